@@ -1,0 +1,47 @@
+// Symbol store costs at scale: adding, finding and sorting millions of names.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "symbols/symbols.h"
+
+using namespace telvo;
+
+static std::vector<std::string> make_names(size_t n) {
+  std::vector<std::string> names;
+  names.reserve(n);
+  for (size_t i = 0; i < n; i++)
+    names.push_back("SYM" + std::to_string(i * 2654435761u % 1000003) + "_" + std::to_string(i));
+  return names;
+}
+
+static void add_and_find(benchmark::State &state) {
+  auto names = make_names(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    release_store();
+    for (const auto &n : names)
+      if (!srch_table(n, &publicsyms))
+        add_table(n, &publicsyms);
+    for (const auto &n : names)
+      benchmark::DoNotOptimize(srch_table(n, &publicsyms));
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(add_and_find)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+static void sort_by_name(benchmark::State &state) {
+  auto names = make_names(static_cast<size_t>(state.range(0)));
+  release_store();
+  for (const auto &n : names)
+    add_table(n, &publicsyms);
+  for (auto _ : state) {
+    symrec **a = sort_table(&publicsyms);
+    benchmark::DoNotOptimize(a);
+    std::free(a);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(sort_by_name)->Arg(1000000)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,65 @@
+// The run from start to end, the fatal exit, the command language and the input files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "symbols/symbols.h"
+
+namespace telvo {
+
+// Settings: written while the command is parsed, read-only afterwards.
+extern bool quiet;
+extern bool symfile_done;
+extern bool dosegs;
+extern bool dopublics;
+extern bool domodules;
+extern bool norefs;
+extern uint16_t pagewidth;
+extern uint16_t pagelength;
+extern char addr_fmt; // 'W', 'L' or 'H'
+
+extern infile *infiles; // cross-reference files; newest first until reverse_infiles
+extern infile *symfile; // the linker symbol file, or null
+extern std::string rptname;
+
+constexpr size_t inbufsize = 8192;
+constexpr int max_args = 50;
+constexpr size_t max_input_name = 64;
+
+// fatal.cc
+// Thrown by quit and caught in run_main, so that a fatal error ends the run without
+// ending the process: tests and fuzzers call run_main many times.
+struct fatal_exit {
+  int status;
+};
+[[noreturn]] void quit(int status);
+[[noreturn]] void error(const char *fmt, const char *arg = "");
+[[noreturn]] void out_of_memory(const char *message);
+void *anew(size_t size); // never null; released with free()
+
+// interp.cc
+void interp(int argc, char **argv);
+int run_main(int argc, char **argv); // the whole process: interp and the exit status
+void init_settings();                // defaults for a run, and the run's state emptied
+
+// cmdline.cc
+void set_args(int argc, char **argv);
+void parse_command();
+void command_file(const std::string &target);
+bool scan_number(const char *text, uint16_t *value);
+void do_item(std::string text);
+void console_command(FILE *in); // the dialogue's command, read from in
+void reset_cmdline();
+
+// filenames.cc
+void add_infile(const std::string &name);
+std::string make_input_name(const std::string &name, std::string *opened);
+void make_output_name(std::string *dest, const std::string &name, const char *ext);
+infile *reverse_infiles(infile *head);
+std::string os_path(const std::string &path); // '\' to '/'
+FILE *open_case_blind(const std::string &path, const char *mode, std::string *found);
+
+} // namespace telvo

@@ -1,0 +1,33 @@
+// The one way out of a failed run: error, the out-of-memory exits and anew.
+// quit unwinds to run_main instead of ending the process, so the run's own clean-up
+// (the partial report) is written once and fuzzers can go on after a fatal input.
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "driver/driver.h"
+
+namespace telvo {
+
+void quit(int status) { throw fatal_exit{status}; }
+
+void error(const char *fmt, const char *arg) {
+  std::fputs("ERROR: ", stderr);
+  std::fprintf(stderr, fmt, arg);
+  std::fputs("\n", stderr);
+  quit(1);
+}
+
+void out_of_memory(const char *message) {
+  std::fputs(message, stdout);
+  quit(1);
+}
+
+void *anew(size_t size) {
+  void *p = std::malloc(size ? size : 1);
+  if (!p)
+    out_of_memory("FATAL ERROR: Out of memory. \n");
+  return p;
+}
+
+} // namespace telvo

@@ -1,0 +1,9 @@
+// The module sections.
+
+#include "report/report.h"
+
+namespace telvo {
+
+void report_mlocals() {}
+
+} // namespace telvo

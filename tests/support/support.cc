@@ -1,0 +1,129 @@
+// Test helpers shared by every folder of tests.
+
+#include "tests/support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "driver/driver.h"
+
+namespace telvo::test {
+
+namespace fs = std::filesystem;
+
+void check_table(const symtab *t) {
+  size_t n = 0;
+  for (size_t i = 0; i < t->nbuckets; i++) {
+    for (const symrec *r = t->bucket[i]; r; r = r->next) {
+      ASSERT_NE(r->name, nullptr);
+      EXPECT_EQ(r->hash, hash_name(r->name)) << r->name;
+      EXPECT_EQ(r->hash & (t->nbuckets - 1), i) << r->name;
+      n++;
+    }
+  }
+  EXPECT_EQ(n, t->live);
+  if (t != &unknowns) {
+    EXPECT_EQ(t->count, t->live);
+  }
+}
+
+void check_tables() {
+  for (const symtab *t : {&segsyms, &publicsyms, &publicprocs, &unknowns})
+    check_table(t);
+  for (infile *f = infiles; f; f = f->next) {
+    check_table(&f->procs);
+    check_table(&f->locals);
+  }
+}
+
+scratch_dir::scratch_dir() {
+  std::string templ = (fs::temp_directory_path() / "telvo-test-XXXXXX").string();
+  if (!mkdtemp(templ.data())) {
+    ADD_FAILURE() << "mkdtemp failed";
+  }
+  path = templ;
+}
+
+scratch_dir::~scratch_dir() {
+  std::error_code ec;
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path, ec);
+}
+
+void scratch_dir::write(const std::string &name, const std::string &bytes) const {
+  write_file(path / name, bytes);
+}
+
+std::string scratch_dir::read(const std::string &name) const { return read_file(path / name); }
+
+std::string read_file(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path &p, const std::string &bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  out << bytes;
+}
+
+// stdout and stderr are sent to files for the run, then put back.
+run_result run_telvo(const fs::path &dir, const std::vector<std::string> &args,
+                     const std::string &input) {
+  scratch_dir io;
+  io.write("in", input);
+  fs::path old_cwd = fs::current_path();
+  fs::current_path(dir);
+
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int saved_out = dup(1), saved_err = dup(2), saved_in = dup(0);
+  FILE *out = std::fopen((io.path / "out").c_str(), "wb");
+  FILE *err = std::fopen((io.path / "err").c_str(), "wb");
+  FILE *in = std::fopen((io.path / "in").c_str(), "rb");
+  dup2(fileno(out), 1);
+  dup2(fileno(err), 2);
+  dup2(fileno(in), 0);
+  clearerr(stdin);
+
+  std::vector<std::string> argv_store = {"telvo"};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (auto &a : argv_store)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int status = run_main(static_cast<int>(argv_store.size()), argv.data());
+
+  std::fflush(stdout);
+  std::fflush(stderr);
+  dup2(saved_out, 1);
+  dup2(saved_err, 2);
+  dup2(saved_in, 0);
+  clearerr(stdin);
+  close(saved_out);
+  close(saved_err);
+  close(saved_in);
+  std::fclose(out);
+  std::fclose(err);
+  std::fclose(in);
+  fs::current_path(old_cwd);
+  return {status, io.read("out"), io.read("err")};
+}
+
+std::vector<std::string> sorted_names(const symtab *t) {
+  symrec **a = sort_table(t);
+  std::vector<std::string> names;
+  for (size_t i = 0; i < t->live; i++)
+    names.push_back(a[i]->name);
+  std::free(a);
+  return names;
+}
+
+} // namespace telvo::test

@@ -1,0 +1,43 @@
+// Shared by the tests: table checks, scratch folders, in-process runs.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "symbols/symbols.h"
+
+namespace telvo::test {
+
+// Verifies every chain of t: each record sits in the bucket its hash selects, live
+// matches the chains, and (except for unknowns) count matches live.
+void check_table(const symtab *t);
+// check_table for the four global tables and both tables of every input file.
+void check_tables();
+
+// A fresh empty folder under the system's temporary folder, removed with the object.
+struct scratch_dir {
+  std::filesystem::path path;
+  scratch_dir();
+  ~scratch_dir();
+  void write(const std::string &name, const std::string &bytes) const;
+  std::string read(const std::string &name) const;
+};
+
+std::string read_file(const std::filesystem::path &p);
+void write_file(const std::filesystem::path &p, const std::string &bytes);
+
+// Runs the whole program in this process (run_main), in folder dir, and gives back its
+// exit status with what it wrote on stdout and stderr.
+struct run_result {
+  int status;
+  std::string out;
+  std::string err;
+};
+run_result run_telvo(const std::filesystem::path &dir, const std::vector<std::string> &args,
+                     const std::string &input = "");
+
+// Names of the records of t in sorted order (sort_table with the current scomp).
+std::vector<std::string> sorted_names(const symtab *t);
+
+} // namespace telvo::test
