@@ -1,5 +1,13 @@
-// The page formatter.
+// The page formatter: the one road by which text reaches the report. It folds wide lines,
+// counts lines, writes page headers, frames headings, and turns addresses into text.
+// The page rules work in 16-bit arithmetic, as the report's layout has always been
+// defined that way; every cast to a 16-bit type below is a deliberate wrap.
 
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+
+#include "driver/driver.h"
 #include "report/report.h"
 
 namespace telvo {
@@ -7,5 +15,163 @@ namespace telvo {
 std::string linebuf;
 std::string legend1;
 std::string legend2;
+
+static const std::string_view asmname = "TELVO Cross Reference Report";
+static std::string date;            // the stamp of every page; made once per report
+static std::string subtitle = " ";  // may be cut by a narrow page, and stays cut
+static FILE *report_fp;
+static uint16_t linecount;
+static uint16_t pageno;
+static bool ejectpending;
+static char addrbuf[16];            // hexaddr's result: at most "ffffffff" or "ff:ffff"
+static std::string outbuf;          // one physical line on its way out; reused, never shrinks
+
+static void write_bytes(const char *data, size_t n) {
+  if (n && std::fwrite(data, 1, n, report_fp) != n)
+    report_write_failed();
+}
+
+// SOURCE_DATE_EPOCH, when it is a plain decimal count of seconds that the platform's
+// calendar can hold, fixes the stamp so that reports can be reproduced byte for byte.
+static bool epoch_from_env(std::tm *out) {
+  const char *s = std::getenv("SOURCE_DATE_EPOCH");
+  if (!s || !*s)
+    return false;
+  long long v = 0;
+  for (const char *p = s; *p; p++) {
+    if (*p < '0' || *p > '9')
+      return false;
+    if (v > (std::numeric_limits<long long>::max() - 9) / 10)
+      return false;
+    v = v * 10 + (*p - '0');
+  }
+  if (v > static_cast<long long>(std::numeric_limits<std::time_t>::max()))
+    return false;
+  std::time_t t = static_cast<std::time_t>(v);
+  return gmtime_r(&t, out) != nullptr;
+}
+
+static void set_date() {
+  if (!date.empty())
+    return;
+  std::tm tm{};
+  if (!epoch_from_env(&tm)) {
+    std::time_t now = std::time(nullptr);
+    if (!localtime_r(&now, &tm))
+      tm = std::tm{};
+  }
+  static const char days[] = "SunMonTueWedThuFriSat";
+  static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  int wday = tm.tm_wday >= 0 && tm.tm_wday < 7 ? tm.tm_wday : 0;
+  int mon = tm.tm_mon >= 0 && tm.tm_mon < 12 ? tm.tm_mon : 0;
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%.3s %.3s %02d %02d:%02d:%02d %lld", days + 3 * wday,
+                months + 3 * mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<long long>(tm.tm_year) + 1900);
+  date = buf;
+}
+
+void initprint(FILE *fp) {
+  report_fp = fp;
+  linecount = pagelength; // the first line written begins page 1
+  pageno = 0;
+  date.clear(); // one stamp per report
+  subtitle.assign(1, ' ');
+  set_date();
+  ejectpending = false;
+}
+
+long find_break(int16_t limit, std::string_view text) {
+  if (static_cast<long long>(text.size()) <= limit || limit <= 0)
+    return -1;
+  for (long p = limit; p >= 1; p--)
+    if (text[p] == ' ')
+      return p;
+  return -1;
+}
+
+static void page_header() {
+  pageno = static_cast<uint16_t>(pageno + 1);
+  char pagetext[32];
+  int plen = std::snprintf(pagetext, sizeof pagetext, "    Page %u", unsigned{pageno});
+  auto g = static_cast<int16_t>(pagewidth - static_cast<int>(date.size()) - plen -
+                                (static_cast<int>(asmname.size()) - 1));
+  // A negative count is a left-justified field of that width: spaces all the same.
+  size_t spaces = g < 0 ? static_cast<size_t>(-static_cast<int>(g)) : static_cast<size_t>(g);
+
+  auto cut = static_cast<uint16_t>(pagewidth - 1);
+  if (subtitle.size() > cut)
+    subtitle.resize(cut);
+
+  outbuf.assign("\f\r\n");
+  outbuf.append(asmname);
+  outbuf.append(spaces, ' ');
+  outbuf.append(date);
+  outbuf.append(pagetext, static_cast<size_t>(plen));
+  outbuf.append("\r\n");
+  outbuf.append(subtitle);
+  outbuf.append("\r\n\r\n\r\n");
+  outbuf.append(legend1);
+  outbuf.append("\r\n");
+  outbuf.append(legend2);
+  outbuf.append("\r\n");
+  write_bytes(outbuf.data(), outbuf.size());
+  linecount = 8; // seven lines written, yet the count goes on from 8
+}
+
+static void put_line(std::string_view text, int tabs) {
+  if (static_cast<uint16_t>(pagelength - 1) < linecount || ejectpending)
+    page_header();
+  ejectpending = false;
+  outbuf.assign(static_cast<size_t>(tabs), '\t');
+  outbuf.append(text);
+  outbuf.append("\r\n");
+  write_bytes(outbuf.data(), outbuf.size());
+  linecount = static_cast<uint16_t>(linecount + 1);
+}
+
+void printline(std::string_view text) {
+  if (find_break(static_cast<int16_t>(pagewidth), text) < 0) {
+    put_line(text, 0);
+    return;
+  }
+  auto first_limit = static_cast<int16_t>(pagewidth - 8);
+  auto next_limit = static_cast<int16_t>(pagewidth - 32);
+  bool first = true;
+  // The break's space starts the continuation: nothing of the text is dropped.
+  while (!text.empty()) {
+    long b = find_break(first ? first_limit : next_limit, text);
+    size_t n = b < 0 ? text.size() : static_cast<size_t>(b);
+    put_line(text.substr(0, n), first ? 0 : 3);
+    text.remove_prefix(n);
+    first = false;
+  }
+}
+
+void ejpage() { ejectpending = true; }
+
+void put_heading(std::string_view text) {
+  std::string rule(text.size(), '-');
+  printline(rule);
+  printline(text);
+  printline(rule);
+  printline("");
+}
+
+const char *hexaddr(uint32_t addr) {
+  unsigned long a = addr;
+  switch (addr_fmt) {
+  case 'H':
+    std::snprintf(addrbuf, sizeof addrbuf, "%02lx:%04lx", (a >> 16) & 0xff, a & 0xffff);
+    break;
+  case 'L':
+    std::snprintf(addrbuf, sizeof addrbuf, "%08lx", a);
+    break;
+  default:
+    std::snprintf(addrbuf, sizeof addrbuf, "%04lx", a);
+    break;
+  }
+  return addrbuf;
+}
 
 } // namespace telvo

@@ -18,7 +18,10 @@ void initprint(FILE *fp);
 void printline(std::string_view text);
 void ejpage();
 void put_heading(std::string_view text);
-const char *hexaddr(uint32_t addr);
+const char *hexaddr(uint32_t addr); // valid until the next call
+// Where printline may fold text under the given limit: a position from 1 to limit that
+// holds a space, the highest such; -1 when the text fits or has no such space.
+long find_break(int16_t limit, std::string_view text);
 
 // sections.cc
 void start_report(const std::string &name);
@@ -27,6 +30,11 @@ void report_pubprocs();
 void report_publics();
 void end_report();
 void abandon_report(); // after a fatal error: close and remove a partly written report
+[[noreturn]] void report_write_failed();
+// Field helpers shared by the section writers: printf's "%-W.Ps" and "%Wu", for text
+// of any length.
+void append_left(std::string &out, std::string_view text, size_t width, bool cut);
+void append_number(std::string &out, unsigned value, size_t width);
 
 // modules.cc
 void report_mlocals();

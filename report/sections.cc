@@ -1,14 +1,181 @@
-// Report start and end, and the global sections.
+// The report file's life (open, write errors, close, removal after a failed run) and the
+// three sections about the linked program as a whole: segments, global PROCs, publics.
 
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+
+#include "driver/driver.h"
 #include "report/report.h"
 
 namespace telvo {
 
-void start_report(const std::string &) {}
-void report_segs() {}
-void report_pubprocs() {}
-void report_publics() {}
-void end_report() {}
-void abandon_report() {}
+// Big writes keep the disk busy with few system calls when a report runs to millions of
+// reference lines.
+constexpr size_t report_bufsize = 256 * 1024;
+
+static FILE *report_file;
+static std::unique_ptr<char[]> report_buf; // the stream's buffer: freed only after fclose
+static std::string report_path;            // the path opened; empty when no report is open
+
+// Users on this system type '\' for directories, since the command language keeps '/'.
+static std::string slashed_path(const std::string &path) {
+  std::string p = path;
+  for (char &c : p)
+    if (c == '\\')
+      c = '/';
+  return p;
+}
+
+void report_write_failed() { error("Cannot Write Report File, %s", rptname.c_str()); }
+
+void append_left(std::string &out, std::string_view text, size_t width, bool cut) {
+  if (cut && text.size() > width)
+    text = text.substr(0, width);
+  out.append(text);
+  if (text.size() < width)
+    out.append(width - text.size(), ' ');
+}
+
+void append_number(std::string &out, unsigned value, size_t width) {
+  char digits[16];
+  int n = std::snprintf(digits, sizeof digits, "%u", value);
+  if (static_cast<size_t>(n) < width)
+    out.append(width - static_cast<size_t>(n), ' ');
+  out.append(digits, static_cast<size_t>(n));
+}
+
+// "%8.8s" of the address text.
+static void append_addr(std::string &out, uint32_t addr) {
+  std::string_view text = hexaddr(addr);
+  if (text.size() > 8)
+    text = text.substr(0, 8);
+  out.append(8 - text.size(), ' ');
+  out.append(text);
+}
+
+static std::string_view name_or_none(const char *name) { return name ? name : "None"; }
+static std::string_view name_or_none(const symrec *r) { return r ? r->name : "None"; }
+
+void start_report(const std::string &name) {
+  abandon_report(); // a report left open by an earlier run in this process
+  std::string path = slashed_path(name);
+  report_file = std::fopen(path.c_str(), "wb");
+  if (!report_file)
+    error("Cannot Open Report File, %s", name.c_str());
+  report_path = path;
+  report_buf.reset(new char[report_bufsize]);
+  std::setvbuf(report_file, report_buf.get(), _IOFBF, report_bufsize);
+  if (!quiet) {
+    std::string shown = name;
+    for (char &c : shown)
+      if (c >= 'a' && c <= 'z')
+        c = static_cast<char>(c - 'a' + 'A');
+    std::printf("Writing report file:   %s\n", shown.c_str());
+  }
+  initprint(report_file);
+}
+
+void end_report() {
+  if (!report_file)
+    return;
+  if (std::fflush(report_file) != 0 || std::ferror(report_file))
+    report_write_failed();
+  FILE *fp = report_file;
+  report_file = nullptr;
+  if (std::fclose(fp) != 0) {
+    // The file is closed already; abandon_report only has to remove it.
+    report_write_failed();
+  }
+  report_buf.reset();
+  report_path.clear();
+}
+
+void abandon_report() {
+  if (report_file) {
+    std::fclose(report_file);
+    report_file = nullptr;
+  }
+  report_buf.reset();
+  if (!report_path.empty()) {
+    std::remove(report_path.c_str());
+    report_path.clear();
+  }
+}
+
+using sorted_array = std::unique_ptr<symrec *[], decltype(&std::free)>;
+
+static sorted_array sorted(const symtab *t) { return {sort_table(t), &std::free}; }
+
+// The frame shared by the three sections: heading, column headings, the entries each
+// with its references, the column headings kept for the pages the section goes on to,
+// and a new page for whatever follows.
+template <class Format>
+static void global_section(const symtab *t, const char *heading, const char *cols1,
+                           const char *cols2, bool gap, Format format) {
+  put_heading(heading);
+  printline(cols1);
+  printline(cols2);
+  if (gap)
+    printline("");
+  sorted_array a = sorted(t);
+  for (size_t i = 0; i < t->live; i++) {
+    symrec *r = a[i];
+    linebuf.clear();
+    format(r);
+    printline(linebuf);
+    if (i == 0) {
+      legend1 = cols1;
+      legend2 = cols2;
+    }
+    print_refs(r->refs);
+  }
+  legend1.clear();
+  legend2.clear();
+  ejpage();
+}
+
+void report_segs() {
+  global_section(&segsyms, "SEGMENT INFORMATION", "    Segment Name      Address",
+                 "--------------------  --------", false, [](const symrec *r) {
+                   append_left(linebuf, r->name, 20, true);
+                   linebuf.append("  ");
+                   append_addr(linebuf, r->addr);
+                 });
+}
+
+void report_pubprocs() {
+  global_section(&publicprocs, "GLOBAL PROC INFORMATION",
+                 "     PROC Name          Addr    Home filename   Line   Home Segment",
+                 "--------------------  --------  --------------  ----- --------------", true,
+                 [](const symrec *r) {
+                   append_left(linebuf, r->name, 20, true);
+                   linebuf.append("  ");
+                   append_addr(linebuf, r->addr);
+                   linebuf.append("  ");
+                   append_left(linebuf, name_or_none(r->file), 14, true);
+                   linebuf.append("  ");
+                   append_number(linebuf, r->line, 5);
+                   linebuf.append("  ");
+                   append_left(linebuf, name_or_none(r->seg), 15, true);
+                 });
+}
+
+void report_publics() {
+  global_section(&publicsyms, "PUBLIC SYMBOL INFORMATION",
+                 "    Symbol Name         Addr        Segment        Defined In    Line",
+                 "--------------------  --------  ---------------  --------------  -----", true,
+                 [](const symrec *r) {
+                   append_left(linebuf, r->name, 20, false); // long names pushed, not cut
+                   linebuf.append("  ");
+                   append_addr(linebuf, r->addr);
+                   linebuf.append("  ");
+                   append_left(linebuf, name_or_none(r->seg), 15, true);
+                   linebuf.append("  ");
+                   append_left(linebuf, name_or_none(r->file), 14, true);
+                   linebuf.append("  ");
+                   append_number(linebuf, r->line, 5);
+                 });
+}
 
 } // namespace telvo
