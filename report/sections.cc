@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <memory>
+#include <sys/stat.h>
 
 #include "driver/driver.h"
 #include "report/report.h"
@@ -16,7 +17,10 @@ constexpr size_t report_bufsize = 256 * 1024;
 
 static FILE *report_file;
 static std::unique_ptr<char[]> report_buf; // the stream's buffer: freed only after fclose
-static std::string report_path;            // the path opened; empty when no report is open
+// The path to remove after a failed run; empty when there is nothing to remove. Only a
+// regular file is ever removed: a report sent to a device (/dev/full) must not take the
+// device with it.
+static std::string report_path;
 
 // Users on this system type '\' for directories, since the command language keeps '/'.
 static std::string slashed_path(const std::string &path) {
@@ -63,7 +67,9 @@ void start_report(const std::string &name) {
   report_file = std::fopen(path.c_str(), "wb");
   if (!report_file)
     error("Cannot Open Report File, %s", name.c_str());
-  report_path = path;
+  struct stat st;
+  if (fstat(fileno(report_file), &st) == 0 && S_ISREG(st.st_mode))
+    report_path = path;
   report_buf.reset(new char[report_bufsize]);
   std::setvbuf(report_file, report_buf.get(), _IOFBF, report_bufsize);
   if (!quiet) {
@@ -97,7 +103,7 @@ void abandon_report() {
     report_file = nullptr;
   }
   report_buf.reset();
-  if (!report_path.empty()) {
+  if (!report_path.empty()) { // the report is incomplete: no report at all is sounder
     std::remove(report_path.c_str());
     report_path.clear();
   }

@@ -1,1 +1,257 @@
+// Report start and end, the global sections and the module sections, run in this process
+// on tables built by hand.
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "driver/driver.h"
+#include "report/report.h"
+#include "tests/support/support.h"
+
+namespace telvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(fields, pad_and_cut_like_printf) {
+  struct {
+    const char *text;
+    size_t width;
+    bool cut;
+    const char *want;
+  } rows[] = {
+      {"CODE", 8, true, "CODE    "},
+      {"EXACTLY8", 8, true, "EXACTLY8"},
+      {"LONGER_THAN_8", 8, true, "LONGER_T"},
+      {"LONGER_THAN_8", 8, false, "LONGER_THAN_8"},
+      {"", 3, false, "   "},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.text);
+    std::string out = "|";
+    append_left(out, r.text, r.width, r.cut);
+    EXPECT_EQ(std::string("|") + r.want, out);
+  }
+  struct {
+    unsigned value;
+    const char *want;
+  } numbers[] = {{0, "    0"}, {65535, "65535"}, {123456, "123456"}};
+  for (const auto &n : numbers) {
+    SCOPED_TRACE(n.want);
+    std::string out;
+    append_number(out, n.value, 5);
+    EXPECT_EQ(n.want, out);
+  }
+}
+
+struct store {
+  infile *main;
+  infile *empty;
+};
+
+// The tables of a module MAIN.xrf (segments CODE and DATA, a public PROC START, a public
+// COUNT, a local PROC DELAY and a local LOOP1) and an empty module EMPTY.xrf.
+store build_store() {
+  init_settings();
+  quiet = true;
+  init_table(&segsyms);
+  init_table(&publicsyms);
+  init_table(&publicprocs);
+  init_table(&unknowns);
+  const char *main_asm = refname("MAIN.ASM");
+  auto ref = [](symrec *to, int16_t line, symrec *seg, symrec *proc, const char *file) {
+    auto *r = store_new<refrec>();
+    *r = refrec{to->refs, seg, proc, file, line};
+    to->refs = r;
+  };
+  symrec *code = add_table("CODE", &segsyms);
+  code->line = 3;
+  code->file = main_asm;
+  symrec *data = add_table("DATA", &segsyms);
+  data->addr = 0x1a;
+  symrec *start = add_table("START", &publicprocs);
+  start->addr = 0x123;
+  start->file = main_asm;
+  start->line = 10;
+  start->seg = code;
+  symrec *count = add_table("COUNT", &publicsyms);
+  count->addr = 0x400;
+  count->file = refname("DEFS.INC");
+  count->line = 5;
+  count->seg = data;
+  ref(count, 16, code, nullptr, main_asm);
+
+  store s;
+  s.main = store_new<infile>();
+  s.empty = store_new<infile>();
+  s.main->name = "MAIN.xrf";
+  s.empty->name = "EMPTY.xrf";
+  s.main->next = s.empty;
+  infiles = s.main;
+  for (infile *f : {s.main, s.empty}) {
+    init_table(&f->procs);
+    init_table(&f->locals);
+  }
+  symrec *delay = add_table("DELAY", &s.main->procs);
+  delay->file = main_asm;
+  delay->line = 20;
+  delay->seg = code;
+  ref(delay, 14, code, start, main_asm);
+  symrec *loop1 = add_table("LOOP1", &s.main->locals);
+  loop1->file = main_asm;
+  loop1->line = 12;
+  loop1->seg = code;
+  loop1->proc = start;
+  ref(loop1, 15, code, start, main_asm);
+  return s;
+}
+
+std::string header(unsigned page) {
+  return "\f\r\nTELVO Cross Reference Report" + std::string(18, ' ') +
+         "Thu Jan 01 00:00:00 1970    Page " + std::to_string(page) + "\r\n \r\n\r\n\r\n\r\n\r\n";
+}
+
+TEST(report, every_section_of_a_small_store) {
+  build_store();
+  test::scratch_dir dir;
+  std::string path = (dir.path / "out.rpt").string();
+  setenv("SOURCE_DATE_EPOCH", "0", 1);
+  start_report(path);
+  report_segs();
+  report_pubprocs();
+  report_publics();
+  report_mlocals();
+  end_report();
+
+  const char *lines[] = {
+      "-------------------",
+      "SEGMENT INFORMATION",
+      "-------------------",
+      "",
+      "    Segment Name      Address",
+      "--------------------  --------",
+      "CODE                      0000",
+      "DATA                      001a",
+      "@2",
+      "-----------------------",
+      "GLOBAL PROC INFORMATION",
+      "-----------------------",
+      "",
+      "     PROC Name          Addr    Home filename   Line   Home Segment",
+      "--------------------  --------  --------------  ----- --------------",
+      "",
+      "START                     0123  MAIN.ASM           10  CODE           ",
+      "@3",
+      "-------------------------",
+      "PUBLIC SYMBOL INFORMATION",
+      "-------------------------",
+      "",
+      "    Symbol Name         Addr        Segment        Defined In    Line",
+      "--------------------  --------  ---------------  --------------  -----",
+      "",
+      "COUNT                     0400  DATA             DEFS.INC            5",
+      "           -refs- (SEG=CODE, FILE=MAIN.ASM) 16",
+      "@4",
+      "------------------------------------",
+      "PROC SYMBOL REPORT FOR FILE MAIN.xrf",
+      "------------------------------------",
+      "",
+      "     PROC Name        Line   Home Filename   Home Segment",
+      "--------------------  -----  --------------  --------------",
+      "",
+      "DELAY                    20  MAIN.ASM        CODE          ",
+      "           -refs- (SEG=CODE, PROC=START, FILE=MAIN.ASM) 14",
+      "",
+      "",
+      "--------------------------------------",
+      "LOCAL SYMBOL REPORT FOR FILE MAIN.xrf ",
+      "--------------------------------------",
+      "",
+      "    Symbol Name       Line   Home Segment      Home PROC",
+      "--------------------  -----  --------------  --------------",
+      "",
+      "LOOP1                    12  CODE            START         ",
+      "           -refs- (SEG=CODE, PROC=START, FILE=MAIN.ASM) 15",
+      "",
+      "",
+      "-------------------------------------",
+      "PROC SYMBOL REPORT FOR FILE EMPTY.xrf",
+      "-------------------------------------",
+      "",
+      "No Local PROCs    ",
+      "",
+      "",
+      "---------------------------------------",
+      "LOCAL SYMBOL REPORT FOR FILE EMPTY.xrf ",
+      "---------------------------------------",
+      "",
+      "No Local Symbols. ",
+      "",
+      "",
+  };
+  std::string want = header(1);
+  for (const char *l : lines)
+    want += l[0] == '@' ? header(static_cast<unsigned>(std::atoi(l + 1)))
+                        : std::string(l) + "\r\n";
+  EXPECT_EQ(want, test::read_file(path));
+}
+
+TEST(report, open_failure_leaves_nothing) {
+  build_store();
+  test::scratch_dir dir;
+  std::string path = (dir.path / "no" / "such" / "out.rpt").string();
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(start_report(path), fatal_exit);
+  EXPECT_EQ("ERROR: Cannot Open Report File, " + path + "\n",
+            testing::internal::GetCapturedStderr());
+  abandon_report();
+}
+
+TEST(report, abandoned_report_is_removed) {
+  build_store();
+  test::scratch_dir dir;
+  std::string path = (dir.path / "out.rpt").string();
+  start_report(path);
+  report_segs();
+  ASSERT_TRUE(fs::exists(path));
+  abandon_report();
+  EXPECT_FALSE(fs::exists(path));
+  abandon_report(); // nothing left to do
+}
+
+TEST(report, backslashes_are_directory_separators) {
+  build_store();
+  test::scratch_dir dir;
+  fs::create_directories(dir.path / "sub");
+  fs::path old = fs::current_path();
+  fs::current_path(dir.path);
+  start_report("sub\\out.rpt");
+  end_report();
+  fs::current_path(old);
+  EXPECT_TRUE(fs::exists(dir.path / "sub" / "out.rpt"));
+  EXPECT_TRUE(fs::is_empty(dir.path / "sub" / "out.rpt"));
+}
+
+TEST(report, write_error_ends_the_run) {
+  // The formatter alone on a device that refuses every write: the failure surfaces as the
+  // report's fatal error instead of passing unnoticed.
+  init_settings();
+  rptname = "out.rpt";
+  FILE *fp = std::fopen("/dev/full", "wb");
+  ASSERT_NE(fp, nullptr);
+  initprint(fp);
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(
+      {
+        for (int i = 0; i < 100000; i++)
+          printline("a line that fills the stream buffer before long");
+      },
+      fatal_exit);
+  EXPECT_EQ("ERROR: Cannot Write Report File, out.rpt\n", testing::internal::GetCapturedStderr());
+  std::fclose(fp);
+}
+
+} // namespace
+} // namespace telvo
