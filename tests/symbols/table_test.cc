@@ -1,1 +1,168 @@
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "driver/driver.h"
+#include "symbols/symbols.h"
+#include "tests/support/support.h"
+
+namespace telvo {
+namespace {
+
+using test::check_table;
+using test::sorted_names;
+
+class table : public testing::Test {
+protected:
+  void SetUp() override { init_settings(); }
+  void TearDown() override { init_settings(); }
+};
+
+refrec *push_ref(symrec *r, int16_t line) {
+  auto *ref = store_new<refrec>();
+  ref->line = line;
+  ref->file = refname("MAIN.ASM");
+  ref->next = r->refs;
+  r->refs = ref;
+  return ref;
+}
+
+TEST_F(table, new_record_is_undefined_and_empty) {
+  symrec *r = add_table("START", &publicsyms);
+  EXPECT_STREQ("START", r->name);
+  EXPECT_EQ(undefined_line, r->line);
+  EXPECT_EQ(0u, r->addr);
+  EXPECT_EQ(nullptr, r->file);
+  EXPECT_EQ(nullptr, r->seg);
+  EXPECT_EQ(nullptr, r->proc);
+  EXPECT_EQ(nullptr, r->refs);
+  EXPECT_EQ(1u, publicsyms.count);
+  EXPECT_EQ(r, srch_table("START", &publicsyms));
+}
+
+TEST_F(table, search_misses) {
+  EXPECT_EQ(nullptr, srch_table("A", &segsyms)); // empty table
+  add_table("A", &segsyms);
+  add_table("R", &segsyms);
+  EXPECT_EQ(nullptr, srch_table("c", &segsyms));
+  EXPECT_EQ(nullptr, srch_table("a", &segsyms)); // case matters
+  EXPECT_EQ(nullptr, srch_table("A", &publicsyms));
+  EXPECT_EQ(nullptr, srch_table("", &unknowns));
+}
+
+// A name referenced before its definition waits in unknowns; whichever table then
+// receives it takes the very same record over, references and all.
+TEST_F(table, takes_over_from_unknowns_with_references) {
+  symrec *waiting = add_table("EXTFN", &unknowns);
+  push_ref(waiting, 17);
+  push_ref(waiting, 20);
+  size_t unknowns_count = unknowns.count;
+
+  symrec *r = add_table("EXTFN", &publicsyms);
+  EXPECT_EQ(waiting, r);
+  ASSERT_NE(nullptr, r->refs);
+  EXPECT_EQ(20, r->refs->line);
+  EXPECT_EQ(17, r->refs->next->line);
+  EXPECT_EQ(r, srch_table("EXTFN", &publicsyms));
+  EXPECT_EQ(nullptr, srch_table("EXTFN", &unknowns));
+  EXPECT_EQ(1u, publicsyms.count);
+  EXPECT_EQ(unknowns_count, unknowns.count);
+  check_table(&publicsyms);
+  check_table(&unknowns);
+}
+
+TEST_F(table, module_tables_take_over_too) {
+  infile f{};
+  init_table(&f.locals);
+  symrec *waiting = add_table("LOOP1", &unknowns);
+  EXPECT_EQ(waiting, add_table("LOOP1", &f.locals));
+  EXPECT_EQ(nullptr, srch_table("LOOP1", &unknowns));
+  check_table(&f.locals);
+}
+
+// Enough names that chains hold several records and tables grow while records are taken
+// out of unknowns from the head, the middle and the end of their chains.
+TEST_F(table, take_over_keeps_every_other_record_in_place) {
+  const int n = 5000;
+  for (int i = 0; i < n; i++)
+    add_table("N" + std::to_string(i), &unknowns);
+  for (int i = 0; i < n; i += 3)
+    add_table("N" + std::to_string(i), i % 2 ? &publicsyms : &segsyms);
+  check_table(&unknowns);
+  check_table(&publicsyms);
+  check_table(&segsyms);
+  for (int i = 0; i < n; i++) {
+    std::string name = "N" + std::to_string(i);
+    SCOPED_TRACE(name);
+    symtab *home = i % 3 ? &unknowns : i % 2 ? &publicsyms : &segsyms;
+    symrec *r = srch_table(name, home);
+    ASSERT_NE(nullptr, r);
+    EXPECT_STREQ(name.c_str(), r->name);
+  }
+  EXPECT_EQ(static_cast<size_t>(n), unknowns.count);
+  EXPECT_EQ(static_cast<size_t>(n - (n + 2) / 3), unknowns.live);
+}
+
+TEST_F(table, same_name_in_two_tables_is_two_records) {
+  symrec *a = add_table("X", &segsyms);
+  symrec *b = add_table("X", &publicsyms);
+  EXPECT_NE(a, b);
+  EXPECT_NE(a->name, b->name);
+}
+
+TEST_F(table, sorts_by_name_bytewise) {
+  for (const char *name : {"a", "ABC", "Z", "AB", "\xe9t\xe9", "", "_X"})
+    add_table(name, &publicsyms);
+  std::vector<std::string> want = {"", "AB", "ABC", "Z", "_X", "a", "\xe9t\xe9"};
+  EXPECT_EQ(want, sorted_names(&publicsyms));
+}
+
+TEST_F(table, sorts_by_line_unsigned_then_by_name) {
+  struct {
+    const char *name;
+    uint16_t line;
+  } rows[] = {{"UNDEF", undefined_line}, {"B", 40000}, {"A", 5},  {"ZZ", 5},
+              {"C", 0},                 {"AA", undefined_line}, {"M", 5}};
+  for (const auto &r : rows)
+    add_table(r.name, &publicprocs)->line = r.line;
+  scomp = complines;
+  std::vector<std::string> want = {"C", "A", "M", "ZZ", "B", "AA", "UNDEF"};
+  EXPECT_EQ(want, sorted_names(&publicprocs));
+}
+
+TEST_F(table, sorting_an_empty_table_gives_no_entries) {
+  symrec **a = sort_table(&segsyms);
+  ASSERT_NE(nullptr, a);
+  std::free(a);
+  EXPECT_TRUE(sorted_names(&segsyms).empty());
+}
+
+TEST_F(table, compare_results) {
+  symrec a{}, b{};
+  a.name = "AB";
+  b.name = "ABC";
+  a.line = 7;
+  b.line = 7;
+  EXPECT_LT(compnames(&a, &b), 0);
+  EXPECT_EQ(-1, complines(&a, &b));
+  b.line = 6;
+  EXPECT_EQ(1, complines(&a, &b));
+  b.name = "AB";
+  b.line = 7;
+  EXPECT_EQ(0, complines(&a, &b));
+}
+
+TEST_F(table, release_store_empties_the_global_tables) {
+  add_table("CODE", &segsyms);
+  add_table("X", &unknowns);
+  release_store();
+  for (const symtab *t : {&segsyms, &publicsyms, &publicprocs, &unknowns}) {
+    EXPECT_EQ(0u, t->count);
+    EXPECT_EQ(nullptr, t->bucket);
+  }
+  EXPECT_EQ(nullptr, srch_table("CODE", &segsyms));
+}
+
+} // namespace
+} // namespace telvo
