@@ -17,14 +17,14 @@ std::string legend1;
 std::string legend2;
 
 static const std::string_view asmname = "TELVO Cross Reference Report";
-static std::string date;            // the stamp of every page; made once per report
-static std::string subtitle = " ";  // may be cut by a narrow page, and stays cut
+static std::string date;           // the stamp of every page; made once per report
+static std::string subtitle = " "; // may be cut by a narrow page, and stays cut
 static FILE *report_fp;
 static uint16_t linecount;
 static uint16_t pageno;
 static bool ejectpending;
-static char addrbuf[16];            // hexaddr's result: at most "ffffffff" or "ff:ffff"
-static std::string outbuf;          // one physical line on its way out; reused, never shrinks
+static char addrbuf[16];   // hexaddr's result: at most "ffffffff" or "ff:ffff"
+static std::string outbuf; // one physical line on its way out; reused, never shrinks
 
 static void write_bytes(const char *data, size_t n) {
   if (n && std::fwrite(data, 1, n, report_fp) != n)

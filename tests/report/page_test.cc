@@ -47,16 +47,15 @@ TEST(find_break, positions) {
     const char *text;
     long want;
   } rows[] = {
-      {5, "abcde", -1},       // fits exactly
-      {5, "abcdef", -1},      // no space at all
-      {5, "a cd fg", 4},      // highest space at or under the limit
-      {5, "abcde f", 5},      // the limit itself is examined
-      {5, "a cdefg h", 1},    // position 1 is the lowest examined
-      {5, " bcdefg", -1},     // position 0 never breaks
-      {0, "a b", -1},         // no limit left
-      {-3, "a b", -1},        // a negative limit never breaks
-      {-1, "", -1},
-      {1, "a b", 1},
+      {5, "abcde", -1},    // fits exactly
+      {5, "abcdef", -1},   // no space at all
+      {5, "a cd fg", 4},   // highest space at or under the limit
+      {5, "abcde f", 5},   // the limit itself is examined
+      {5, "a cdefg h", 1}, // position 1 is the lowest examined
+      {5, " bcdefg", -1},  // position 0 never breaks
+      {0, "a b", -1},      // no limit left
+      {-3, "a b", -1},     // a negative limit never breaks
+      {-1, "", -1},        {1, "a b", 1},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.text);
@@ -86,14 +85,13 @@ TEST(printline, folds_at_the_page_width) {
        x71 + "\r\n\t\t\t " + std::string(100, 'q') + "\r\n"},
       {"width 8: never folded", 8, "a b c d e f g h i j", "a b c d e f g h i j\r\n"},
       {"width 9: one continuation", 9, "a b c d e f g h i j", "a\r\n\t\t\t b c d e f g h i j\r\n"},
-      {"width 32: one continuation", 32, std::string(20, 'a') + " " + std::string(20, 'b') +
-       " " + std::string(20, 'c'),
-       std::string(20, 'a') + "\r\n\t\t\t " + std::string(20, 'b') + " " +
-           std::string(20, 'c') + "\r\n"},
-      {"width 34: continuation limit 2", 34, std::string(26, 'a') + " b c " +
-       std::string(20, 'g'),
-       std::string(26, 'a') + "\r\n\t\t\t b\r\n\t\t\t c\r\n\t\t\t " +
-           std::string(20, 'g') + "\r\n"},
+      {"width 32: one continuation", 32,
+       std::string(20, 'a') + " " + std::string(20, 'b') + " " + std::string(20, 'c'),
+       std::string(20, 'a') + "\r\n\t\t\t " + std::string(20, 'b') + " " + std::string(20, 'c') +
+           "\r\n"},
+      {"width 34: continuation limit 2", 34, std::string(26, 'a') + " b c " + std::string(20, 'g'),
+       std::string(26, 'a') + "\r\n\t\t\t b\r\n\t\t\t c\r\n\t\t\t " + std::string(20, 'g') +
+           "\r\n"},
       {"space past the first piece's limit: whole", 79, std::string(75, 'x') + " tail",
        std::string(75, 'x') + " tail\r\n"},
       // 32768 and up read as negative limits: nothing folds.
@@ -154,8 +152,7 @@ TEST(page_header, title_spacing_shrinks_at_page_ten) {
   EXPECT_EQ(want, got);
   // Written out once, to check the helper: 80 characters on both pages.
   EXPECT_NE(got.find(title + std::string(18, ' ') + stamp0 + "    Page 1\r\n"), std::string::npos);
-  EXPECT_NE(got.find(title + std::string(17, ' ') + stamp0 + "    Page 10\r\n"),
-            std::string::npos);
+  EXPECT_NE(got.find(title + std::string(17, ' ') + stamp0 + "    Page 10\r\n"), std::string::npos);
 }
 
 TEST(page_header, narrow_and_zero_widths) {
@@ -167,11 +164,11 @@ TEST(page_header, narrow_and_zero_widths) {
       {79, 18, " "},
       {62, 1, " "},
       {61, 0, " "},
-      {60, 1, " "},  // G is -1: one space all the same
+      {60, 1, " "}, // G is -1: one space all the same
       {20, 41, " "},
       {2, 59, " "},
-      {1, 60, ""},   // the subtitle is cut to width - 1
-      {0, 61, " "},  // width - 1 is 65535: nothing cut
+      {1, 60, ""},  // the subtitle is cut to width - 1
+      {0, 61, " "}, // width - 1 is 65535: nothing cut
       // G = width - 61 wraps in 16 bits: 65535 - 61 is -62.
       {65535, 62, " "},
   };
@@ -233,9 +230,10 @@ TEST(hexaddr, three_forms) {
     uint32_t addr;
     const char *want;
   } rows[] = {
-      {'W', 0x1a, "001a"},       {'L', 0x1a, "0000001a"},   {'H', 0x1a, "00:001a"},
-      {'W', 0x12345, "12345"},   {'W', 0xffffffff, "ffffffff"},
-      {'L', 0xabcdef01, "abcdef01"}, {'H', 0xabcdef01, "cd:ef01"}, {'W', 0, "0000"},
+      {'W', 0x1a, "001a"},           {'L', 0x1a, "0000001a"},
+      {'H', 0x1a, "00:001a"},        {'W', 0x12345, "12345"},
+      {'W', 0xffffffff, "ffffffff"}, {'L', 0xabcdef01, "abcdef01"},
+      {'H', 0xabcdef01, "cd:ef01"},  {'W', 0, "0000"},
       {'H', 0, "00:0000"},
   };
   for (const auto &r : rows) {
@@ -258,13 +256,15 @@ TEST(set_date, source_date_epoch_in_utc) {
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.epoch);
-    std::string got = format_report(79, 60, [] { printline("x"); }, r.epoch);
+    std::string got = format_report(
+        79, 60, [] { printline("x"); }, r.epoch);
     EXPECT_EQ(title + std::string(18, ' ') + r.want + "    Page 1", got.substr(3, 80));
   }
   // Not a plain count of seconds: the local time, still 24 characters.
   for (const char *bad : {"", "12x", "-5", "99999999999999999999999"}) {
     SCOPED_TRACE(bad);
-    std::string got = format_report(79, 60, [] { printline("x"); }, bad);
+    std::string got = format_report(
+        79, 60, [] { printline("x"); }, bad);
     EXPECT_EQ("    Page 1\r\n", got.substr(73, 12));
   }
 }

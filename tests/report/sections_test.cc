@@ -193,8 +193,7 @@ TEST(report, every_section_of_a_small_store) {
   };
   std::string want = header(1);
   for (const char *l : lines)
-    want += l[0] == '@' ? header(static_cast<unsigned>(std::atoi(l + 1)))
-                        : std::string(l) + "\r\n";
+    want += l[0] == '@' ? header(static_cast<unsigned>(std::atoi(l + 1))) : std::string(l) + "\r\n";
   EXPECT_EQ(want, test::read_file(path));
 }
 
