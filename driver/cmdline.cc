@@ -274,9 +274,10 @@ void command_file(const std::string &target) {
     error("Command file name must start with @");
   std::string name = target.substr(1);
   std::string path = os_path(name);
-  // A directory opens on this system but cannot be read as a command.
+  // Only a regular file: a directory opens here but reads nothing, and a pipe or a
+  // device could leave the parse waiting forever.
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     error("Cannot open %s.", name.c_str());
   std::unique_ptr<FILE, int (*)(FILE *)> fp(std::fopen(path.c_str(), "r"), std::fclose);
   if (!fp)
