@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sys/stat.h>
 
 #include "driver/driver.h"
 #include "tests/support/support.h"
@@ -315,6 +316,16 @@ TEST(do_item, refuses_what_matches_no_option) {
     init_settings();
     EXPECT_EQ(r.err, refusal([&] { do_item(r.item); }));
   }
+}
+
+// A pipe would block the open until a writer came; it is refused like a missing file.
+TEST(command_file, only_a_regular_file) {
+  scratch_dir dir;
+  ASSERT_EQ(0, mkfifo((dir.path / "fifo").c_str(), 0600));
+  auto got = run_telvo(dir.path, {"@fifo"});
+  EXPECT_EQ(1, got.status);
+  EXPECT_EQ("ERROR: Cannot open fifo.\n", got.err);
+  EXPECT_EQ("", got.out);
 }
 
 } // namespace
