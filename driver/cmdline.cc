@@ -14,8 +14,8 @@ namespace {
 
 // The argument list, saved by set_args.
 std::vector<std::string> args;
-size_t argi; // the argument being read
-size_t argpos; // position within args[argi]
+size_t argi;    // the argument being read
+size_t argpos;  // position within args[argi]
 bool args_done; // END has been given
 
 // The command stream: a command file, or standard input at the console.

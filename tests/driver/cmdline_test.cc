@@ -93,17 +93,32 @@ TEST(scan_number, radix_suffixes_and_limits) {
     bool ok;
     uint16_t want;
   } rows[] = {
-      {"132", true, 132},     {"132)", true, 132},   {"84H", true, 132},
-      {"204O", true, 132},    {"", false, 0},        {")", false, 0},
-      {"9X", false, 0},       {"0", true, 0},        {"65535", true, 65535},
-      {"65536", false, 0},    {"FFFFH", true, 65535}, {"10000H", false, 0},
-      {"177777O", true, 65535}, {"200000O", false, 0}, {"99999999999999999999", false, 0},
+      {"132", true, 132},
+      {"132)", true, 132},
+      {"84H", true, 132},
+      {"204O", true, 132},
+      {"", false, 0},
+      {")", false, 0},
+      {"9X", false, 0},
+      {"0", true, 0},
+      {"65535", true, 65535},
+      {"65536", false, 0},
+      {"FFFFH", true, 65535},
+      {"10000H", false, 0},
+      {"177777O", true, 65535},
+      {"200000O", false, 0},
+      {"99999999999999999999", false, 0},
       {"000000000000000000132", true, 132},
       // Decimal digits are read up to the first letter; letters alone give no digit.
-      {"1A)", true, 1},       {"AB", false, 0},      {"AB)", false, 0},
+      {"1A)", true, 1},
+      {"AB", false, 0},
+      {"AB)", false, 0},
       // Octal stops at the first non-octal digit.
-      {"78O", true, 7},       {"8O", false, 0},
-      {"12 ", true, 12},      {"1/2)", false, 0},    {"12h", false, 0},
+      {"78O", true, 7},
+      {"8O", false, 0},
+      {"12 ", true, 12},
+      {"1/2)", false, 0},
+      {"12h", false, 0},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.text);
@@ -141,12 +156,9 @@ TEST(arg_token, refuses_empty_runs) {
     std::vector<std::string> args;
     const char *err;
   } rows[] = {
-      {{"-"}, "ERROR: Bad option: -.\n"},
-      {{"--help"}, "ERROR: Bad option: --help.\n"},
-      {{"a", "b-"}, "ERROR: Bad option: b-.\n"},
-      {{"-,x"}, "ERROR: Bad option: -,x.\n"},
-      {{" a"}, "ERROR: Bad option:  a.\n"},
-      {{"out = a"}, "ERROR: Bad option: out = a.\n"},
+      {{"-"}, "ERROR: Bad option: -.\n"},        {{"--help"}, "ERROR: Bad option: --help.\n"},
+      {{"a", "b-"}, "ERROR: Bad option: b-.\n"}, {{"-,x"}, "ERROR: Bad option: -,x.\n"},
+      {{" a"}, "ERROR: Bad option:  a.\n"},      {{"out = a"}, "ERROR: Bad option: out = a.\n"},
       {{"a\tb"}, "ERROR: Bad option: a\tb.\n"},
   };
   for (const auto &r : rows) {
@@ -248,18 +260,25 @@ void check_parses(const parse_row *rows, size_t n, std::string (*what)()) {
 
 TEST(parse_command, names_report_symbol_file_and_modules) {
   const parse_row rows[] = {
-      {{"out", "=", "prog", "a", "b"}, "", "rpt=out.rpt sym=PROG.sym(prog.sym) xrf=A.xrf(a.xrf),B.xrf(b.xrf)"},
+      {{"out", "=", "prog", "a", "b"},
+       "",
+       "rpt=out.rpt sym=PROG.sym(prog.sym) xrf=A.xrf(a.xrf),B.xrf(b.xrf)"},
       {{"out=prog,a,b"}, "", "rpt=out.rpt sym=PROG.sym(prog.sym) xrf=A.xrf(a.xrf),B.xrf(b.xrf)"},
       {{"-NS", "out", "=", "a", "b"}, "", "rpt=out.rpt sym=- xrf=A.xrf(a.xrf),B.xrf(b.xrf)"},
-      {{"out", "=", "-NS", "prog", "a"}, "", "rpt=out.rpt sym=- xrf=PROG.xrf(prog.xrf),A.xrf(a.xrf)"},
+      {{"out", "=", "-NS", "prog", "a"},
+       "",
+       "rpt=out.rpt sym=- xrf=PROG.xrf(prog.xrf),A.xrf(a.xrf)"},
       // Once the symbol file is chosen, -NS changes nothing.
       {{"out", "=", "prog", "-NS", "a"}, "", "rpt=out.rpt sym=PROG.sym(prog.sym) xrf=A.xrf(a.xrf)"},
-      {{"Out.Lst", "=", "prog", "c", "b", "a"}, "",
+      {{"Out.Lst", "=", "prog", "c", "b", "a"},
+       "",
        "rpt=Out.rpt sym=PROG.sym(prog.sym) xrf=C.xrf(C.XRF),B.xrf(b.xrf),A.xrf(a.xrf)"},
       // Text after the ';' of a command file is never read.
       {{"@resp"}, "", "rpt=out.rpt sym=PROG.sym(prog.sym) xrf=A.xrf(a.xrf)"},
       {{"@resp", "c"}, "", "rpt=out.rpt sym=PROG.sym(prog.sym) xrf=A.xrf(a.xrf),C.xrf(C.XRF)"},
-      {{"-QU", "@resp", "-NR", "b"}, "", "rpt=out.rpt sym=PROG.sym(prog.sym) xrf=A.xrf(a.xrf),B.xrf(b.xrf)"},
+      {{"-QU", "@resp", "-NR", "b"},
+       "",
+       "rpt=out.rpt sym=PROG.sym(prog.sym) xrf=A.xrf(a.xrf),B.xrf(b.xrf)"},
       // CR LF lines, and Ctrl-Z as the end of the file.
       {{"@resp2", "a"}, "", "rpt=rep.rpt sym=- xrf=PROG.xrf(prog.xrf),A.xrf(a.xrf)"},
       {{}, "out = prog\na;\n", "rpt=out.rpt sym=PROG.sym(prog.sym) xrf=A.xrf(a.xrf)"},
@@ -278,8 +297,11 @@ TEST(parse_command, applies_options) {
       {{"-AF(l)", "o=prog,a"}, "", "pw=79 pl=60 af=L"},
       {{"-AF(LONG)", "o=prog,a", "-af(h)"}, "", "pw=79 pl=60 af=H"},
       {{"-ADDRFORMAT(W)", "o=prog,a"}, "", "pw=79 pl=60 af=W"},
-      {{"-QU", "-NG", "-NP", "-NM", "-SL", "-NR", "o=prog,a"}, "", "QU NG NP NM SL NR pw=79 pl=60 af=W"},
-      {{"-quiet", "-nosegs", "-nopublics", "-nomodules", "-sortbyline", "-norefs", "o=prog,a"}, "",
+      {{"-QU", "-NG", "-NP", "-NM", "-SL", "-NR", "o=prog,a"},
+       "",
+       "QU NG NP NM SL NR pw=79 pl=60 af=W"},
+      {{"-quiet", "-nosegs", "-nopublics", "-nomodules", "-sortbyline", "-norefs", "o=prog,a"},
+       "",
        "QU NG NP NM SL NR pw=79 pl=60 af=W"},
       // Options without a value ignore one; '/' joins parts to an option item.
       {{"-QU(X)", "o=prog,a"}, "", "QU pw=79 pl=60 af=W"},

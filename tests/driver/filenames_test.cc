@@ -55,7 +55,12 @@ TEST(make_input_name, extensions_case_and_limits) {
       // The '.' of ".." suppresses the default extension.
       {{"src/main"}, "..\\SRC\\MAIN", true, "..\\SRC\\MAIN", "../src/main", ""},
       {{"src/main.xrf"}, "..\\SRC\\MAIN", true, "", "", "ERROR: Cannot open:..\\SRC\\MAIN \n"},
-      {{"w/Sub/Dir/Main.Xrf"}, "SUB\\DIR\\MAIN", true, "SUB\\DIR\\MAIN.xrf", "Sub/Dir/Main.Xrf", ""},
+      {{"w/Sub/Dir/Main.Xrf"},
+       "SUB\\DIR\\MAIN",
+       true,
+       "SUB\\DIR\\MAIN.xrf",
+       "Sub/Dir/Main.Xrf",
+       ""},
       // A folder that exists exactly is the one taken; its case variants are not searched.
       {{"w/SUB/x", "w/sub/main.xrf"}, "SUB\\MAIN", true, "", "", "ERROR: Cannot open:SUB\\MAIN \n"},
       // An exact match wins; among case-blind ones, the first in byte order.
@@ -66,7 +71,11 @@ TEST(make_input_name, extensions_case_and_limits) {
       {{"w/main.xrf/", "w/Main/"}, "MAIN", true, "", "", "ERROR: Cannot open:MAIN \n"},
       {{"w/MAIN.xrf/", "w/main.xrf"}, "MAIN", true, "MAIN.xrf", "main.xrf", ""},
       {{"w/" + f60 + ".xrf"}, n60 + ".XRF", true, n60 + ".XRF", f60 + ".xrf", ""},
-      {{"w/" + f60 + "x.xrf"}, n60 + "X.XRF", true, "", "",
+      {{"w/" + f60 + "x.xrf"},
+       n60 + "X.XRF",
+       true,
+       "",
+       "",
        "ERROR: Name too long: " + n60 + "X.XRF \n"},
   };
   for (const auto &r : rows) {
