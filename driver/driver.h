@@ -61,8 +61,8 @@ struct option {
 extern const option option_table[];
 void set_args(int argc, char **argv); // refuses more than max_args, program name included
 void parse_command();
-void command_file(const std::string &target); // target still holds its '@'
-void console_command(FILE *in);               // the dialogue's command, read from in
+void command_file(const std::string &target);  // target still holds its '@'
+void console_command(FILE *in);                // the dialogue's command, read from in
 void start_stream(FILE *in, const char *name); // in becomes the token source; name: for messages
 token next_token();
 bool scan_number(const char *text, uint16_t *value); // false when unreadable or above 65535
