@@ -1,12 +1,346 @@
-// The command language: tokenizers, grammar, items, options, command files, console.
+// The command language: the argument and stream tokenizers, the grammar, items and the
+// option table, numbers, command files and the console's command.
+
+#include <cstring>
+#include <memory>
+#include <sys/stat.h>
+#include <vector>
 
 #include "driver/driver.h"
 
 namespace telvo {
 
-void reset_cmdline() {}
-void set_args(int, char **) {}
-void parse_command() {}
-void console_command(FILE *) {}
+namespace {
+
+// The argument list, saved by set_args.
+std::vector<std::string> args;
+size_t argi;    // the argument being read
+size_t argpos;  // position within args[argi]
+bool args_done; // END has been given
+
+// The command stream: a command file, or standard input at the console.
+FILE *cmdfp;
+const char *cmdname; // the command file as typed, for a read failure; null at the console
+bool in_cmdfile;
+bool stream_done; // END has been given, or the stream has ended
+int pending[2];   // characters read ahead and given back, newest last
+int npending;
+
+token arg_tok;    // the argument list's current token
+token stream_tok; // the command stream's current token
+
+constexpr int ctrl_z = 26; // ends a text stream as its end does
+
+bool arg_delim(char c) {
+  return c == ' ' || c == '\t' || c == '=' || c == ',' || c == '-' || c == '/';
+}
+
+bool stream_delim(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '=' || c == ',' || c == '-' || c == '/' ||
+         c == ';';
+}
+
+token arg_token() {
+  for (;;) {
+    if (args_done || argi >= args.size()) {
+      args_done = true;
+      return {tok::end, ""};
+    }
+    const std::string &a = args[argi];
+    while (argpos < a.size() && a[argpos] == ',')
+      argpos++;
+    if (argpos < a.size())
+      break;
+    argi++;
+    argpos = 0;
+  }
+  const std::string &a = args[argi];
+  char c = a[argpos];
+  if (c == '=' || c == '/') {
+    argpos++;
+    return {c == '=' ? tok::equals : tok::slash, c == '=' ? "=" : "/"};
+  }
+  size_t start = argpos;
+  if (c == '-')
+    argpos++;
+  size_t run = argpos;
+  while (argpos < a.size() && !arg_delim(a[argpos]))
+    argpos++;
+  // A '-' with nothing after it, or a blank inside a quoted argument.
+  if (argpos == run)
+    error("Bad option: %s.", a.c_str());
+  return {c == '-' ? tok::option : tok::name, a.substr(start, argpos - start)};
+}
+
+int raw_getc() {
+  if (stream_done)
+    return EOF;
+  int c = std::getc(cmdfp);
+  if (c == ctrl_z)
+    c = EOF;
+  if (c == EOF) {
+    // A command file that cannot be read to its end must not run half a command.
+    if (std::ferror(cmdfp) && cmdname)
+      error("Cannot open %s.", cmdname);
+    stream_done = true;
+  }
+  return c;
+}
+
+// One character of the stream as a text-mode read gives it: CR before LF is dropped, and
+// Ctrl-Z is the end. Returns EOF at the end, and from then on.
+int stream_getc() {
+  if (npending)
+    return pending[--npending];
+  int c = raw_getc();
+  if (c == '\r') {
+    int d = raw_getc();
+    if (d == '\n')
+      return '\n';
+    if (d != EOF)
+      pending[npending++] = d;
+  }
+  return c;
+}
+
+void stream_ungetc(int c) { pending[npending++] = c; }
+
+// The run of non-delimiters that follows, appended to text.
+void stream_run(std::string *text) {
+  int c;
+  while ((c = stream_getc()) != EOF && !stream_delim(c)) {
+    // A NUL would end the text where the design keeps names; refuse instead of cutting.
+    if (c == '\0')
+      error("Bad command file.");
+    text->push_back(static_cast<char>(c));
+  }
+  if (c != EOF)
+    stream_ungetc(c);
+}
+
+token stream_token() {
+  int c;
+  do
+    c = stream_getc();
+  while (c == ' ' || c == '\t' || c == ',' || c == '\n');
+  if (c == EOF || c == ';') {
+    // Nothing after the ';' is read.
+    stream_done = true;
+    npending = 0;
+    return {tok::end, ""};
+  }
+  if (c == '=' || c == '/')
+    return {c == '=' ? tok::equals : tok::slash, c == '=' ? "=" : "/"};
+  if (c == '\0')
+    error("Bad command file.");
+  token t{c == '-' ? tok::option : tok::name, std::string(1, static_cast<char>(c))};
+  stream_run(&t.text);
+  if (t.kind == tok::option && t.text.size() == 1)
+    error("Bad option in command file.");
+  return t;
+}
+
+token &cur() { return in_cmdfile ? stream_tok : arg_tok; }
+
+void advance() { cur() = next_token(); }
+
+void parse_item() {
+  std::string text = cur().text;
+  if (cur().kind == tok::name) {
+    advance();
+    if (cur().kind == tok::equals) {
+      text += '=';
+      advance();
+      text += cur().text;
+      advance();
+    }
+  } else {
+    advance();
+    while (cur().kind == tok::slash) {
+      text += '/';
+      advance();
+      text += cur().text;
+      advance();
+    }
+  }
+  do_item(std::move(text));
+}
+
+void upper(std::string *s) {
+  for (char &c : *s)
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+}
+
+// The options. Each apply receives the value text: what follows the '=' or '(' that ended
+// the option's name, or the whole item when there was neither.
+void set_quiet(const char *) { quiet = true; }
+void set_nosymfile(const char *) { symfile_done = true; }
+void set_nosegs(const char *) { dosegs = false; }
+void set_nopublics(const char *) { dopublics = false; }
+void set_nomodules(const char *) { domodules = false; }
+void set_sortbyline(const char *) { scomp = complines; }
+void set_norefs(const char *) { norefs = true; }
+void set_pagewidth(const char *value) {
+  if (!scan_number(value, &pagewidth))
+    error("Invalid PAGEWIDTH option");
+}
+void set_pagelength(const char *value) {
+  if (!scan_number(value, &pagelength))
+    error("Invalid PAGELENGTH option");
+}
+void set_addrformat(const char *value) {
+  char c = value[0];
+  if (c >= 'a' && c <= 'z')
+    c = static_cast<char>(c - 'a' + 'A');
+  if (c != 'W' && c != 'L' && c != 'H')
+    error("Invalid ADDRTYPE option");
+  addr_fmt = c;
+}
+
+} // namespace
+
+const option option_table[] = {
+    {"-QUIET", "-QU", 0, set_quiet},
+    {"-NOSYMFILE", "-NS", 0, set_nosymfile},
+    {"-NOSEGS", "-NG", 0, set_nosegs},
+    {"-NOPUBLICS", "-NP", 0, set_nopublics},
+    {"-NOMODULES", "-NM", 0, set_nomodules},
+    {"-SORTBYLINE", "-SL", 0, set_sortbyline},
+    {"-NOREFS", "-NR", 0, set_norefs},
+    {"-PAGEWIDTH", "-PW", 0, set_pagewidth},
+    {"-PAGELENGTH", "-PL", 0, set_pagelength},
+    {"-ADDRFORMAT", "-AF", 0, set_addrformat},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+void reset_cmdline() {
+  args.clear();
+  argi = argpos = 0;
+  args_done = false;
+  cmdfp = nullptr;
+  cmdname = nullptr;
+  in_cmdfile = false;
+  stream_done = false;
+  npending = 0;
+  arg_tok = stream_tok = {tok::end, ""};
+}
+
+void set_args(int argc, char **argv) {
+  if (argc > max_args)
+    error("Too many parameters.");
+  args.assign(argv, argv + (argc > 0 ? argc : 0));
+  argi = 1;
+  argpos = 0;
+  args_done = false;
+  in_cmdfile = false;
+}
+
+void start_stream(FILE *in, const char *name) {
+  cmdfp = in;
+  cmdname = name;
+  in_cmdfile = true;
+  stream_done = false;
+  npending = 0;
+  stream_tok = {tok::end, ""};
+}
+
+token next_token() { return in_cmdfile ? stream_token() : arg_token(); }
+
+void parse_command() {
+  advance();
+  while (cur().kind == tok::option)
+    parse_item();
+  if (cur().kind != tok::name)
+    error("Bad command line");
+  std::string target = cur().text;
+  advance();
+  if (cur().kind == tok::equals) {
+    make_output_name(&rptname, target, ".rpt");
+    advance();
+  } else {
+    command_file(target);
+  }
+  while (cur().kind == tok::name || cur().kind == tok::option)
+    parse_item();
+  if (cur().kind != tok::end)
+    error("Bad command line");
+}
+
+void command_file(const std::string &target) {
+  if (in_cmdfile)
+    error("No nested command files");
+  if (target.empty() || target[0] != '@')
+    error("Command file name must start with @");
+  std::string name = target.substr(1);
+  std::string path = os_path(name);
+  // Only a regular file: a directory opens here but reads nothing, and a pipe or a
+  // device could leave the parse waiting forever.
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    error("Cannot open %s.", name.c_str());
+  std::unique_ptr<FILE, int (*)(FILE *)> fp(std::fopen(path.c_str(), "r"), std::fclose);
+  if (!fp)
+    error("Cannot open %s.", name.c_str());
+  start_stream(fp.get(), name.c_str());
+  parse_command();
+  in_cmdfile = false;
+  cmdfp = nullptr;
+  cmdname = nullptr;
+}
+
+void console_command(FILE *in) {
+  start_stream(in, nullptr);
+  parse_command();
+}
+
+bool scan_number(const char *text, uint16_t *value) {
+  const char *p = text;
+  while ((*p >= '0' && *p <= '9') || (*p >= 'A' && *p <= 'F'))
+    p++;
+  unsigned radix;
+  if (*p == '\0' || *p == ' ' || *p == ')')
+    radix = 10;
+  else if (*p == 'H')
+    radix = 16;
+  else if (*p == 'O')
+    radix = 8;
+  else
+    return false;
+  uint32_t n = 0;
+  const char *q = text;
+  for (; q < p; q++) {
+    unsigned d = *q <= '9' ? static_cast<unsigned>(*q - '0') : static_cast<unsigned>(*q - 'A' + 10);
+    if (d >= radix)
+      break;
+    n = n * radix + d;
+    // Bigger than the 16-bit setting can hold: refused rather than wrapped.
+    if (n > 65535)
+      return false;
+  }
+  if (q == text)
+    return false;
+  *value = static_cast<uint16_t>(n);
+  return true;
+}
+
+void do_item(std::string text) {
+  upper(&text);
+  size_t eq = text.find('=');
+  if (eq == std::string::npos && text[0] != '-') {
+    add_infile(text);
+    return;
+  }
+  size_t end = eq != std::string::npos ? eq : text.find('(');
+  std::string name = text.substr(0, end);
+  const char *value = end != std::string::npos ? text.c_str() + end + 1 : text.c_str();
+  for (const option *o = option_table; o->name; o++) {
+    if (name == o->name || name == o->abbrev) {
+      o->apply(value);
+      return;
+    }
+  }
+  error("Bad command line option: %s.", text.c_str());
+}
 
 } // namespace telvo

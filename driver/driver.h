@@ -46,20 +46,40 @@ int run_main(int argc, char **argv); // the whole process: interp and the exit s
 void init_settings();                // defaults for a run, and the run's state emptied
 
 // cmdline.cc
-void set_args(int argc, char **argv);
+enum class tok { name, option, equals, slash, end };
+struct token {
+  tok kind;
+  std::string text; // empty for end
+};
+// A row of option_table; the table ends with an all-empty row.
+struct option {
+  const char *name;   // long name, upper case, with its '-'
+  const char *abbrev; // abbreviation, likewise
+  uint16_t flags;     // zero in every row; the lookup ignores it
+  void (*apply)(const char *value);
+};
+extern const option option_table[];
+void set_args(int argc, char **argv); // refuses more than max_args, program name included
 void parse_command();
-void command_file(const std::string &target);
-bool scan_number(const char *text, uint16_t *value);
+void command_file(const std::string &target);  // target still holds its '@'
+void console_command(FILE *in);                // the dialogue's command, read from in
+void start_stream(FILE *in, const char *name); // in becomes the token source; name: for messages
+token next_token();
+bool scan_number(const char *text, uint16_t *value); // false when unreadable or above 65535
 void do_item(std::string text);
-void console_command(FILE *in); // the dialogue's command, read from in
 void reset_cmdline();
 
 // filenames.cc
-void add_infile(const std::string &name);
+void add_infile(const std::string &name); // name already upper-cased
+// The name to show ("MAIN.xrf"); *opened receives the path found on disk.
 std::string make_input_name(const std::string &name, std::string *opened);
 void make_output_name(std::string *dest, const std::string &name, const char *ext);
 infile *reverse_infiles(infile *head);
-std::string os_path(const std::string &path); // '\' to '/'
+// A path as typed ('\' or '/' between folders) in the form the system opens. The report
+// is opened as os_path(rptname); messages show rptname itself.
+std::string os_path(const std::string &path);
+// Opens path, matching each folder and the file name without regard to case when the
+// exact name does not exist; *found receives the path opened. Null when nothing matches.
 FILE *open_case_blind(const std::string &path, const char *mode, std::string *found);
 
 } // namespace telvo

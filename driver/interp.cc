@@ -3,6 +3,7 @@
 // exit into the process's exit status.
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "driver/driver.h"
@@ -53,8 +54,41 @@ static void banner() {
   std::fputs("\n", stdout);
 }
 
+static const char usage[] =
+    "Usage: telvo [options] report = [options] symfile xreffile ... [options]\n"
+    "       telvo [options] @cmdfile [items ...]\n"
+    "       telvo              (the command is read from the console, up to ';')\n"
+    "\n"
+    "The first input name is the linker symbol file (default extension .sym), unless\n"
+    "-NOSYMFILE comes first; the others are cross-reference files (.xrf). The report\n"
+    "gets the extension .rpt. Names are separated by blanks or ','; '\\' separates\n"
+    "folders. A command file holds one command, ended by ';' or its end.\n"
+    "\n"
+    "Options (case-blind; values in parentheses):\n"
+    "  -QUIET       -QU     no banner and no progress lines\n"
+    "  -NOSYMFILE   -NS     no symbol file: every input name is a cross-reference file\n"
+    "  -NOSEGS      -NG     no SEGMENT INFORMATION section\n"
+    "  -NOPUBLICS   -NP     no GLOBAL PROC and PUBLIC SYMBOL sections\n"
+    "  -NOMODULES   -NM     no module sections\n"
+    "  -SORTBYLINE  -SL     sort by line instead of by name\n"
+    "  -NOREFS      -NR     no reference lists\n"
+    "  -PAGEWIDTH   -PW(n)  page width (default 79); n decimal, nnH hex or nnO octal\n"
+    "  -PAGELENGTH  -PL(n)  page length (default 60)\n"
+    "  -ADDRFORMAT  -AF(x)  addresses: W word (default), L long, H high:word\n"
+    "\n"
+    "telvo --help shows this text; telvo --version shows the version.\n";
+
 void interp(int argc, char **argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  // Only as the sole argument: anywhere else "--" is an ordinary (bad) option.
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(usage, stdout);
+    return;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::fputs("TELVO " TELVO_VERSION "\n", stdout);
+    return;
+  }
   init_table(&segsyms);
   init_table(&publicsyms);
   init_table(&publicprocs);
