@@ -22,15 +22,6 @@ static std::unique_ptr<char[]> report_buf; // the stream's buffer: freed only af
 // device with it.
 static std::string report_path;
 
-// Users on this system type '\' for directories, since the command language keeps '/'.
-static std::string slashed_path(const std::string &path) {
-  std::string p = path;
-  for (char &c : p)
-    if (c == '\\')
-      c = '/';
-  return p;
-}
-
 void report_write_failed() { error("Cannot Write Report File, %s", rptname.c_str()); }
 
 void append_left(std::string &out, std::string_view text, size_t width, bool cut) {
@@ -63,7 +54,7 @@ static std::string_view name_or_none(const symrec *r) { return r ? r->name : "No
 
 void start_report(const std::string &name) {
   abandon_report(); // a report left open by an earlier run in this process
-  std::string path = slashed_path(name);
+  std::string path = os_path(name);
   report_file = std::fopen(path.c_str(), "wb");
   if (!report_file)
     error("Cannot Open Report File, %s", name.c_str());
