@@ -77,6 +77,8 @@ void initprint(FILE *fp) {
   pageno = 0;
   date.clear(); // one stamp per report
   subtitle.assign(1, ' ');
+  legend1.clear(); // a run that failed inside a section may have left them set
+  legend2.clear();
   set_date();
   ejectpending = false;
 }
