@@ -1,10 +1,12 @@
 // The cross-reference file reader: the block line reader both readers share, the field
 // splitter, and the classification of definitions and references into the store.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "driver/driver.h"
@@ -18,8 +20,14 @@ line_reader::line_reader(const char *path, const char *fmt, const char *name)
   fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     error(fail_fmt, shown);
-  buf.reset(static_cast<char *>(anew(read_block)));
+  // A small file gets a buffer just past its size, so that many small modules do not
+  // each cost a big block; should the file grow meanwhile, the buffer grows with it.
   cap = read_block;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+      static_cast<unsigned long long>(st.st_size) < read_block)
+    cap = std::max<size_t>(static_cast<size_t>(st.st_size) + 1, 4096);
+  buf.reset(static_cast<char *>(anew(cap)));
 }
 
 line_reader::~line_reader() {
