@@ -372,6 +372,20 @@ TEST_F(xref, unreadable_files_report_the_shown_name) {
   EXPECT_EQ("ERROR: Cannot open file FOLDER.xrf.\n", fatal_stderr([&] { getxref(folder); }));
 }
 
+// The reader's line handler on its own: the header read from the first line decides the
+// field counts of every later one.
+TEST_F(xref, lines_fed_one_by_one) {
+  infile *f = module("M.xrf", "");
+  xref_state s;
+  start_xref(&s, f);
+  for (const char *line : {"#M.ASM\n", "X V G CODE % 4\n", "%\n", "X 5 CODE %\r\n"})
+    xref_line(&s, line);
+  EXPECT_EQ("M.ASM 4 CODE - | 5 CODE - M.ASM", describe(srch_table("X", &publicsyms)));
+  EXPECT_EQ("ERROR: Bad Cross Ref File: M.xrf\n",
+            fatal_stderr([&] { xref_line(&s, "X 5 CODE % M.ASM\n"); }));
+  test::check_tables();
+}
+
 TEST(tokenize, splits_at_spaces_only) {
   struct {
     const char *what;
