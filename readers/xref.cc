@@ -1,9 +1,260 @@
-// The cross-reference file reader.
+// The cross-reference file reader: the block line reader both readers share, the field
+// splitter, and the classification of definitions and references into the store.
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "driver/driver.h"
 #include "readers/readers.h"
 
 namespace telvo {
 
-void getxref(infile *) {}
+line_reader::line_reader(const char *path, const char *fmt, const char *name)
+    : fd(-1), buf(nullptr, std::free), cap(0), start(0), scan(0), end(0), eof(false),
+      fail_fmt(fmt), shown(name) {
+  fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    error(fail_fmt, shown);
+  // A small file gets a buffer just past its size, so that many small modules do not
+  // each cost a big block; should the file grow meanwhile, the buffer grows with it.
+  cap = read_block;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+      static_cast<unsigned long long>(st.st_size) < read_block)
+    cap = std::max<size_t>(static_cast<size_t>(st.st_size) + 1, 4096);
+  buf.reset(static_cast<char *>(anew(cap)));
+}
+
+line_reader::~line_reader() {
+  if (fd >= 0)
+    close(fd);
+}
+
+bool line_reader::next(std::string_view *line) {
+  for (;;) {
+    char *base = buf.get();
+    if (auto *nl = static_cast<char *>(std::memchr(base + scan, '\n', end - scan))) {
+      size_t stop = static_cast<size_t>(nl - base) + 1;
+      *line = std::string_view(base + start, stop - start);
+      start = scan = stop;
+      return true;
+    }
+    scan = end;
+    if (eof)
+      return false; // what is left has no line break and is not used
+    if (start > 0) {
+      std::memmove(base, base + start, end - start);
+      end -= start;
+      scan -= start;
+      start = 0;
+    }
+    if (end == cap) {
+      auto *bigger = static_cast<char *>(anew(cap * 2));
+      std::memcpy(bigger, base, end);
+      buf.reset(bigger);
+      base = bigger;
+      cap *= 2;
+    }
+    ssize_t n = read(fd, base + end, cap - end);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      error(fail_fmt, shown); // EISDIR for a directory, EIO for a bad disk: never a loop
+    }
+    if (n == 0)
+      eof = true;
+    end += static_cast<size_t>(n);
+  }
+}
+
+// Only spaces separate fields. Any other byte outside 33..127 (a tab, a control code, a
+// byte of 128 or more, a NUL) ends a field without being consumed, so the fields run out
+// on it and the final test finds it: the line is bad. Missing trailing fields are empty as
+// long as something, the line break at least, is left to stand on.
+bool tokenize(std::string_view line, int nfields, std::string_view *fields) {
+  const char *p = line.data();
+  const char *e = p + line.size();
+  int n = 0;
+  while (p != e && n < nfields) {
+    while (p != e && *p == ' ')
+      p++;
+    const char *field = p;
+    while (p != e && static_cast<unsigned char>(*p) >= 33 && static_cast<unsigned char>(*p) <= 127)
+      p++;
+    fields[n++] = std::string_view(field, static_cast<size_t>(p - field));
+  }
+  while (p != e && (*p == ' ' || *p == '\r' || *p == '\n'))
+    p++;
+  return p == e && n == nfields;
+}
+
+// The digits wrap as a 16-bit register would hold them, and '-' negates within that width.
+uint16_t line_number(std::string_view field) {
+  size_t i = 0;
+  bool minus = false;
+  if (i < field.size() && (field[i] == '+' || field[i] == '-'))
+    minus = field[i++] == '-';
+  uint16_t v = 0;
+  for (; i < field.size() && field[i] >= '0' && field[i] <= '9'; i++)
+    v = static_cast<uint16_t>(v * 10 + (field[i] - '0'));
+  return minus ? static_cast<uint16_t>(0u - v) : v;
+}
+
+static bool names_none(std::string_view field) { return !field.empty() && field[0] == '%'; }
+
+// A PROC is never added from a definition or a reference: one not yet defined stays empty.
+static symrec *find_proc(std::string_view name, const infile *f) {
+  if (names_none(name))
+    return nullptr;
+  if (symrec *r = srch_table(name, &f->procs))
+    return r;
+  return srch_table(name, &publicprocs);
+}
+
+static const char *header_file(xref_state *s) {
+  if (!s->header_ref)
+    s->header_ref = refname(s->header_name);
+  return s->header_ref;
+}
+
+[[noreturn]] static void bad_line(const xref_state *s) {
+  error("Bad Cross Ref File: %s", s->f->name);
+}
+
+static void read_definition(xref_state *s, std::string_view line) {
+  std::string_view fld[7];
+  int want = s->header ? 6 : 7;
+  if (!tokenize(line, want, fld))
+    bad_line(s);
+  std::string_view name = fld[0], file, seg, proc, lineno;
+  if (s->header) {
+    seg = fld[3], proc = fld[4], lineno = fld[5];
+  } else {
+    file = fld[3], seg = fld[4], proc = fld[5], lineno = fld[6];
+  }
+  char kind = fld[1].empty() ? '\0' : fld[1][0];
+  char scope = fld[2].empty() ? '\0' : fld[2][0];
+
+  // The order decides: a module's PROC is local before a segment is global, and only
+  // then does the scope alone choose.
+  symtab *t;
+  if (scope == 'M' && kind == 'P')
+    t = &s->f->procs;
+  else if (kind == 'S')
+    t = &segsyms;
+  else if (scope == 'M')
+    t = &s->f->locals;
+  else if (kind == 'P')
+    t = &publicprocs;
+  else
+    t = &publicsyms;
+
+  // Found or made before its fields are set, so a PROC that names itself is its own home.
+  symrec *r = srch_table(name, t);
+  if (!r)
+    r = add_table(name, t);
+
+  std::string_view home = s->header ? std::string_view(s->header_name) : file;
+  if (home == s->shown)
+    r->file = nullptr;
+  else
+    r->file = s->header ? header_file(s) : refname(file);
+  r->line = line_number(lineno);
+  r->proc = find_proc(proc, s->f);
+  if (scope == 'S' || names_none(seg)) {
+    r->seg = nullptr;
+  } else {
+    r->seg = srch_table(seg, &segsyms);
+    if (!r->seg)
+      r->seg = add_table(seg, &segsyms);
+  }
+}
+
+static void read_reference(xref_state *s, std::string_view line) {
+  std::string_view fld[5];
+  if (!tokenize(line, s->header ? 4 : 5, fld))
+    bad_line(s);
+  std::string_view name = fld[0];
+  uint16_t at = line_number(fld[1]);
+
+  // The module's own PROCs come after the public ones: a name that is both lands on the
+  // public PROC.
+  infile *f = s->f;
+  symrec *r = srch_table(name, &f->locals);
+  if (!r)
+    r = srch_table(name, &publicsyms);
+  if (!r)
+    r = srch_table(name, &segsyms);
+  if (!r)
+    r = srch_table(name, &publicprocs);
+  if (!r)
+    r = srch_table(name, &f->procs);
+  if (!r)
+    r = srch_table(name, &unknowns);
+  if (!r)
+    r = add_table(name, &unknowns);
+
+  // The definition's own line is not a reference, whichever file it comes from; an
+  // undefined name (65535) thus also drops a reference at line 65535 or -1.
+  if (r->line == at)
+    return;
+  auto *ref = store_new<refrec>();
+  ref->line = static_cast<int16_t>(at);
+  ref->seg = srch_table(fld[2], &segsyms); // looked up as it stands: "%" is just a name here
+  ref->proc = find_proc(fld[3], f);
+  ref->file = s->header ? header_file(s) : refname(fld[4]);
+  ref->next = r->refs;
+  r->refs = ref;
+}
+
+void start_xref(xref_state *s, infile *f) {
+  s->f = f;
+  s->part = xref_part::first_line;
+  s->header = false;
+  s->header_name.clear();
+  s->header_ref = nullptr;
+  s->shown = f->name;
+}
+
+// A NUL is refused anywhere, also in the header and the separator, where the rest of the
+// line is otherwise ignored: a line is never taken as shorter than it is.
+void xref_line(xref_state *s, std::string_view line) {
+  if (std::memchr(line.data(), '\0', line.size()))
+    bad_line(s);
+  if (s->part == xref_part::first_line) {
+    s->part = xref_part::defs;
+    if (!line.empty() && line[0] == '#') {
+      size_t pos = 1;
+      std::string_view word;
+      if (!scan_word(line, &pos, &word))
+        bad_line(s); // a header must name the file its lines speak of
+      s->header = true;
+      s->header_name.assign(word);
+      return;
+    }
+  }
+  if (s->part == xref_part::defs) {
+    if (!line.empty() && line[0] == '%')
+      s->part = xref_part::refs;
+    else
+      read_definition(s, line);
+    return;
+  }
+  read_reference(s, line);
+}
+
+void getxref(infile *f) {
+  line_reader in(f->path ? f->path : f->name, "Cannot open file %s.", f->name);
+  xref_state s;
+  start_xref(&s, f);
+  std::string_view line;
+  while (in.next(&line))
+    xref_line(&s, line);
+}
 
 } // namespace telvo
