@@ -44,7 +44,9 @@ fs::path make_code_base(int modules, int names, int refs) {
       x += std::string(kind) + n + " " + std::to_string(20000 + r % 30000) + " CODE PROC" +
            std::to_string(m) + "_" + std::to_string(r % names) + " " + file + "\r\n";
     }
-    FILE *f = std::fopen((dir / ("m" + std::to_string(m) + ".xrf")).c_str(), "wb");
+    std::string module = "m";
+    module.append(std::to_string(m)).append(".xrf");
+    FILE *f = std::fopen((dir / module).c_str(), "wb");
     std::fwrite(x.data(), 1, x.size(), f);
     std::fclose(f);
   }
