@@ -49,6 +49,12 @@ struct xref_state {
   std::string header_name; // its first word: the file of every later line
   const char *header_ref; // header_name interned, once a line has needed it
   std::string_view shown; // f->name, for the home-file test
+  // The records the last reference line found for its name, segment and PROC. In the
+  // reference section only unknowns grows, and only by names no table holds, so a
+  // record once found stays the answer for its name until the file ends.
+  symrec *last_name;
+  symrec *last_seg;
+  symrec *last_proc;
 };
 
 void getxref(infile *f);

@@ -111,9 +111,10 @@ static bool names_none(std::string_view field) { return !field.empty() && field[
 static symrec *find_proc(std::string_view name, const infile *f) {
   if (names_none(name))
     return nullptr;
-  if (symrec *r = srch_table(name, &f->procs))
+  uint32_t h = hash_name(name);
+  if (symrec *r = srch_table(name, h, &f->procs))
     return r;
-  return srch_table(name, &publicprocs);
+  return srch_table(name, h, &publicprocs);
 }
 
 static const char *header_file(xref_state *s) {
@@ -155,9 +156,10 @@ static void read_definition(xref_state *s, std::string_view line) {
     t = &publicsyms;
 
   // Found or made before its fields are set, so a PROC that names itself is its own home.
-  symrec *r = srch_table(name, t);
+  uint32_t h = hash_name(name);
+  symrec *r = srch_table(name, h, t);
   if (!r)
-    r = add_table(name, t);
+    r = add_table(name, h, t);
 
   std::string_view home = s->header ? std::string_view(s->header_name) : file;
   if (home == s->shown)
@@ -175,29 +177,39 @@ static void read_definition(xref_state *s, std::string_view line) {
   }
 }
 
+static bool is_named(const symrec *r, std::string_view name) {
+  return r && r->len == name.size() && std::memcmp(r->name, name.data(), name.size()) == 0;
+}
+
+// The module's own PROCs come after the public ones: a name that is both lands on the
+// public PROC.
+static symrec *find_referenced(std::string_view name, const infile *f) {
+  uint32_t h = hash_name(name);
+  symrec *r = srch_table(name, h, &f->locals);
+  if (!r)
+    r = srch_table(name, h, &publicsyms);
+  if (!r)
+    r = srch_table(name, h, &segsyms);
+  if (!r)
+    r = srch_table(name, h, &publicprocs);
+  if (!r)
+    r = srch_table(name, h, &f->procs);
+  if (!r)
+    r = srch_table(name, h, &unknowns);
+  if (!r)
+    r = add_table(name, h, &unknowns);
+  return r;
+}
+
 static void read_reference(xref_state *s, std::string_view line) {
   std::string_view fld[5];
   if (!tokenize(line, s->header ? 4 : 5, fld))
     bad_line(s);
   std::string_view name = fld[0];
   uint16_t at = line_number(fld[1]);
-
-  // The module's own PROCs come after the public ones: a name that is both lands on the
-  // public PROC.
   infile *f = s->f;
-  symrec *r = srch_table(name, &f->locals);
-  if (!r)
-    r = srch_table(name, &publicsyms);
-  if (!r)
-    r = srch_table(name, &segsyms);
-  if (!r)
-    r = srch_table(name, &publicprocs);
-  if (!r)
-    r = srch_table(name, &f->procs);
-  if (!r)
-    r = srch_table(name, &unknowns);
-  if (!r)
-    r = add_table(name, &unknowns);
+  symrec *r = is_named(s->last_name, name) ? s->last_name : find_referenced(name, f);
+  s->last_name = r;
 
   // The definition's own line is not a reference, whichever file it comes from; an
   // undefined name (65535) thus also drops a reference at line 65535 or -1.
@@ -205,8 +217,13 @@ static void read_reference(xref_state *s, std::string_view line) {
     return;
   auto *ref = store_new<refrec>();
   ref->line = static_cast<int16_t>(at);
-  ref->seg = srch_table(fld[2], &segsyms); // looked up as it stands: "%" is just a name here
-  ref->proc = find_proc(fld[3], f);
+  // The segment is looked up as it stands: "%" is just a name here.
+  if (!is_named(s->last_seg, fld[2]))
+    s->last_seg = srch_table(fld[2], &segsyms);
+  ref->seg = is_named(s->last_seg, fld[2]) ? s->last_seg : nullptr;
+  if (!is_named(s->last_proc, fld[3]))
+    s->last_proc = find_proc(fld[3], f);
+  ref->proc = is_named(s->last_proc, fld[3]) ? s->last_proc : nullptr;
   ref->file = s->header ? header_file(s) : refname(fld[4]);
   ref->next = r->refs;
   r->refs = ref;
@@ -219,6 +236,7 @@ void start_xref(xref_state *s, infile *f) {
   s->header_name.clear();
   s->header_ref = nullptr;
   s->shown = f->name;
+  s->last_name = s->last_seg = s->last_proc = nullptr;
 }
 
 // A NUL is refused anywhere, also in the header and the separator, where the rest of the

@@ -13,19 +13,19 @@ struct refrec;
 // One record per name and table. Records are made only by add_table, come from the
 // store's arena and never move, so every link to one stays valid for the whole run.
 struct symrec {
-  symrec *next;     // hash chain of the table that holds it
   const char *name; // in the name pool
   const char *file; // home file (interned by refname); null when it is the module itself
   symrec *seg;      // home segment, a record of segsyms; null when none
   symrec *proc;     // home PROC, in the module's procs or in publicprocs; null when none
   refrec *refs;     // newest first while reading; print_refs reverses it once
   uint32_t addr;    // from the linker symbol file; 0 until then
-  uint32_t hash;    // of name, kept so that growing a table never rehashes names
+  uint32_t len;     // of name, saturated at name_len_max
   uint16_t line;    // 65535 until the name's definition has been read
 };
 
 constexpr uint16_t undefined_line = 65535;
 constexpr size_t name_chunk = 64 * 1024; // makename packs names into chunks of this size
+constexpr uint32_t name_len_max = UINT32_MAX; // symrec.len of a name this long or longer
 
 struct refrec {
   refrec *next;     // the next older reference to the same name
@@ -35,13 +35,19 @@ struct refrec {
   int16_t line;
 };
 
-// A hashed table. Chains are kept short by doubling the bucket array; nothing in the
-// report depends on bucket order, since only sort_table orders output.
+// A hashed table: open addressing with linear probing over slots that carry the name's
+// hash, so that a lookup touches a record only when the hash matches. Nothing in the
+// report depends on slot order, since only sort_table orders output.
+struct symslot {
+  symrec *rec; // null: empty
+  uint32_t hash;
+};
+
 struct symtab {
-  symrec **bucket; // nbuckets heads; null until the first add
-  size_t nbuckets; // zero or a power of two
-  size_t count;    // records add_table has put here; unknowns keeps counting taken-over ones
-  size_t live;     // records in the chains now
+  symslot *slots; // cap slots; null until the first add
+  size_t cap;     // zero or a power of two; at most half in use, so that misses stay short
+  size_t count;   // records add_table has put here; unknowns keeps counting taken-over ones
+  size_t live;    // records in the table now
 };
 
 // One node per input file. The symbol file has one too, outside the infiles list.
@@ -71,6 +77,9 @@ extern compare_fn scomp; // compnames, or complines under -SORTBYLINE
 void init_table(symtab *t);
 symrec *add_table(std::string_view name, symtab *t);
 symrec *srch_table(std::string_view name, const symtab *t);
+// The same, for a caller that looks one name up in several tables: hash it once.
+symrec *add_table(std::string_view name, uint32_t hash, symtab *t);
+symrec *srch_table(std::string_view name, uint32_t hash, const symtab *t);
 symrec **sort_table(const symtab *t); // count entries; the caller frees it with free()
 int compnames(const symrec *a, const symrec *b);
 int complines(const symrec *a, const symrec *b);
@@ -81,6 +90,8 @@ const char *makename(std::string_view name);
 const char *refname(std::string_view name);
 fnode *file_names(); // head of the file-name list, newest first
 void *store_alloc(size_t size); // zeroed, aligned for any record; lives until release_store
+void *store_block(size_t size); // a block of its own, not zeroed; store_free or release_store
+void store_free(void *block);
 template <class T> T *store_new() { return static_cast<T *>(store_alloc(sizeof(T))); }
 // Forgets every record, name and file name, and empties the four global tables; a new
 // run in the same process (a test, a fuzzer) starts from here.

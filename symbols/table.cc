@@ -16,72 +16,104 @@ symtab publicprocs;
 symtab unknowns;
 compare_fn scomp = compnames;
 
-// FNV-1a: every byte of the name counts, so names that share their last bytes spread.
+// FNV-1a over every byte, then a finaliser, since the table uses the low bits.
 uint32_t hash_name(std::string_view name) {
   uint32_t h = 2166136261u;
   for (unsigned char c : name)
     h = (h ^ c) * 16777619u;
+  h ^= h >> 16;
+  h *= 0x85ebca6bu;
+  h ^= h >> 13;
   return h;
 }
 
 void init_table(symtab *t) { *t = symtab{}; }
 
-// Bucket arrays come from the store, so they go with it; the array a table outgrows is
-// left behind, which costs at most the size of the final one.
-static void grow(symtab *t) {
-  size_t n = t->nbuckets ? t->nbuckets * 2 : 8;
-  auto **b = static_cast<symrec **>(store_alloc(n * sizeof(symrec *)));
-  for (size_t i = 0; i < t->nbuckets; i++) {
-    for (symrec *r = t->bucket[i], *next; r; r = next) {
-      next = r->next;
-      symrec **head = &b[r->hash & (n - 1)];
-      r->next = *head;
-      *head = r;
-    }
-  }
-  t->bucket = b;
-  t->nbuckets = n;
+static bool same_name(const symrec *r, std::string_view name) {
+  if (r->len != name.size())
+    return r->len == name_len_max && name.size() > name_len_max && name == r->name;
+  return std::memcmp(r->name, name.data(), name.size()) == 0;
 }
 
-static symrec **find_link(std::string_view name, uint32_t h, const symtab *t) {
-  if (!t->nbuckets)
-    return nullptr;
-  for (symrec **link = &t->bucket[h & (t->nbuckets - 1)]; *link; link = &(*link)->next) {
-    const symrec *r = *link;
-    if (r->hash == h && name == r->name)
-      return link;
+static size_t find_slot(std::string_view name, uint32_t h, const symtab *t) {
+  size_t mask = t->cap - 1;
+  for (size_t i = h & mask; t->slots[i].rec; i = (i + 1) & mask)
+    if (t->slots[i].hash == h && same_name(t->slots[i].rec, name))
+      return i;
+  return t->cap;
+}
+
+static void place(symtab *t, symrec *r, uint32_t h) {
+  size_t mask = t->cap - 1;
+  size_t i = h & mask;
+  while (t->slots[i].rec)
+    i = (i + 1) & mask;
+  t->slots[i] = {r, h};
+}
+
+// Slot arrays are blocks of the store, so a table made in a test or a fuzz run goes
+// with release_store, and the array a table outgrows is given back at once.
+static void grow(symtab *t) {
+  symslot *old = t->slots;
+  size_t old_cap = t->cap;
+  t->cap = t->cap ? t->cap * 2 : 8;
+  t->slots = static_cast<symslot *>(store_block(t->cap * sizeof(symslot)));
+  std::memset(t->slots, 0, t->cap * sizeof(symslot));
+  for (size_t i = 0; i < old_cap; i++)
+    if (old[i].rec)
+      place(t, old[i].rec, old[i].hash);
+  store_free(old);
+}
+
+// Linear probing keeps no tombstones: the entries after the freed slot that would no
+// longer be reached from their home slot move back into it.
+static void remove_slot(symtab *t, size_t i) {
+  size_t mask = t->cap - 1;
+  for (size_t j = (i + 1) & mask; t->slots[j].rec; j = (j + 1) & mask) {
+    size_t home = t->slots[j].hash & mask;
+    bool reachable = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (!reachable) {
+      t->slots[i] = t->slots[j];
+      i = j;
+    }
   }
-  return nullptr;
+  t->slots[i] = {};
 }
 
 // Does not look in t itself: callers search first. A name waiting in unknowns is taken
 // over with its references, whichever table receives it.
-symrec *add_table(std::string_view name, symtab *t) {
-  uint32_t h = hash_name(name);
+symrec *add_table(std::string_view name, uint32_t h, symtab *t) {
   symrec *r;
-  if (symrec **link = find_link(name, h, &unknowns)) {
-    r = *link;
-    *link = r->next;
+  size_t i = unknowns.cap ? find_slot(name, h, &unknowns) : 0;
+  if (i < unknowns.cap) {
+    r = unknowns.slots[i].rec;
+    remove_slot(&unknowns, i);
     unknowns.live--;
   } else {
     r = store_new<symrec>();
     r->name = makename(name);
-    r->hash = h;
+    r->len = name.size() < name_len_max ? static_cast<uint32_t>(name.size()) : name_len_max;
     r->line = undefined_line;
   }
-  if (t->live >= t->nbuckets)
+  if (2 * (t->live + 1) > t->cap)
     grow(t);
-  symrec **head = &t->bucket[h & (t->nbuckets - 1)];
-  r->next = *head;
-  *head = r;
+  place(t, r, h);
   t->count++;
   t->live++;
   return r;
 }
 
+symrec *add_table(std::string_view name, symtab *t) { return add_table(name, hash_name(name), t); }
+
+symrec *srch_table(std::string_view name, uint32_t h, const symtab *t) {
+  if (!t->cap)
+    return nullptr;
+  size_t i = find_slot(name, h, t);
+  return i < t->cap ? t->slots[i].rec : nullptr;
+}
+
 symrec *srch_table(std::string_view name, const symtab *t) {
-  symrec **link = find_link(name, hash_name(name), t);
-  return link ? *link : nullptr;
+  return t->cap ? srch_table(name, hash_name(name), t) : nullptr;
 }
 
 symrec **sort_table(const symtab *t) {
@@ -89,9 +121,9 @@ symrec **sort_table(const symtab *t) {
   if (!a)
     out_of_memory("FATAL ERROR: Out of memory.\n");
   size_t n = 0;
-  for (size_t i = 0; i < t->nbuckets; i++)
-    for (symrec *r = t->bucket[i]; r; r = r->next)
-      a[n++] = r;
+  for (size_t i = 0; i < t->cap; i++)
+    if (t->slots[i].rec)
+      a[n++] = t->slots[i].rec;
   compare_fn cmp = scomp;
   std::sort(a, a + n, [cmp](const symrec *x, const symrec *y) { return cmp(x, y) < 0; });
   return a;

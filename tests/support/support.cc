@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -18,15 +19,22 @@ namespace fs = std::filesystem;
 
 void check_table(const symtab *t) {
   size_t n = 0;
-  for (size_t i = 0; i < t->nbuckets; i++) {
-    for (const symrec *r = t->bucket[i]; r; r = r->next) {
-      ASSERT_NE(r->name, nullptr);
-      EXPECT_EQ(r->hash, hash_name(r->name)) << r->name;
-      EXPECT_EQ(r->hash & (t->nbuckets - 1), i) << r->name;
-      n++;
-    }
+  for (size_t i = 0; i < t->cap; i++) {
+    const symslot &s = t->slots[i];
+    if (!s.rec)
+      continue;
+    n++;
+    ASSERT_NE(s.rec->name, nullptr);
+    SCOPED_TRACE(s.rec->name);
+    EXPECT_EQ(s.hash, hash_name(s.rec->name));
+    EXPECT_EQ(s.rec->len, std::strlen(s.rec->name));
+    // Linear probing: no empty slot between the record's home slot and the record.
+    for (size_t j = s.hash & (t->cap - 1); j != i; j = (j + 1) & (t->cap - 1))
+      ASSERT_NE(nullptr, t->slots[j].rec) << "unreachable from its home slot";
+    EXPECT_EQ(s.rec, srch_table(s.rec->name, t));
   }
   EXPECT_EQ(n, t->live);
+  EXPECT_LE(2 * t->live, t->cap);
   if (t != &unknowns) {
     EXPECT_EQ(t->count, t->live);
   }

@@ -9,8 +9,8 @@
 
 namespace telvo::test {
 
-// Verifies every chain of t: each record sits in the bucket its hash selects, live
-// matches the chains, and (except for unknowns) count matches live.
+// Verifies every slot of t: each record is found from its home slot under its own name
+// and hash, live matches the slots in use, and (except for unknowns) count matches live.
 void check_table(const symtab *t);
 // check_table for the four global tables and both tables of every input file.
 void check_tables();

@@ -159,7 +159,7 @@ TEST_F(table, release_store_empties_the_global_tables) {
   release_store();
   for (const symtab *t : {&segsyms, &publicsyms, &publicprocs, &unknowns}) {
     EXPECT_EQ(0u, t->count);
-    EXPECT_EQ(nullptr, t->bucket);
+    EXPECT_EQ(nullptr, t->slots);
   }
   EXPECT_EQ(nullptr, srch_table("CODE", &segsyms));
 }
