@@ -11,22 +11,26 @@
 
 namespace telvo::fuzz {
 
-// One scratch file per process, rewritten for every input.
-inline const std::string &scratch_file(const uint8_t *data, size_t size) {
-  static std::string path = [] {
+// The input as a file for the length of one run: written when made, removed when gone,
+// since libFuzzer may end the process without running exit handlers.
+struct scratch_input {
+  std::string path;
+  scratch_input(const uint8_t *data, size_t size) {
     char templ[] = "/tmp/telvo-fuzz-XXXXXX";
     int fd = mkstemp(templ);
-    if (fd >= 0)
-      close(fd);
-    return std::string(templ);
-  }();
-  FILE *f = std::fopen(path.c_str(), "wb");
-  if (f) {
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
+    if (fd < 0)
+      std::abort();
+    path = templ;
+    for (size_t done = 0; done < size;) {
+      ssize_t n = write(fd, data + done, size - done);
+      if (n <= 0)
+        std::abort();
+      done += static_cast<size_t>(n);
+    }
+    close(fd);
   }
-  return path;
-}
+  ~scratch_input() { std::remove(path.c_str()); }
+};
 
 inline infile *fresh_infile(const std::string &path) {
   init_settings();

@@ -5,7 +5,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace telvo;
-  infile *f = fuzz::fresh_infile(fuzz::scratch_file(data, size));
+  fuzz::scratch_input input(data, size);
+  infile *f = fuzz::fresh_infile(input.path);
   try {
     getxref(f);
   } catch (const fatal_exit &) {
