@@ -77,16 +77,21 @@ void store_free(void *p) {
   std::free(b);
 }
 
-void *store_alloc(size_t size) {
-  size = (size + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
-  if (size > arena_left) {
+// Records are packed at their own alignment: a reference record rounded up to 16 bytes
+// would waste a sixth of the biggest structure the store holds.
+void *store_alloc(size_t size, size_t align) {
+  size_t pad = static_cast<size_t>(-reinterpret_cast<uintptr_t>(arena_pos)) & (align - 1);
+  if (pad + size > arena_left) {
     if (size > arena_max / 4)
       return zeroed_block(size);
     arena_pos = static_cast<char *>(zeroed_block(arena_next));
     arena_left = arena_next;
     if (arena_next < arena_max)
       arena_next *= 2;
+    pad = 0; // blocks are aligned for anything
   }
+  arena_pos += pad;
+  arena_left -= pad;
   void *p = arena_pos; // zero since calloc made its block
   arena_pos += size;
   arena_left -= size;
@@ -158,7 +163,7 @@ const char *refname(std::string_view name) {
       }
   }
   auto *n = store_new<fnode>();
-  char *copy = static_cast<char *>(store_alloc(name.size() + 1));
+  char *copy = static_cast<char *>(store_alloc(name.size() + 1, 1));
   std::memcpy(copy, name.data(), name.size());
   n->name = copy;
   n->next = fnames;

@@ -89,10 +89,11 @@ uint32_t hash_name(std::string_view name);
 const char *makename(std::string_view name);
 const char *refname(std::string_view name);
 fnode *file_names(); // head of the file-name list, newest first
-void *store_alloc(size_t size); // zeroed, aligned for any record; lives until release_store
+// Zeroed memory that lives until release_store; align is a power of two.
+void *store_alloc(size_t size, size_t align = alignof(std::max_align_t));
 void *store_block(size_t size); // a block of its own, not zeroed; store_free or release_store
 void store_free(void *block);
-template <class T> T *store_new() { return static_cast<T *>(store_alloc(sizeof(T))); }
+template <class T> T *store_new() { return static_cast<T *>(store_alloc(sizeof(T), alignof(T))); }
 // Forgets every record, name and file name, and empties the four global tables; a new
 // run in the same process (a test, a fuzzer) starts from here.
 void release_store();
