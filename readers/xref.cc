@@ -27,7 +27,14 @@ line_reader::line_reader(const char *path, const char *fmt, const char *name)
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
       static_cast<unsigned long long>(st.st_size) < read_block)
     cap = std::max<size_t>(static_cast<size_t>(st.st_size) + 1, 4096);
-  buf.reset(static_cast<char *>(anew(cap)));
+  // The destructor does not run for a constructor that fails, and a run that ends for
+  // want of memory must not leave the file open for the next run in this process.
+  try {
+    buf.reset(static_cast<char *>(anew(cap)));
+  } catch (...) {
+    close(fd);
+    throw;
+  }
 }
 
 line_reader::~line_reader() {
