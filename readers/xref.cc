@@ -184,10 +184,6 @@ static void read_definition(xref_state *s, std::string_view line) {
   }
 }
 
-static bool is_named(const symrec *r, std::string_view name) {
-  return r && r->len == name.size() && std::memcmp(r->name, name.data(), name.size()) == 0;
-}
-
 // The module's own PROCs come after the public ones: a name that is both lands on the
 // public PROC.
 static symrec *find_referenced(std::string_view name, const infile *f) {

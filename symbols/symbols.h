@@ -84,6 +84,7 @@ symrec **sort_table(const symtab *t); // count entries; the caller frees it with
 int compnames(const symrec *a, const symrec *b);
 int complines(const symrec *a, const symrec *b);
 uint32_t hash_name(std::string_view name);
+bool is_named(const symrec *r, std::string_view name); // false for a null record
 
 // names.cc
 const char *makename(std::string_view name);

@@ -29,16 +29,18 @@ uint32_t hash_name(std::string_view name) {
 
 void init_table(symtab *t) { *t = symtab{}; }
 
-static bool same_name(const symrec *r, std::string_view name) {
-  if (r->len != name.size())
-    return r->len == name_len_max && name.size() > name_len_max && name == r->name;
-  return std::memcmp(r->name, name.data(), name.size()) == 0;
+bool is_named(const symrec *r, std::string_view name) {
+  if (!r)
+    return false;
+  if (r->len == name_len_max) // too long to count: compare it whole
+    return name.size() >= name_len_max && name == std::string_view(r->name);
+  return r->len == name.size() && std::memcmp(r->name, name.data(), name.size()) == 0;
 }
 
 static size_t find_slot(std::string_view name, uint32_t h, const symtab *t) {
   size_t mask = t->cap - 1;
   for (size_t i = h & mask; t->slots[i].rec; i = (i + 1) & mask)
-    if (t->slots[i].hash == h && same_name(t->slots[i].rec, name))
+    if (t->slots[i].hash == h && is_named(t->slots[i].rec, name))
       return i;
   return t->cap;
 }
