@@ -2,6 +2,7 @@
 // written. Also the settings and their defaults, and run_main, which turns a fatal
 // exit into the process's exit status.
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -136,6 +137,9 @@ static void new_failed() { out_of_memory("FATAL ERROR: Out of memory. \n"); }
 
 int run_main(int argc, char **argv) {
   std::set_new_handler(new_failed);
+  // Past a file-size limit the system would end the process by a signal, leaving half a
+  // report and no message; ignored, the write fails and the run ends as for a full disk.
+  std::signal(SIGXFSZ, SIG_IGN);
   init_settings();
   try {
     interp(argc, argv);

@@ -101,7 +101,8 @@ outcome run_binary(const fs::path &dir, const fs::path &case_dir) {
       rlim_t limit = std::stoull(fsize);
       rlimit rl = {limit, limit};
       setrlimit(RLIMIT_FSIZE, &rl);
-      signal(SIGXFSZ, SIG_IGN);
+      // As a user's shell leaves it: the program itself must survive the limit.
+      signal(SIGXFSZ, SIG_DFL);
     }
     std::vector<char *> argv, envp;
     for (auto &a : args)
