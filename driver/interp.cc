@@ -133,7 +133,11 @@ void interp(int argc, char **argv) {
   end_report();
 }
 
-static void new_failed() { out_of_memory("FATAL ERROR: Out of memory. \n"); }
+// A new-handler may leave only by std::bad_alloc; run_main takes that as the fatal exit.
+static void new_failed() {
+  std::fputs("FATAL ERROR: Out of memory. \n", stdout);
+  throw std::bad_alloc();
+}
 
 int run_main(int argc, char **argv) {
   std::set_new_handler(new_failed);
@@ -141,14 +145,18 @@ int run_main(int argc, char **argv) {
   // report and no message; ignored, the write fails and the run ends as for a full disk.
   std::signal(SIGXFSZ, SIG_IGN);
   init_settings();
+  int status;
   try {
     interp(argc, argv);
+    return 0;
   } catch (const fatal_exit &e) {
-    abandon_report();
-    std::fflush(stdout);
-    return e.status;
+    status = e.status;
+  } catch (const std::bad_alloc &) {
+    status = 1;
   }
-  return 0;
+  abandon_report();
+  std::fflush(stdout);
+  return status;
 }
 
 } // namespace telvo
