@@ -35,6 +35,11 @@ void abandon_report(); // after a fatal error: close and remove a partly written
 // of any length.
 void append_left(std::string &out, std::string_view text, size_t width, bool cut);
 void append_number(std::string &out, unsigned value, size_t width);
+std::string_view name_or_none(const char *name);
+std::string_view name_or_none(const symrec *r);
+// Formats one entry line of a section into linebuf.
+using entry_format = void (*)(const symrec *);
+void print_entries(const symtab *t, const char *cols1, const char *cols2, entry_format format);
 
 // modules.cc
 void report_mlocals();

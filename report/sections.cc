@@ -49,8 +49,8 @@ static void append_addr(std::string &out, uint32_t addr) {
   out.append(text);
 }
 
-static std::string_view name_or_none(const char *name) { return name ? name : "None"; }
-static std::string_view name_or_none(const symrec *r) { return r ? r->name : "None"; }
+std::string_view name_or_none(const char *name) { return name ? name : "None"; }
+std::string_view name_or_none(const symrec *r) { return r ? r->name : "None"; }
 
 void start_report(const std::string &name) {
   abandon_report(); // a report left open by an earlier run in this process
@@ -100,22 +100,10 @@ void abandon_report() {
   }
 }
 
-using sorted_array = std::unique_ptr<symrec *[], decltype(&std::free)>;
-
-static sorted_array sorted(const symtab *t) { return {sort_table(t), &std::free}; }
-
-// The frame shared by the three sections: heading, column headings, the entries each
-// with its references, the column headings kept for the pages the section goes on to,
-// and a new page for whatever follows.
-template <class Format>
-static void global_section(const symtab *t, const char *heading, const char *cols1,
-                           const char *cols2, bool gap, Format format) {
-  put_heading(heading);
-  printline(cols1);
-  printline(cols2);
-  if (gap)
-    printline("");
-  sorted_array a = sorted(t);
+// The entries of a section in report order, each with its references; from the first
+// entry on, pages begun within the list repeat its column headings.
+void print_entries(const symtab *t, const char *cols1, const char *cols2, entry_format format) {
+  std::unique_ptr<symrec *[], decltype(&std::free)> a(sort_table(t), &std::free);
   for (size_t i = 0; i < t->live; i++) {
     symrec *r = a[i];
     linebuf.clear();
@@ -129,6 +117,18 @@ static void global_section(const symtab *t, const char *heading, const char *col
   }
   legend1.clear();
   legend2.clear();
+}
+
+// The frame shared by the three sections: heading, column headings, the entries, and a
+// new page for whatever follows.
+static void global_section(const symtab *t, const char *heading, const char *cols1,
+                           const char *cols2, bool gap, entry_format format) {
+  put_heading(heading);
+  printline(cols1);
+  printline(cols2);
+  if (gap)
+    printline("");
+  print_entries(t, cols1, cols2, format);
   ejpage();
 }
 
