@@ -12,23 +12,9 @@
 namespace telvo {
 namespace {
 
+using test::fatal_stderr;
 using test::run_telvo;
 using test::scratch_dir;
-
-// What stderr shows when f ends the run; a failure when it does not.
-std::string refusal(const std::function<void()> &f) {
-  testing::internal::CaptureStderr();
-  bool ended = false;
-  try {
-    f();
-  } catch (const fatal_exit &e) {
-    ended = true;
-    EXPECT_EQ(1, e.status);
-  }
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(ended) << "not refused";
-  return err;
-}
 
 // The tokens up to END, as "N:text O:text E S", each followed by a blank.
 std::string drain() {
@@ -163,7 +149,7 @@ TEST(arg_token, refuses_empty_runs) {
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.err);
-    EXPECT_EQ(r.err, refusal([&] { arg_tokens(r.args); }));
+    EXPECT_EQ(r.err, fatal_stderr([&] { arg_tokens(r.args); }));
   }
 }
 
@@ -208,7 +194,7 @@ TEST(stream_token, refuses_bad_tokens) {
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.err);
-    EXPECT_EQ(r.err, refusal([&] { stream_tokens(r.text); }));
+    EXPECT_EQ(r.err, fatal_stderr([&] { stream_tokens(r.text); }));
   }
 }
 
@@ -336,7 +322,7 @@ TEST(do_item, refuses_what_matches_no_option) {
   for (const auto &r : rows) {
     SCOPED_TRACE(r.item);
     init_settings();
-    EXPECT_EQ(r.err, refusal([&] { do_item(r.item); }));
+    EXPECT_EQ(r.err, fatal_stderr([&] { do_item(r.item); }));
   }
 }
 

@@ -16,14 +16,9 @@
 namespace telvo {
 namespace {
 
+using test::fatal_stderr;
 using test::scratch_dir;
 using namespace std::string_literals;
-
-std::string fatal_stderr(const std::function<void()> &fn) {
-  testing::internal::CaptureStderr();
-  EXPECT_THROW(fn(), fatal_exit);
-  return testing::internal::GetCapturedStderr();
-}
 
 class symfile_reader : public testing::Test {
 protected:

@@ -18,15 +18,9 @@
 namespace telvo {
 namespace {
 
+using test::fatal_stderr;
 using test::scratch_dir;
 using namespace std::string_literals;
-
-// Runs fn, which must end the run, and gives back what it wrote on stderr.
-std::string fatal_stderr(const std::function<void()> &fn) {
-  testing::internal::CaptureStderr();
-  EXPECT_THROW(fn(), fatal_exit);
-  return testing::internal::GetCapturedStderr();
-}
 
 class xref : public testing::Test {
 protected:

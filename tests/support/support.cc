@@ -125,6 +125,20 @@ run_result run_telvo(const fs::path &dir, const std::vector<std::string> &args,
   return {status, io.read("out"), io.read("err")};
 }
 
+std::string fatal_stderr(const std::function<void()> &fn) {
+  testing::internal::CaptureStderr();
+  bool ended = false;
+  try {
+    fn();
+  } catch (const fatal_exit &e) {
+    ended = true;
+    EXPECT_EQ(1, e.status);
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ended) << "the run went on";
+  return err;
+}
+
 std::vector<std::string> sorted_names(const symtab *t) {
   symrec **a = sort_table(t);
   std::vector<std::string> names;

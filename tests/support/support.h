@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ struct run_result {
 };
 run_result run_telvo(const std::filesystem::path &dir, const std::vector<std::string> &args,
                      const std::string &input = "");
+
+// Runs fn, which must end the run with status 1, and gives back what it wrote on stderr.
+std::string fatal_stderr(const std::function<void()> &fn);
 
 // Names of the records of t in sorted order (sort_table with the current scomp).
 std::vector<std::string> sorted_names(const symtab *t);
