@@ -118,16 +118,43 @@ symrec *srch_table(std::string_view name, const symtab *t) {
   return t->cap ? srch_table(name, hash_name(name), t) : nullptr;
 }
 
+// The first eight bytes of a name as one big-endian number: numbers compare as the names'
+// first eight bytes do under strcmp, since a name ends at its first zero byte.
+static uint64_t name_prefix(const symrec *r) {
+  uint64_t key = 0;
+  size_t n = r->len < 8 ? r->len : 8;
+  for (size_t i = 0; i < 8; i++)
+    key = key << 8 | (i < n ? static_cast<unsigned char>(r->name[i]) : 0u);
+  return key;
+}
+
+// Sorting compares names that lie all over the store; a key that decides most
+// comparisons without touching the name keeps a big table's sort from waiting on memory.
+// Where the key ties, scomp itself decides, so the order is exactly scomp's.
+struct sort_entry {
+  uint64_t key;
+  symrec *rec;
+};
+
 symrec **sort_table(const symtab *t) {
-  auto **a = static_cast<symrec **>(std::malloc(t->live ? t->live * sizeof(symrec *) : 1));
-  if (!a)
-    out_of_memory("FATAL ERROR: Out of memory.\n");
   size_t n = 0;
-  for (size_t i = 0; i < t->cap; i++)
-    if (t->slots[i].rec)
-      a[n++] = t->slots[i].rec;
+  auto **a = static_cast<symrec **>(std::malloc(t->live ? t->live * sizeof(symrec *) : 1));
+  auto *e = static_cast<sort_entry *>(std::malloc(t->live ? t->live * sizeof(sort_entry) : 1));
+  if (!a || !e) {
+    std::free(a);
+    std::free(e);
+    out_of_memory("FATAL ERROR: Out of memory.\n");
+  }
   compare_fn cmp = scomp;
-  std::sort(a, a + n, [cmp](const symrec *x, const symrec *y) { return cmp(x, y) < 0; });
+  for (size_t i = 0; i < t->cap; i++)
+    if (symrec *r = t->slots[i].rec)
+      e[n++] = {cmp == compnames ? name_prefix(r) : cmp == complines ? r->line : 0, r};
+  std::sort(e, e + n, [cmp](const sort_entry &x, const sort_entry &y) {
+    return x.key != y.key ? x.key < y.key : cmp(x.rec, y.rec) < 0;
+  });
+  for (size_t i = 0; i < n; i++)
+    a[i] = e[i].rec;
+  std::free(e);
   return a;
 }
 

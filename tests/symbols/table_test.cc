@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "driver/driver.h"
@@ -129,6 +131,36 @@ TEST_F(table, sorts_by_line_unsigned_then_by_name) {
   scomp = complines;
   std::vector<std::string> want = {"C", "A", "M", "ZZ", "B", "AA", "UNDEF"};
   EXPECT_EQ(want, sorted_names(&publicprocs));
+}
+
+// Names that share long beginnings, differ past the eighth byte, or only in length, and
+// bytes of every value: the order is strcmp's, and by line it is line then strcmp's.
+TEST_F(table, sorts_like_strcmp_whatever_the_names) {
+  std::vector<std::string> names;
+  unsigned seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
+  const std::string stems[] = {"", "ABCDEFGH", "ABCDEFG", "ABCDEFGHIJKL", "\xff\x80"};
+  for (int i = 0; i < 3000; i++) {
+    std::string n = stems[next() % 5];
+    for (unsigned k = next() % 6; k > 0; k--)
+      n += static_cast<char>(1 + next() % 255);
+    if (!srch_table(n, &publicsyms)) {
+      add_table(n, &publicsyms)->line = static_cast<uint16_t>(next() % 7);
+      names.push_back(n);
+    }
+  }
+  std::vector<std::string> by_name = names;
+  std::sort(by_name.begin(), by_name.end(), [](const std::string &a, const std::string &b) {
+    return std::strcmp(a.c_str(), b.c_str()) < 0;
+  });
+  EXPECT_EQ(by_name, sorted_names(&publicsyms));
+
+  std::vector<std::string> by_line = by_name;
+  std::stable_sort(by_line.begin(), by_line.end(), [](const std::string &a, const std::string &b) {
+    return srch_table(a, &publicsyms)->line < srch_table(b, &publicsyms)->line;
+  });
+  scomp = complines;
+  EXPECT_EQ(by_line, sorted_names(&publicsyms));
 }
 
 TEST_F(table, sorting_an_empty_table_gives_no_entries) {
