@@ -8,7 +8,7 @@
 namespace telvo {
 
 static void name_and_line(const symrec *r) {
-  append_left(linebuf, r->name, 20, true);
+  append_left(linebuf, name_of(r), 20, true);
   linebuf.append("  ");
   append_number(linebuf, r->line, 5);
   linebuf.append("  ");

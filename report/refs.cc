@@ -26,10 +26,10 @@ static refrec *reverse_refs(refrec *r) {
 
 static void append_legend(std::string &out, const refrec *r) {
   out.append("(SEG=");
-  out.append(r->seg ? r->seg->name : "None");
+  out.append(r->seg ? name_of(r->seg) : "None");
   if (r->proc) {
     out.append(", PROC=");
-    out.append(r->proc->name);
+    out.append(name_of(r->proc));
   }
   out.append(", FILE=");
   out.append(r->file ? r->file : "None");

@@ -50,7 +50,7 @@ static void append_addr(std::string &out, uint32_t addr) {
 }
 
 std::string_view name_or_none(const char *name) { return name ? name : "None"; }
-std::string_view name_or_none(const symrec *r) { return r ? r->name : "None"; }
+std::string_view name_or_none(const symrec *r) { return r ? name_of(r) : "None"; }
 
 void start_report(const std::string &name) {
   abandon_report(); // a report left open by an earlier run in this process
@@ -135,7 +135,7 @@ static void global_section(const symtab *t, const char *heading, const char *col
 void report_segs() {
   global_section(&segsyms, "SEGMENT INFORMATION", "    Segment Name      Address",
                  "--------------------  --------", false, [](const symrec *r) {
-                   append_left(linebuf, r->name, 20, true);
+                   append_left(linebuf, name_of(r), 20, true);
                    linebuf.append("  ");
                    append_addr(linebuf, r->addr);
                  });
@@ -146,7 +146,7 @@ void report_pubprocs() {
                  "     PROC Name          Addr    Home filename   Line   Home Segment",
                  "--------------------  --------  --------------  ----- --------------", true,
                  [](const symrec *r) {
-                   append_left(linebuf, r->name, 20, true);
+                   append_left(linebuf, name_of(r), 20, true);
                    linebuf.append("  ");
                    append_addr(linebuf, r->addr);
                    linebuf.append("  ");
@@ -163,7 +163,7 @@ void report_publics() {
                  "    Symbol Name         Addr        Segment        Defined In    Line",
                  "--------------------  --------  ---------------  --------------  -----", true,
                  [](const symrec *r) {
-                   append_left(linebuf, r->name, 20, false); // long names pushed, not cut
+                   append_left(linebuf, name_of(r), 20, false); // long names pushed, not cut
                    linebuf.append("  ");
                    append_addr(linebuf, r->addr);
                    linebuf.append("  ");

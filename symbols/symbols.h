@@ -85,6 +85,9 @@ int compnames(const symrec *a, const symrec *b);
 int complines(const symrec *a, const symrec *b);
 uint32_t hash_name(std::string_view name);
 bool is_named(const symrec *r, std::string_view name); // false for a null record
+inline std::string_view name_of(const symrec *r) {
+  return r->len < name_len_max ? std::string_view(r->name, r->len) : std::string_view(r->name);
+}
 
 // names.cc
 const char *makename(std::string_view name);

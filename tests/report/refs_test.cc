@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <deque>
 #include <functional>
 
@@ -58,6 +60,7 @@ std::vector<std::string> printed(refrec *chain, bool no_refs = false) {
 symrec make_sym(const char *name) {
   symrec r{};
   r.name = name;
+  r.len = static_cast<uint32_t>(std::strlen(name));
   return r;
 }
 
