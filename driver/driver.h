@@ -80,6 +80,5 @@ infile *reverse_infiles(infile *head);
 std::string os_path(const std::string &path);
 // Opens path, matching each folder and the file name without regard to case when the
 // exact name does not exist; *found receives the path opened. Null when nothing matches.
-FILE *open_case_blind(const std::string &path, const char *mode, std::string *found);
 
 } // namespace telvo

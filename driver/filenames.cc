@@ -175,10 +175,4 @@ infile *reverse_infiles(infile *head) {
   return prev;
 }
 
-FILE *open_case_blind(const std::string &path, const char *mode, std::string *found) {
-  if (!find_file(path, found))
-    return nullptr;
-  return std::fopen(found->c_str(), mode);
-}
-
 } // namespace telvo

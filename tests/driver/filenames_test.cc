@@ -168,16 +168,17 @@ TEST(make_output_name, refuses_a_read_only_report) {
             message_of([&] { make_output_name(&got, "ro.lst", ".rpt"); }));
 }
 
-TEST(open_case_blind, finds_the_file_on_disk) {
+// Each folder of the path, and then the file, is matched without regard to case; the
+// name keeps its typed form and the path found on disk is what gets opened.
+TEST(make_input_name, matches_folders_and_file_without_regard_to_case) {
   scratch_dir dir;
   dir.write("Sub/Main.XRF", "data");
   in_dir here(dir.path);
   std::string found;
-  FILE *f = open_case_blind("SUB\\MAIN.xrf", "rb", &found);
-  ASSERT_NE(nullptr, f);
-  std::fclose(f);
+  EXPECT_EQ("SUB\\MAIN.XRF", make_input_name("SUB\\MAIN.XRF", &found));
   EXPECT_EQ("Sub/Main.XRF", found);
-  EXPECT_EQ(nullptr, open_case_blind("SUB\\OTHER.xrf", "rb", &found));
+  EXPECT_EQ("ERROR: Cannot open:SUB\\OTHER.XRF \n",
+            message_of([&] { make_input_name("SUB\\OTHER.XRF", &found); }));
 }
 
 } // namespace
