@@ -5,12 +5,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace telvo;
-  static const std::string dir = [] {
-    std::string d = fuzz::fuzz_folder("cmdline");
-    const char module[] = "X V G A.ASM % % 1\r\n%\r\nX 2 % % A.ASM\r\n";
-    fuzz::write_file(d + "/A.xrf", reinterpret_cast<const uint8_t *>(module), sizeof module - 1);
-    return d;
-  }();
+  static const std::string dir = fuzz::module_folder("cmdline");
   if (fuzz::names_a_path(data, size))
     return -1;
   std::vector<std::string> args = {"telvo"};

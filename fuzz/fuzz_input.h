@@ -50,6 +50,14 @@ inline void write_file(const std::string &path, const uint8_t *data, size_t size
   std::fclose(f);
 }
 
+// A folder holding one small module, A.xrf, that a fuzzed command may name.
+inline std::string module_folder(const char *target) {
+  std::string d = fuzz_folder(target);
+  const char module[] = "X V G A.ASM % % 1\r\n%\r\nX 2 % % A.ASM\r\n";
+  write_file(d + "/A.xrf", reinterpret_cast<const uint8_t *>(module), sizeof module - 1);
+  return d;
+}
+
 // A path in the input could make the run write anywhere; such inputs are not run.
 inline bool names_a_path(const uint8_t *data, size_t size) {
   for (size_t i = 0; i < size; i++)
