@@ -166,12 +166,6 @@ void parse_item() {
   do_item(std::move(text));
 }
 
-void upper(std::string *s) {
-  for (char &c : *s)
-    if (c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 'a' + 'A');
-}
-
 // The options. Each apply receives the value text: what follows the '=' or '(' that ended
 // the option's name, or the whole item when there was neither.
 void set_quiet(const char *) { quiet = true; }
@@ -292,6 +286,13 @@ void command_file(const std::string &target) {
 void console_command(FILE *in) {
   start_stream(in, nullptr);
   parse_command();
+}
+
+// Letters a to z only: names are bytes, and no locale decides what else is a letter.
+void upper(std::string *s) {
+  for (char &c : *s)
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
 }
 
 bool scan_number(const char *text, uint16_t *value) {

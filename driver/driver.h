@@ -66,6 +66,7 @@ void console_command(FILE *in);                // the dialogue's command, read f
 void start_stream(FILE *in, const char *name); // in becomes the token source; name: for messages
 token next_token();
 bool scan_number(const char *text, uint16_t *value); // false when unreadable or above 65535
+void upper(std::string *s); // a to z to upper case, nothing else
 void do_item(std::string text);
 void reset_cmdline();
 

@@ -1,7 +1,6 @@
 // The report file's life (open, write errors, close, removal after a failed run) and the
 // three sections about the linked program as a whole: segments, global PROCs, publics.
 
-#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <sys/stat.h>
@@ -65,9 +64,7 @@ void start_report(const std::string &name) {
   std::setvbuf(report_file, report_buf.get(), _IOFBF, report_bufsize);
   if (!quiet) {
     std::string shown = name;
-    for (char &c : shown)
-      if (c >= 'a' && c <= 'z')
-        c = static_cast<char>(c - 'a' + 'A');
+    upper(&shown);
     std::printf("Writing report file:   %s\n", shown.c_str());
   }
   initprint(report_file);
