@@ -71,11 +71,16 @@ bool match_entry(const std::string &dir, const std::string &name, bool (*test)(c
   return true;
 }
 
-// Finds the readable file that path names, each component taken exactly when it exists
-// so and else matched without regard to letter case.
-bool find_file(const std::string &typed, std::string *found) {
+} // namespace
+
+bool find_path(const std::string &typed, std::string *found, bool want_dir) {
+  auto *want = want_dir ? is_dir : readable_file;
   std::string path = os_path(typed);
-  if (readable_file(path)) {
+  while (want_dir && path.size() > 1 && path.back() == '/')
+    path.pop_back();
+  if (path.empty())
+    return false;
+  if (want(path)) {
     *found = path;
     return true;
   }
@@ -87,11 +92,11 @@ bool find_file(const std::string &typed, std::string *found) {
     bool last = slash == std::string::npos;
     if (last) {
       std::string exact = join(cur, comp);
-      if (readable_file(exact)) {
+      if (want(exact)) {
         *found = exact;
         return true;
       }
-      return !comp.empty() && match_entry(cur, comp, readable_file, found);
+      return !comp.empty() && match_entry(cur, comp, want, found);
     }
     if (!comp.empty()) {
       std::string exact = join(cur, comp);
@@ -103,6 +108,8 @@ bool find_file(const std::string &typed, std::string *found) {
     pos = slash + 1;
   }
 }
+
+namespace {
 
 // The report path may be used when it names nothing yet or something this process may
 // write to. Opening for writing (without truncating) answers that even for root, for
@@ -151,9 +158,9 @@ std::string make_input_name(const std::string &name, std::string *opened) {
   std::string shown = name;
   if (name.find('.') == std::string::npos)
     shown += symfile_done ? ".xrf" : ".sym";
-  if (find_file(shown, opened))
+  if (find_path(shown, opened))
     return shown;
-  if (shown != name && find_file(name, opened))
+  if (shown != name && find_path(name, opened))
     return name;
   error("Cannot open:%s ", name.c_str());
 }

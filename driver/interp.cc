@@ -9,6 +9,7 @@
 
 #include "driver/driver.h"
 #include "readers/readers.h"
+#include "report/outputs.h"
 #include "report/report.h"
 
 namespace telvo {
@@ -22,6 +23,10 @@ bool norefs;
 uint16_t pagewidth;
 uint16_t pagelength;
 char addr_fmt;
+bool dounresolved;
+bool dojson;
+bool dohtml;
+std::string srcdir;
 
 infile *infiles;
 infile *symfile;
@@ -37,11 +42,17 @@ void init_settings() {
   pagewidth = 79;
   pagelength = 60;
   addr_fmt = 'W';
+  dounresolved = false;
+  dojson = false;
+  dohtml = false;
+  srcdir.clear();
   scomp = compnames;
   infiles = nullptr;
   symfile = nullptr;
   rptname.clear();
   reset_cmdline();
+  reset_report_time();
+  abandon_outputs();
   release_store();
 }
 
@@ -96,13 +107,16 @@ void interp(int argc, char **argv) {
   init_table(&unknowns);
 
   set_args(argc, argv);
-  if (argc > 1)
+  if (argc > 1) {
     parse_command();
+    check_output_paths();
+  }
   if (!quiet || argc <= 1)
     banner();
   if (argc <= 1) {
     std::fputs("TELVO (';' ends input)  :", stdout);
     console_command(stdin);
+    check_output_paths();
   }
 
   if (!infiles) {
@@ -121,6 +135,11 @@ void interp(int argc, char **argv) {
     getsyms(symfile);
   }
 
+  // Written before the report, which puts the chains it prints in reading order.
+  if (dojson)
+    write_json();
+  if (dohtml)
+    write_html();
   start_report(rptname);
   if (dosegs)
     report_segs();
@@ -130,7 +149,10 @@ void interp(int argc, char **argv) {
     report_publics();
   if (domodules)
     report_mlocals();
+  if (dounresolved)
+    report_unresolved();
   end_report();
+  commit_outputs();
 }
 
 // A new-handler may leave only by std::bad_alloc; run_main takes that as the fatal exit.
@@ -155,6 +177,7 @@ int run_main(int argc, char **argv) {
     status = 1;
   }
   abandon_report();
+  abandon_outputs();
   std::fflush(stdout);
   return status;
 }
