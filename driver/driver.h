@@ -25,7 +25,6 @@ extern bool dojson;       // also REPORT.json
 extern bool dohtml;       // also the site REPORT.html/
 extern std::string srcdir; // the folder the site looks in for sources first; empty: none
 
-extern infile *infiles; // cross-reference files; newest first until reverse_infiles
 extern infile *symfile; // the linker symbol file, or null
 extern std::string rptname;
 

@@ -28,7 +28,6 @@ bool dojson;
 bool dohtml;
 std::string srcdir;
 
-infile *infiles;
 infile *symfile;
 std::string rptname;
 
@@ -129,29 +128,30 @@ void interp(int argc, char **argv) {
       std::printf("Reading symbols from:  %s\n", f->name);
     getxref(f);
   }
+  group_refs();
   if (symfile) {
     if (!quiet)
       std::printf("Reading linker output: %s\n", symfile->name);
     getsyms(symfile);
   }
 
-  // Written before the report, which puts the chains it prints in reading order.
-  if (dojson)
-    write_json();
-  if (dohtml)
-    write_html();
+  const store &st = the_store;
   start_report(rptname);
   if (dosegs)
-    report_segs();
-  if (publicprocs.count && dopublics)
-    report_pubprocs();
-  if (publicsyms.count && dopublics)
-    report_publics();
+    report_segs(st);
+  if (st.publicprocs.count && dopublics)
+    report_pubprocs(st);
+  if (st.publicsyms.count && dopublics)
+    report_publics(st);
   if (domodules)
-    report_mlocals();
+    report_mlocals(st);
   if (dounresolved)
-    report_unresolved();
+    report_unresolved(st);
   end_report();
+  if (dojson)
+    write_json(st);
+  if (dohtml)
+    write_html(st);
   commit_outputs();
 }
 

@@ -50,6 +50,7 @@ struct source_page {
 };
 
 struct site {
+  const store *st;
   std::string dir; // the temporary folder being filled
   std::vector<page> pages;
   std::unordered_map<const symrec *, place> where; // listed record to its page
@@ -103,7 +104,7 @@ std::vector<const symrec *> by_name(const symtab *t) {
 
 size_t estimate(const symrec *r) {
   size_t n = 400 + 4 * r->len;
-  for (const ref_group &g : groups_of(r))
+  for (const ref_group &g : grouped_refs(*s->st, r))
     n += 300 + 40 * g.lines.size();
   return n;
 }
@@ -154,9 +155,9 @@ void plan_pages() {
   std::fill(std::begin(s->letter_page), std::end(s->letter_page), SIZE_MAX);
   // Letter pages: global PROCs, then public symbols, of each first letter.
   std::vector<const symrec *> procs[27], pubs[27];
-  for (const symrec *r : by_name(&publicprocs))
+  for (const symrec *r : by_name(&s->st->publicprocs))
     procs[bucket_of(name_of(r))].push_back(r);
-  for (const symrec *r : by_name(&publicsyms))
+  for (const symrec *r : by_name(&s->st->publicsyms))
     pubs[bucket_of(name_of(r))].push_back(r);
   for (int b = 0; b < 27; b++) {
     if (procs[b].empty() && pubs[b].empty())
@@ -187,7 +188,7 @@ void plan_pages() {
   paginator pg;
   pg.stem = "unresolved";
   pg.title = "Unresolved names";
-  for (const symrec *r : by_name(&unknowns))
+  for (const symrec *r : by_name(&s->st->unknowns))
     pg.add(list_kind::unresolved, r);
   pg.ensure();
 }
@@ -304,7 +305,7 @@ void name_link(const symrec *r) {
   if (auto it = s->where.find(r); it != s->where.end()) {
     href = s->pages[it->second.page].file + "#";
     anchor_of(href, it->second.kind, r);
-  } else if (srch_table(name_of(r), &segsyms) == r) {
+  } else if (srch_table(name_of(r), &s->st->segsyms) == r) {
     href = "index.html#seg-";
     append_anchor(href, name_of(r));
   }
@@ -404,7 +405,7 @@ void end_page() {
 
 // The references under an entry: one line per group, its legend as in the report.
 void references(const symrec *r, int columns) {
-  auto groups = groups_of(r);
+  auto groups = grouped_refs(*s->st, r);
   if (groups.empty())
     return;
   buf.append("<tr class=\"refs\"><td colspan=\"");
@@ -650,9 +651,9 @@ void write_index() {
     buf.append("</td></tr>\n");
   };
   count_row("Modules", s->modules.size());
-  count_row("Segments", segsyms.live);
-  count_row("Global PROCs", publicprocs.live);
-  count_row("Public symbols", publicsyms.live);
+  count_row("Segments", s->st->segsyms.live);
+  count_row("Global PROCs", s->st->publicprocs.live);
+  count_row("Public symbols", s->st->publicsyms.live);
   size_t procs = 0, locals = 0;
   for (const infile *f : s->modules) {
     procs += f->procs.live;
@@ -660,12 +661,12 @@ void write_index() {
   }
   count_row("Module PROCs", procs);
   count_row("Local symbols", locals);
-  count_row("Unresolved names", unknowns.live);
+  count_row("Unresolved names", s->st->unknowns.live);
   count_row("Source files found", s->sources.size());
   buf.append("</table>\n");
 
   buf.append("<h2 id=\"segments\">Segments</h2>\n<table>\n<thead><tr><th>Segment name</th><th>Address</th><th>Home file</th><th>Line</th></tr></thead>\n");
-  for (const symrec *r : by_name(&segsyms)) {
+  for (const symrec *r : by_name(&s->st->segsyms)) {
     buf.append("<tbody id=\"seg-");
     append_anchor(buf, name_of(r));
     buf.append("\"><tr class=\"def\"><th scope=\"row\"><a href=\"#seg-");
@@ -762,10 +763,11 @@ void check_html_path() {
     error("Not a TELVO HTML report, not replaced: %s", html_path().c_str());
 }
 
-void write_html() {
+void write_html(const store &store_) {
   site st;
+  st.st = &store_;
   s = &st;
-  for (const infile *f = infiles; f; f = f->next)
+  for (const infile *f = store_.infiles; f; f = f->next)
     st.modules.push_back(f);
   find_sources();
   find_owners();

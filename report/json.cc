@@ -21,171 +21,178 @@ constexpr int json_format_version = 1;
 // The document is built in this buffer and written whenever it grows past it.
 constexpr size_t json_chunk = 256 * 1024;
 
-output_file *out;
-std::string buf;
+// Writes one document; lives for one call of write_json.
+struct json_writer {
+  const store &st;
+  output_file *out = nullptr;
+  std::string buf;
 
-void flush_some() {
-  if (buf.size() >= json_chunk) {
-    out_write(out, buf);
-    buf.clear();
-  }
-}
 
-void str(std::string_view s) { append_json_string(buf, s); }
-void str_or_null(const char *s) {
-  if (s)
-    str(s);
-  else
-    buf.append("null");
-}
-void name_or_null(const symrec *r) {
-  if (r)
-    str(name_of(r));
-  else
-    buf.append("null");
-}
-void num(long long v) { buf.append(std::to_string(v)); }
-void boolean(bool b) { buf.append(b ? "true" : "false"); }
-
-void references(const symrec *r) {
-  buf.append("\"references\": [");
-  bool first = true;
-  for (const ref_group &g : groups_of(r)) {
-    buf.append(first ? "" : ", ");
-    first = false;
-    buf.append("{\"segment\": ");
-    name_or_null(g.seg);
-    buf.append(", \"proc\": ");
-    name_or_null(g.proc);
-    buf.append(", \"file\": ");
-    str_or_null(g.file);
-    buf.append(", \"lines\": [");
-    for (size_t i = 0; i < g.lines.size(); i++) {
-      if (i)
-        buf.append(", ");
-      num(g.lines[i]);
+  void flush_some() {
+    if (buf.size() >= json_chunk) {
+      out_write(out, buf);
+      buf.clear();
     }
-    buf.append("]}");
-    flush_some();
   }
-  buf.append("]");
-}
 
-void symbol(const symrec *r, const char *kind, const char *scope, bool has_addr) {
-  buf.append("{\"name\": ");
-  str(name_of(r));
-  buf.append(", \"kind\": \"");
-  buf.append(kind);
-  buf.append("\", \"scope\": \"");
-  buf.append(scope);
-  buf.append("\", \"file\": ");
-  str_or_null(r->file);
-  buf.append(", \"line\": ");
-  if (r->line == undefined_line)
-    buf.append("null");
-  else
-    num(r->line);
-  buf.append(", \"segment\": ");
-  name_or_null(r->seg);
-  buf.append(", \"proc\": ");
-  name_or_null(r->proc);
-  buf.append(", \"address\": ");
-  if (has_addr) {
-    num(r->addr);
-    buf.append(", \"address_text\": ");
-    str(hexaddr(r->addr));
-  } else {
-    buf.append("null, \"address_text\": null");
+  void str(std::string_view s) { append_json_string(buf, s); }
+  void str_or_null(const char *s) {
+    if (s)
+      str(s);
+    else
+      buf.append("null");
   }
-  buf.append(", ");
-  references(r);
-  buf.append("}");
-}
+  void name_or_null(const symrec *r) {
+    if (r)
+      str(name_of(r));
+    else
+      buf.append("null");
+  }
+  void num(long long v) { buf.append(std::to_string(v)); }
+  void boolean(bool b) { buf.append(b ? "true" : "false"); }
 
-void unresolved_name(const symrec *r) {
-  buf.append("{\"name\": ");
-  str(name_of(r));
-  buf.append(", ");
-  references(r);
-  buf.append("}");
-}
+  void references(const symrec *r) {
+    buf.append("\"references\": [");
+    bool first = true;
+    for (const ref_group &g : grouped_refs(st, r)) {
+      buf.append(first ? "" : ", ");
+      first = false;
+      buf.append("{\"segment\": ");
+      name_or_null(g.seg);
+      buf.append(", \"proc\": ");
+      name_or_null(g.proc);
+      buf.append(", \"file\": ");
+      str_or_null(g.file);
+      buf.append(", \"lines\": [");
+      for (size_t i = 0; i < g.lines.size(); i++) {
+        if (i)
+          buf.append(", ");
+        num(g.lines[i]);
+      }
+      buf.append("]}");
+      flush_some();
+    }
+    buf.append("]");
+  }
 
-// A list of a table's records in the report's order, one per line.
-template <class F> void list(const char *key, const symtab *t, const char *indent, F item) {
-  buf.append(indent);
-  buf.push_back('"');
-  buf.append(key);
-  buf.append("\": [");
-  std::unique_ptr<symrec *[], decltype(&std::free)> a(sort_table(t), &std::free);
-  for (size_t i = 0; i < t->live; i++) {
-    buf.append(i ? ",\n  " : "\n  ");
+  void symbol(const symrec *r, const char *kind, const char *scope, bool has_addr) {
+    buf.append("{\"name\": ");
+    str(name_of(r));
+    buf.append(", \"kind\": \"");
+    buf.append(kind);
+    buf.append("\", \"scope\": \"");
+    buf.append(scope);
+    buf.append("\", \"file\": ");
+    str_or_null(r->file);
+    buf.append(", \"line\": ");
+    if (r->line == undefined_line)
+      buf.append("null");
+    else
+      num(r->line);
+    buf.append(", \"segment\": ");
+    name_or_null(r->seg);
+    buf.append(", \"proc\": ");
+    name_or_null(r->proc);
+    buf.append(", \"address\": ");
+    if (has_addr) {
+      num(r->addr);
+      buf.append(", \"address_text\": ");
+      str(hexaddr(r->addr));
+    } else {
+      buf.append("null, \"address_text\": null");
+    }
+    buf.append(", ");
+    references(r);
+    buf.append("}");
+  }
+
+  void unresolved_name(const symrec *r) {
+    buf.append("{\"name\": ");
+    str(name_of(r));
+    buf.append(", ");
+    references(r);
+    buf.append("}");
+  }
+
+  // A list of a table's records in the report's order, one per line.
+  template <class F> void list(const char *key, const symtab *t, const char *indent, F item) {
     buf.append(indent);
-    item(a[i]);
-    flush_some();
+    buf.push_back('"');
+    buf.append(key);
+    buf.append("\": [");
+    std::unique_ptr<symrec *[], decltype(&std::free)> a(sort_table(t), &std::free);
+    for (size_t i = 0; i < t->live; i++) {
+      buf.append(i ? ",\n  " : "\n  ");
+      buf.append(indent);
+      item(a[i]);
+      flush_some();
+    }
+    if (t->live) {
+      buf.push_back('\n');
+      buf.append(indent);
+    }
+    buf.append("]");
   }
-  if (t->live) {
-    buf.push_back('\n');
-    buf.append(indent);
-  }
-  buf.append("]");
-}
 
-void file_node(const infile *f) {
-  buf.append("{\"name\": ");
-  str(f->name);
-  buf.append(", \"path\": ");
-  str(f->path);
-  buf.append("}");
-}
-
-void run_info() {
-  buf.append("  \"run\": {\n    \"date\": ");
-  str(iso_utc(report_time()));
-  buf.append(",\n    \"report\": ");
-  str(rptname);
-  buf.append(",\n    \"json\": ");
-  str(json_path());
-  buf.append(",\n    \"html\": ");
-  if (dohtml)
-    str(html_path());
-  else
-    buf.append("null");
-  buf.append(",\n    \"symbol_file\": ");
-  if (symfile)
-    file_node(symfile);
-  else
-    buf.append("null");
-  buf.append(",\n    \"inputs\": [");
-  for (const infile *f = infiles; f; f = f->next) {
-    buf.append(f == infiles ? "\n      " : ",\n      ");
-    file_node(f);
+  void file_node(const infile *f) {
+    buf.append("{\"name\": ");
+    str(f->name);
+    buf.append(", \"path\": ");
+    str(f->path);
+    buf.append("}");
   }
-  buf.append(infiles ? "\n    ]" : "]");
-  buf.append(",\n    \"options\": {\"sort\": ");
-  str(scomp == complines ? "line" : "name");
-  buf.append(", \"address_format\": ");
-  str(std::string_view(&addr_fmt, 1));
-  buf.append(", \"page_width\": ");
-  num(pagewidth);
-  buf.append(", \"page_length\": ");
-  num(pagelength);
-  buf.append(", \"segments\": ");
-  boolean(dosegs);
-  buf.append(", \"publics\": ");
-  boolean(dopublics);
-  buf.append(", \"modules\": ");
-  boolean(domodules);
-  buf.append(", \"references\": ");
-  boolean(!norefs);
-  buf.append(", \"unresolved\": ");
-  boolean(dounresolved);
-  buf.append(", \"source_folder\": ");
-  if (srcdir.empty())
-    buf.append("null");
-  else
-    str(srcdir);
-  buf.append("}\n  },\n");
-}
+
+  void run_info() {
+    buf.append("  \"run\": {\n    \"date\": ");
+    str(iso_utc(report_time()));
+    buf.append(",\n    \"report\": ");
+    str(rptname);
+    buf.append(",\n    \"json\": ");
+    str(json_path());
+    buf.append(",\n    \"html\": ");
+    if (dohtml)
+      str(html_path());
+    else
+      buf.append("null");
+    buf.append(",\n    \"symbol_file\": ");
+    if (symfile)
+      file_node(symfile);
+    else
+      buf.append("null");
+    buf.append(",\n    \"inputs\": [");
+    for (const infile *f = st.infiles; f; f = f->next) {
+      buf.append(f == st.infiles ? "\n      " : ",\n      ");
+      file_node(f);
+    }
+    buf.append(st.infiles ? "\n    ]" : "]");
+    buf.append(",\n    \"options\": {\"sort\": ");
+    str(scomp == complines ? "line" : "name");
+    buf.append(", \"address_format\": ");
+    str(std::string_view(&addr_fmt, 1));
+    buf.append(", \"page_width\": ");
+    num(pagewidth);
+    buf.append(", \"page_length\": ");
+    num(pagelength);
+    buf.append(", \"segments\": ");
+    boolean(dosegs);
+    buf.append(", \"publics\": ");
+    boolean(dopublics);
+    buf.append(", \"modules\": ");
+    boolean(domodules);
+    buf.append(", \"references\": ");
+    boolean(!norefs);
+    buf.append(", \"unresolved\": ");
+    boolean(dounresolved);
+    buf.append(", \"source_folder\": ");
+    if (srcdir.empty())
+      buf.append("null");
+    else
+      str(srcdir);
+    buf.append("}\n  },\n");
+  }
+
+  void document();
+};
 
 // The outputs' names follow the report's: REPORT.rpt, REPORT.json, REPORT.html.
 std::string beside_report(const char *ext) {
@@ -217,40 +224,43 @@ void check_output_paths() {
     check_html_path();
 }
 
-void write_json() {
+void json_writer::document() {
   out = begin_output(json_path());
-  buf.clear();
   buf.append("{\n  \"format_version\": ");
   num(json_format_version);
   buf.append(",\n  \"generator\": \"TELVO " TELVO_VERSION "\",\n");
   run_info();
-  list("segments", &segsyms, "  ", [](const symrec *r) { symbol(r, "segment", "public", true); });
+  auto global = [this](const char *kind) {
+    return [this, kind](const symrec *r) { symbol(r, kind, "public", true); };
+  };
+  list("segments", &st.segsyms, "  ", global("segment"));
   buf.append(",\n");
-  list("global_procs", &publicprocs, "  ", [](const symrec *r) { symbol(r, "proc", "public", true); });
+  list("global_procs", &st.publicprocs, "  ", global("proc"));
   buf.append(",\n");
-  list("public_symbols", &publicsyms, "  ",
-       [](const symrec *r) { symbol(r, "symbol", "public", true); });
+  list("public_symbols", &st.publicsyms, "  ", global("symbol"));
   buf.append(",\n  \"modules\": [");
-  for (const infile *f = infiles; f; f = f->next) {
-    buf.append(f == infiles ? "\n    {\"name\": " : ",\n    {\"name\": ");
+  for (const infile *f = st.infiles; f; f = f->next) {
+    buf.append(f == st.infiles ? "\n    {\"name\": " : ",\n    {\"name\": ");
     str(f->name);
     buf.append(", \"path\": ");
     str(f->path);
     buf.append(",\n");
-    list("procs", &f->procs, "     ", [](const symrec *r) { symbol(r, "proc", "module", false); });
+    list("procs", &f->procs, "     ", [this](const symrec *r) { symbol(r, "proc", "module", false); });
     buf.append(",\n");
     list("locals", &f->locals, "     ",
-         [](const symrec *r) { symbol(r, "symbol", "module", false); });
+         [this](const symrec *r) { symbol(r, "symbol", "module", false); });
     buf.append("}");
   }
-  buf.append(infiles ? "\n  ],\n" : "],\n");
-  list("unresolved", &unknowns, "  ", unresolved_name);
+  buf.append(st.infiles ? "\n  ],\n" : "],\n");
+  list("unresolved", &st.unknowns, "  ", [this](const symrec *r) { unresolved_name(r); });
   buf.append("\n}\n");
   out_write(out, buf);
-  buf.clear();
-  buf.shrink_to_fit();
   end_output(out);
-  out = nullptr;
+}
+
+void write_json(const store &st) {
+  json_writer w{st, nullptr, {}};
+  w.document();
 }
 
 } // namespace telvo

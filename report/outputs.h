@@ -6,25 +6,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "symbols/symbols.h"
 
 namespace telvo {
-
-// One run of a symbol's references that lie in the same segment, PROC and file.
-struct ref_group {
-  const symrec *seg;  // null: none
-  const symrec *proc; // null: none
-  const char *file;   // interned; null only if a reader left it so
-  std::span<const int16_t> lines; // in reading order
-};
-
-// groups.cc: r's references in reading order, grouped as the report groups them. The
-// result is valid until the next call.
-std::span<const ref_group> groups_of(const symrec *r);
 
 // escape.cc
 // A JSON string holding bytes: printable ASCII stands for itself ('"' and '\' escaped),
@@ -66,11 +53,12 @@ std::string json_path();  // REPORT.json beside REPORT.rpt
 std::string html_path();  // the folder REPORT.html beside REPORT.rpt
 void check_output_paths(); // refuses outputs that cannot be written, before any reading
 void check_html_path();
-void write_json();
-void write_html();
+// Writers only read the store.
+void write_json(const store &st);
+void write_html(const store &st);
 
 // unresolved.cc: the report's section of names referenced but defined nowhere.
-void report_unresolved();
+void report_unresolved(const store &st);
 
 // page.cc: the instant the date stamp shows, the same for every output of a run.
 std::time_t report_time();

@@ -7,19 +7,19 @@
 
 namespace telvo {
 
-void report_unresolved() {
+void report_unresolved(const store &st) {
   static const char cols1[] = "    Symbol Name";
   static const char cols2[] = "--------------------";
   ejpage();
   put_heading("UNRESOLVED NAMES");
-  if (unknowns.live) {
+  if (st.unknowns.live) {
     printline(cols1);
     printline(cols2);
     printline("");
   } else {
     printline("No Unresolved Names");
   }
-  print_entries(&unknowns, cols1, cols2, [](const symrec *r) { linebuf.append(name_of(r)); });
+  print_entries(st, &st.unknowns, cols1, cols2, [](const symrec *r) { linebuf.append(name_of(r)); });
   ejpage();
 }
 
