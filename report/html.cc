@@ -773,6 +773,8 @@ void write_html(const store &store_) {
   find_owners();
   plan_pages();
   st.dir = begin_output_dir(html_path());
+  if (!quiet)
+    std::printf("Writing HTML site:     %s\n", html_path().c_str());
   begin_page("style.css");
   buf.append(stylesheet);
   end_page();

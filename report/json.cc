@@ -226,6 +226,8 @@ void check_output_paths() {
 
 void json_writer::document() {
   out = begin_output(json_path());
+  if (!quiet)
+    std::printf("Writing JSON file:     %s\n", json_path().c_str());
   buf.append("{\n  \"format_version\": ");
   num(json_format_version);
   buf.append(",\n  \"generator\": \"TELVO " TELVO_VERSION "\",\n");

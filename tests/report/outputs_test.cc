@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "report/outputs.h"
+#include "tests/support/support.h"
 
 namespace telvo {
 namespace {
@@ -78,6 +82,66 @@ TEST(iso_utc, formats_the_instant_in_utc) {
   EXPECT_EQ("1970-01-01T00:00:00Z", iso_utc(0));
   EXPECT_EQ("2000-02-29T23:59:59Z", iso_utc(951868799));
   EXPECT_EQ("2038-01-19T03:14:08Z", iso_utc(2147483648LL));
+}
+
+} // namespace
+} // namespace telvo
+
+namespace telvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> files_under(const fs::path &dir) {
+  std::vector<std::string> names;
+  for (const auto &e : fs::recursive_directory_iterator(dir))
+    names.push_back(fs::relative(e.path(), dir).string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A failed run leaves the outputs of the last good one, and no temporary behind it.
+TEST(outputs, abandoned_outputs_leave_the_old_ones) {
+  test::scratch_dir dir;
+  dir.write("r.json", "old json");
+  fs::create_directories(dir.path / "r.html");
+  dir.write("r.html/index.html", "old index");
+  output_file *f = begin_output((dir.path / "r.json").string());
+  out_write(f, "new json");
+  std::string site = begin_output_dir((dir.path / "r.html").string());
+  output_file *page = begin_file(site, "index.html");
+  out_write(page, "new index");
+  end_output(page);
+  abandon_outputs();
+  EXPECT_EQ("old json", dir.read("r.json"));
+  EXPECT_EQ("old index", dir.read("r.html/index.html"));
+  EXPECT_EQ((std::vector<std::string>{"r.html", "r.html/index.html", "r.json"}),
+            files_under(dir.path));
+}
+
+TEST(outputs, committed_outputs_replace_the_old_ones_whole) {
+  test::scratch_dir dir;
+  dir.write("r.json", "old json");
+  fs::create_directories(dir.path / "r.html");
+  dir.write("r.html/index.html", "old index");
+  dir.write("r.html/sym-Z.html", "a page the new site does not have");
+  output_file *f = begin_output((dir.path / "r.json").string());
+  out_write(f, "new json");
+  end_output(f);
+  std::string site = begin_output_dir((dir.path / "r.html").string());
+  output_file *page = begin_file(site, "index.html");
+  out_write(page, "new index");
+  end_output(page);
+  commit_outputs();
+  EXPECT_EQ("new json", dir.read("r.json"));
+  EXPECT_EQ("new index", dir.read("r.html/index.html"));
+  EXPECT_EQ((std::vector<std::string>{"r.html", "r.html/index.html", "r.json"}),
+            files_under(dir.path));
+  // The first site in a folder: nothing to replace.
+  site = begin_output_dir((dir.path / "s.html").string());
+  end_output(begin_file(site, "index.html"));
+  commit_outputs();
+  EXPECT_TRUE(fs::is_regular_file(dir.path / "s.html" / "index.html"));
 }
 
 } // namespace
