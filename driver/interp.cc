@@ -86,6 +86,10 @@ static const char usage[] =
     "  -PAGEWIDTH   -PW(n)  page width (default 79); n decimal, nnH hex or nnO octal\n"
     "  -PAGELENGTH  -PL(n)  page length (default 60)\n"
     "  -ADDRFORMAT  -AF(x)  addresses: W word (default), L long, H high:word\n"
+    "  -UNRESOLVED  -UR     add the UNRESOLVED NAMES section: names defined nowhere\n"
+    "  -JSON        -JS     also write REPORT.json\n"
+    "  -HTML        -HT     also write the static site REPORT.html/\n"
+    "  -SOURCEDIR   -SD(d)  the site looks for source files in folder d first\n"
     "\n"
     "telvo --help shows this text; telvo --version shows the version.\n";
 

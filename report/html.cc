@@ -202,7 +202,7 @@ std::vector<std::string> source_folders() {
       dirs.push_back(d);
   };
   if (!srcdir.empty())
-    add(srcdir);
+    add(srcdir.back() == '/' ? srcdir : srcdir + '/');
   auto folder_of = [](const char *path) {
     std::string p = path;
     size_t slash = p.rfind('/');
@@ -439,10 +439,10 @@ struct column_set {
 
 const column_set &columns_of(list_kind k) {
   static const column_set sets[] = {
-      {"Global PROCs", "<th>PROC name</th><th>Addr</th><th>Home file</th><th>Line</th><th>Home segment</th>", 5},
-      {"Public symbols", "<th>Symbol name</th><th>Addr</th><th>Segment</th><th>Defined in</th><th>Line</th>", 5},
-      {"PROCs", "<th>PROC name</th><th>Line</th><th>Home file</th><th>Home segment</th>", 4},
-      {"Local symbols", "<th>Symbol name</th><th>Line</th><th>Home segment</th><th>Home PROC</th>", 4},
+      {"Global PROCs", "<th>PROC name</th><th class=\"num\">Addr</th><th>Home file</th><th class=\"num\">Line</th><th>Home segment</th>", 5},
+      {"Public symbols", "<th>Symbol name</th><th class=\"num\">Addr</th><th>Segment</th><th>Defined in</th><th class=\"num\">Line</th>", 5},
+      {"PROCs", "<th>PROC name</th><th class=\"num\">Line</th><th>Home file</th><th>Home segment</th>", 4},
+      {"Local symbols", "<th>Symbol name</th><th class=\"num\">Line</th><th>Home segment</th><th>Home PROC</th>", 4},
       {"Unresolved names", "<th>Name</th>", 1},
   };
   switch (k) {
@@ -665,7 +665,7 @@ void write_index() {
   count_row("Source files found", s->sources.size());
   buf.append("</table>\n");
 
-  buf.append("<h2 id=\"segments\">Segments</h2>\n<table>\n<thead><tr><th>Segment name</th><th>Address</th><th>Home file</th><th>Line</th></tr></thead>\n");
+  buf.append("<h2 id=\"segments\">Segments</h2>\n<table>\n<thead><tr><th>Segment name</th><th class=\"num\">Address</th><th>Home file</th><th class=\"num\">Line</th></tr></thead>\n");
   for (const symrec *r : by_name(&s->st->segsyms)) {
     buf.append("<tbody id=\"seg-");
     append_anchor(buf, name_of(r));
@@ -719,7 +719,7 @@ th, td { text-align: left; padding: .1em .8em .1em 0; vertical-align: top; }
 thead th { border-bottom: 1px solid #888; }
 tbody:target { background: #ffc; }
 tr.def th { font-weight: bold; }
-td.num { text-align: right; }
+td.num, th.num { text-align: right; }
 tr.refs td { padding-left: 2em; color: #444; }
 .legend { color: #666; }
 a { color: #05a; text-decoration: none; }
