@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <sys/stat.h>
 #include <unordered_map>
 #include <vector>
@@ -26,7 +27,14 @@ constexpr size_t page_budget = 1536 * 1024;
 constexpr size_t write_chunk = 256 * 1024;
 const char generator_meta[] = "<meta name=\"generator\" content=\"TELVO";
 
-enum class list_kind : char { global_proc = 'g', public_sym = 's', module_proc = 'p', local = 'l', unresolved = 'u' };
+enum class list_kind : char {
+  global_proc = 'g',
+  public_sym = 's',
+  module_proc = 'p',
+  local = 'l',
+  unresolved = 'u',
+  segment = 'S', // anchors "seg-"
+};
 
 struct page {
   std::string file;  // name within the site
@@ -37,8 +45,10 @@ struct page {
   std::vector<std::pair<list_kind, const symrec *>> entries;
 };
 
+constexpr uint32_t index_page = UINT32_MAX; // place.page of the segments
+
 struct place {
-  uint32_t page;
+  uint32_t page; // into site.pages, or index_page
   list_kind kind;
 };
 
@@ -60,6 +70,12 @@ struct site {
   std::vector<source_page> sources;          // sorted by name
   std::unordered_map<const char *, size_t> source_of; // interned name to sources index
   std::unordered_map<const char *, size_t> owner;     // interned name to module number
+  struct memo {
+    const symrec *r = nullptr;
+    std::string href;
+  };
+  memo recent[4]; // the last links made by href_of
+  unsigned next_memo = 0;
 };
 
 site *s;
@@ -153,6 +169,14 @@ std::string module_stem(size_t m) { return "mod-" + std::to_string(m + 1); }
 
 void plan_pages() {
   std::fill(std::begin(s->letter_page), std::end(s->letter_page), SIZE_MAX);
+  size_t records = s->st->segsyms.live + s->st->publicprocs.live + s->st->publicsyms.live +
+                   s->st->unknowns.live;
+  for (const infile *f : s->modules)
+    records += f->procs.live + f->locals.live;
+  s->where.reserve(records);
+  for (size_t i = 0; i < s->st->segsyms.cap; i++)
+    if (const symrec *r = s->st->segsyms.slots[i].rec)
+      s->where[r] = {index_page, list_kind::segment};
   // Letter pages: global PROCs, then public symbols, of each first letter.
   std::vector<const symrec *> procs[27], pubs[27];
   for (const symrec *r : by_name(&s->st->publicprocs))
@@ -283,8 +307,12 @@ void find_owners() {
 // ---- links
 
 void anchor_of(std::string &o, list_kind k, const symrec *r) {
-  o.push_back(static_cast<char>(k));
-  o.push_back('-');
+  if (k == list_kind::segment) {
+    o.append("seg-");
+  } else {
+    o.push_back(static_cast<char>(k));
+    o.push_back('-');
+  }
   append_anchor(o, name_of(r));
 }
 
@@ -294,21 +322,31 @@ void link_open(std::string_view href) {
   buf.append("\">");
 }
 
+// The link to r's definition; empty when the site holds none. The last few are kept:
+// a list repeats the same segments and PROCs group after group.
+const std::string &href_of(const symrec *r) {
+  for (const site::memo &m : s->recent)
+    if (m.r == r)
+      return m.href;
+  site::memo &m = s->recent[s->next_memo++ % std::size(s->recent)];
+  m.r = r;
+  m.href.clear();
+  if (auto it = s->where.find(r); it != s->where.end()) {
+    m.href = it->second.page == index_page ? "index.html" : s->pages[it->second.page].file;
+    m.href.push_back('#');
+    anchor_of(m.href, it->second.kind, r);
+  }
+  return m.href;
+}
+
 // The definition of r (a segment or any listed record) as a link; a name the site holds
-// no definition of (a PROC of another kind of table, say) as plain text; "None" for none.
+// no definition of as plain text; "None" for none.
 void name_link(const symrec *r) {
   if (!r) {
     buf.append("None");
     return;
   }
-  std::string href;
-  if (auto it = s->where.find(r); it != s->where.end()) {
-    href = s->pages[it->second.page].file + "#";
-    anchor_of(href, it->second.kind, r);
-  } else if (srch_table(name_of(r), &s->st->segsyms) == r) {
-    href = "index.html#seg-";
-    append_anchor(href, name_of(r));
-  }
+  const std::string &href = href_of(r);
   if (href.empty()) {
     text(name_of(r));
     return;
@@ -318,21 +356,36 @@ void name_link(const symrec *r) {
   buf.append("</a>");
 }
 
-// Where line n of a file is shown: the line of its source page, the source page when the
-// line lies outside the file, the page of the module the file belongs to when the source
-// was not found. Empty: nowhere.
-std::string line_href(const char *file, long n) {
+// Where the lines of a file are shown: its source page, with an anchor for every line it
+// has; else the page of the module the file belongs to. Empty page: nowhere.
+struct line_target {
+  const source_page *source = nullptr;
+  std::string_view page;
+};
+
+line_target target_of(const char *file) {
+  line_target t;
   if (!file)
-    return {};
+    return t;
   if (auto it = s->source_of.find(file); it != s->source_of.end()) {
-    const source_page &sp = s->sources[it->second];
-    if (n >= 1 && static_cast<size_t>(n) <= sp.lines)
-      return sp.file + "#L" + std::to_string(n);
-    return sp.file;
+    t.source = &s->sources[it->second];
+    t.page = t.source->file;
+  } else if (auto o = s->owner.find(file); o != s->owner.end()) {
+    t.page = s->pages[s->module_page[o->second]].file;
   }
-  if (auto it = s->owner.find(file); it != s->owner.end())
-    return s->pages[s->module_page[it->second]].file;
-  return {};
+  return t;
+}
+
+bool has_line(const line_target &t, long n) {
+  return t.source && n >= 1 && static_cast<size_t>(n) <= t.source->lines;
+}
+
+void append_line_href(const line_target &t, long n) {
+  buf.append(t.page);
+  if (has_line(t, n)) {
+    buf.append("#L");
+    buf.append(std::to_string(n));
+  }
 }
 
 void file_link(const char *file) {
@@ -350,12 +403,44 @@ void file_link(const char *file) {
   buf.append("</a>");
 }
 
+// Line numbers, each a link to its line; numbers that can only link to a whole page
+// share one link, which keeps the pages of large code bases small.
+void line_links(const char *file, std::span<const int16_t> lines) {
+  line_target t = target_of(file);
+  bool open = false;
+  for (size_t i = 0; i < lines.size(); i++) {
+    long n = lines[i];
+    if (i)
+      buf.push_back(' ');
+    bool own = has_line(t, n);
+    if (open && own) {
+      buf.append("</a>");
+      open = false;
+    }
+    if (!open && !t.page.empty()) {
+      buf.append("<a href=\"");
+      append_line_href(t, n);
+      buf.append("\">");
+      open = !own;
+    }
+    buf.append(std::to_string(n));
+    if (own)
+      buf.append("</a>");
+  }
+  if (open)
+    buf.append("</a>");
+}
+
+// A definition's line (0 to 65534).
 void line_link(const char *file, long n) {
-  std::string href = line_href(file, n);
-  if (!href.empty())
-    link_open(href);
+  line_target t = target_of(file);
+  if (!t.page.empty()) {
+    buf.append("<a href=\"");
+    append_line_href(t, n);
+    buf.append("\">");
+  }
   buf.append(std::to_string(n));
-  if (!href.empty())
+  if (!t.page.empty())
     buf.append("</a>");
 }
 
@@ -412,7 +497,7 @@ void references(const symrec *r, int columns) {
   buf.append(std::to_string(columns));
   buf.append("\">");
   for (const ref_group &g : groups) {
-    buf.append("<div><span class=\"legend\">(SEG=");
+    buf.append("<div>(SEG=");
     name_link(g.seg);
     if (g.proc) {
       buf.append(", PROC=");
@@ -420,11 +505,8 @@ void references(const symrec *r, int columns) {
     }
     buf.append(", FILE=");
     file_link(g.file);
-    buf.append(")</span>");
-    for (int16_t n : g.lines) {
-      buf.push_back(' ');
-      line_link(g.file, n);
-    }
+    buf.append(") ");
+    line_links(g.file, g.lines);
     buf.append("</div>");
     flush_some();
   }
@@ -522,6 +604,7 @@ void entry(list_kind k, const symrec *r, const char *module_file) {
     cell_name(r->proc);
     break;
   case list_kind::unresolved:
+  case list_kind::segment: // on the index, written there
     break;
   }
   buf.append("</tr>\n");
@@ -721,7 +804,7 @@ tbody:target { background: #ffc; }
 tr.def th { font-weight: bold; }
 td.num, th.num { text-align: right; }
 tr.refs td { padding-left: 2em; color: #444; }
-.legend { color: #666; }
+tr.refs div { color: #666; }
 a { color: #05a; text-decoration: none; }
 a:hover { text-decoration: underline; }
 pre.src { font: 13px/1.35 ui-monospace, monospace; tab-size: 8; }
