@@ -118,12 +118,9 @@ std::vector<const symrec *> by_name(const symtab *t) {
   return v;
 }
 
-size_t estimate(const symrec *r) {
-  size_t n = 400 + 4 * r->len;
-  for (const ref_group &g : grouped_refs(*s->st, r))
-    n += 300 + 40 * g.lines.size();
-  return n;
-}
+// A page's size is estimated from its entries without writing them: a row, and at most
+// one group per reference.
+size_t estimate(const symrec *r) { return 300 + 4 * static_cast<size_t>(r->len) + 120 * r->nrefs; }
 
 // Appends entries to pages, starting a further part when the current page is full.
 struct paginator {
@@ -510,22 +507,23 @@ void references(const symrec *r, int columns) {
     buf.append("</div>");
     flush_some();
   }
-  buf.append("</td></tr>\n");
+  buf.append("</tr>\n");
 }
 
 struct column_set {
   const char *heading;
+  const char *table; // the class that right-aligns its number columns
   const char *cols; // header cells
   int count;
 };
 
 const column_set &columns_of(list_kind k) {
   static const column_set sets[] = {
-      {"Global PROCs", "<th>PROC name</th><th class=\"num\">Addr</th><th>Home file</th><th class=\"num\">Line</th><th>Home segment</th>", 5},
-      {"Public symbols", "<th>Symbol name</th><th class=\"num\">Addr</th><th>Segment</th><th>Defined in</th><th class=\"num\">Line</th>", 5},
-      {"PROCs", "<th>PROC name</th><th class=\"num\">Line</th><th>Home file</th><th>Home segment</th>", 4},
-      {"Local symbols", "<th>Symbol name</th><th class=\"num\">Line</th><th>Home segment</th><th>Home PROC</th>", 4},
-      {"Unresolved names", "<th>Name</th>", 1},
+      {"Global PROCs", "gp", "<th>PROC name</th><th class=\"num\">Addr</th><th>Home file</th><th class=\"num\">Line</th><th>Home segment</th>", 5},
+      {"Public symbols", "ps", "<th>Symbol name</th><th class=\"num\">Addr</th><th>Segment</th><th>Defined in</th><th class=\"num\">Line</th>", 5},
+      {"PROCs", "mp", "<th>PROC name</th><th class=\"num\">Line</th><th>Home file</th><th>Home segment</th>", 4},
+      {"Local symbols", "ml", "<th>Symbol name</th><th class=\"num\">Line</th><th>Home segment</th><th>Home PROC</th>", 4},
+      {"Unresolved names", "un", "<th>Name</th>", 1},
   };
   switch (k) {
   case list_kind::global_proc:
@@ -541,44 +539,38 @@ const column_set &columns_of(list_kind k) {
   }
 }
 
+// Cells leave out their end tags, which HTML does not need: a large site is mostly
+// table rows. Number columns are right-aligned by the table's class in the stylesheet.
 void cell_addr(const symrec *r) {
-  buf.append("<td class=\"num\">");
+  buf.append("<td>");
   buf.append(hexaddr(r->addr));
-  buf.append("</td>");
 }
 
-// The home file and line of r; fallback is the file a definition with no file of its own
-// lies in (the module's own name).
 void cell_file(const symrec *r) {
   buf.append("<td>");
   file_link(r->file);
-  buf.append("</td>");
 }
 
+// The line of r's definition, linked to the source line; file is where the definition
+// lies (for a definition without a file of its own, the module's name).
 void cell_line(const symrec *r, const char *file) {
-  buf.append("<td class=\"num\">");
+  buf.append("<td>");
   if (r->line == undefined_line)
     buf.append("65535");
   else
     line_link(file, r->line);
-  buf.append("</td>");
 }
 
 void cell_name(const symrec *r) {
   buf.append("<td>");
   name_link(r);
-  buf.append("</td>");
 }
 
 void entry(list_kind k, const symrec *r, const char *module_file) {
   buf.append("<tbody id=\"");
   anchor_of(buf, k, r);
-  buf.append("\"><tr class=\"def\"><th scope=\"row\">");
-  std::string self = "#";
-  anchor_of(self, k, r);
-  link_open(self);
+  buf.append("\"><tr><th>");
   text(name_of(r));
-  buf.append("</a></th>");
   const char *home = r->file ? r->file : module_file;
   switch (k) {
   case list_kind::global_proc:
@@ -656,7 +648,9 @@ void write_list_page(size_t pi) {
       const column_set &c = columns_of(k);
       buf.append("<h2>");
       buf.append(c.heading);
-      buf.append("</h2>\n<table>\n<thead><tr>");
+      buf.append("</h2>\n<table class=\"");
+      buf.append(c.table);
+      buf.append("\">\n<thead><tr>");
       buf.append(c.cols);
       buf.append("</tr></thead>\n");
       open = true;
@@ -748,15 +742,12 @@ void write_index() {
   count_row("Source files found", s->sources.size());
   buf.append("</table>\n");
 
-  buf.append("<h2 id=\"segments\">Segments</h2>\n<table>\n<thead><tr><th>Segment name</th><th class=\"num\">Address</th><th>Home file</th><th class=\"num\">Line</th></tr></thead>\n");
+  buf.append("<h2 id=\"segments\">Segments</h2>\n<table class=\"sg\">\n<thead><tr><th>Segment name</th><th class=\"num\">Address</th><th>Home file</th><th class=\"num\">Line</th></tr></thead>\n");
   for (const symrec *r : by_name(&s->st->segsyms)) {
     buf.append("<tbody id=\"seg-");
     append_anchor(buf, name_of(r));
-    buf.append("\"><tr class=\"def\"><th scope=\"row\"><a href=\"#seg-");
-    append_anchor(buf, name_of(r));
-    buf.append("\">");
+    buf.append("\"><tr><th>");
     text(name_of(r));
-    buf.append("</a></th>");
     cell_addr(r);
     cell_file(r);
     cell_line(r, r->file);
@@ -801,8 +792,10 @@ table { border-collapse: collapse; font-family: ui-monospace, monospace; font-si
 th, td { text-align: left; padding: .1em .8em .1em 0; vertical-align: top; }
 thead th { border-bottom: 1px solid #888; }
 tbody:target { background: #ffc; }
-tr.def th { font-weight: bold; }
-td.num, th.num { text-align: right; }
+tbody tr:first-child th { font-weight: bold; }
+td.num, th.num, .gp td:nth-child(2), .gp td:nth-child(4), .ps td:nth-child(2),
+.ps td:nth-child(5), .mp td:nth-child(2), .ml td:nth-child(2), .sg td:nth-child(2),
+.sg td:nth-child(4) { text-align: right; }
 tr.refs td { padding-left: 2em; color: #444; }
 tr.refs div { color: #666; }
 a { color: #05a; text-decoration: none; }
