@@ -6,7 +6,9 @@ page of each kind from file://, and must see the same anchors and links in them 
 check does (so the escaping holds in a real browser), and a screenshot of the index must
 show something.
 
-usage: check_site.py TELVO CHROMIUM INPUTS REPORT ARG..."""
+usage: check_site.py TELVO CHROMIUM INPUTS REPORT ARG...
+INPUTS "generated" makes a code base big enough that letter pages, a module page and the
+unresolved page are cut into parts; then no page may pass 3 MB either."""
 import concurrent.futures
 import html.parser
 import os
@@ -73,14 +75,45 @@ def png_is_blank(path):
     return len(set(zlib.decompress(idat))) < 8
 
 
+def generate(folder):
+    """One module defining 3000 global PROCs and 3000 locals, each referenced 30 times
+    from PROCs all over the module, and 300 names defined nowhere, referenced 60 times each."""
+    defs, refs = [b"#BIG.ASM", b"CODE S G % % 1"], [b"%"]
+    for i in range(3000):
+        defs.append(b"A%04d P G CODE %% %d" % (i, 10 + i))
+        defs.append(b"L%04d L M CODE A%04d %d" % (i, i, 4000 + i))
+    for i in range(3000):
+        for j in range(30):
+            refs.append(b"A%04d %d CODE A%04d" % (i, 8000 + j, (i * 7 + j) % 3000))
+            refs.append(b"L%04d %d CODE A%04d" % (i, 9000 + j, (i + j) % 3000))
+    for i in range(300):
+        for j in range(60):
+            refs.append(b"X%03d %d CODE A%04d" % (i, 100 + j, j))
+    with open(os.path.join(folder, "big.xrf"), "wb") as f:
+        f.write(b"\r\n".join(defs + refs) + b"\r\n")
+
+
 def main():
     telvo, chromium, inputs, report = sys.argv[1:5]
     args = sys.argv[5:] + ["-HTML"]
-    work = run_telvo(telvo, inputs, args)
+    big = inputs == "generated"
+    if big:
+        inputs = tempfile.mkdtemp(prefix="telvo-big-")
+        generate(inputs)
+    try:
+        work = run_telvo(telvo, inputs, args)
+    finally:
+        if big:
+            shutil.rmtree(inputs)
     try:
         site = os.path.join(work, report + ".html")
         pages = sorted(p for p in os.listdir(site) if p.endswith(".html"))
         assert "index.html" in pages
+        if big:
+            for part in ("sym-A-2.html", "mod-1-2.html", "unresolved-2.html"):
+                assert part in pages, part + " missing: the lists were not cut"
+            for p in pages:
+                assert os.path.getsize(os.path.join(site, p)) < 3 << 20, p + " passes 3 MB"
         doms = {p: file_dom(os.path.join(site, p)) for p in pages}
         kinds = {}
         for p in pages:
