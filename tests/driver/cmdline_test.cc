@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <thread>
 #include <sys/stat.h>
 
 #include "driver/driver.h"
@@ -326,14 +328,27 @@ TEST(do_item, refuses_what_matches_no_option) {
   }
 }
 
-// A pipe would block the open until a writer came; it is refused like a missing file.
-TEST(command_file, only_a_regular_file) {
+// Pipes and devices are read to their end as files are: an empty one is an empty command,
+// and the name runs over '/' as the system gives such names.
+TEST(command_file, pipes_and_devices) {
   scratch_dir dir;
   ASSERT_EQ(0, mkfifo((dir.path / "fifo").c_str(), 0600));
-  auto got = run_telvo(dir.path, {"@fifo"});
-  EXPECT_EQ(1, got.status);
-  EXPECT_EQ("ERROR: Cannot open fifo.\n", got.err);
-  EXPECT_EQ("", got.out);
+  std::thread writer([&] {
+    std::ofstream out(dir.path / "fifo", std::ios::binary);
+    out << "-QUI\r\n";
+  });
+  auto piped = run_telvo(dir.path, {"@fifo"});
+  writer.join();
+  EXPECT_EQ(1, piped.status);
+  EXPECT_EQ("ERROR: Bad command line option: -QUI.\n", piped.err);
+
+  auto empty = run_telvo(dir.path, {"@/dev/null"});
+  EXPECT_EQ(1, empty.status);
+  EXPECT_EQ("ERROR: Bad command line\n", empty.err);
+
+  auto from_stdin = run_telvo(dir.path, {"-QU", "@/dev/stdin"}, "-NOSUCH;");
+  EXPECT_EQ(1, from_stdin.status);
+  EXPECT_EQ("ERROR: Bad command line option: -NOSUCH.\n", from_stdin.err);
 }
 
 } // namespace
