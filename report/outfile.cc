@@ -190,9 +190,9 @@ FILE *open_outfile(const std::string &path) {
   struct stat old {};
   bool exists = false;
   std::string target;
-  signals_blocked blocked;
-  set_handlers();
   if (replaceable(path, &target, &old, &exists)) {
+    signals_blocked blocked; // the temporary file is never left unknown to the handler
+    set_handlers();
     int fd = make_temp(target, &old, exists);
     if (fd >= 0) {
       out_fp = fdopen(fd, "wb");
@@ -206,16 +206,22 @@ FILE *open_outfile(const std::string &path) {
       sig_unlink = temp_path.c_str();
       return out_fp;
     }
-  }
-  out_fp = std::fopen(path.c_str(), "wb");
-  if (!out_fp) {
     forget();
-    return nullptr;
   }
+  // In place. Only a name that was nothing at all before is removed after a failure: a
+  // link, a device or someone else's file never is.
+  struct stat before;
+  bool was_nothing = lstat(path.c_str(), &before) != 0 && errno == ENOENT;
+  // Signals stay deliverable here: opening a FIFO waits for its reader.
+  out_fp = std::fopen(path.c_str(), "wb");
+  if (!out_fp)
+    return nullptr;
   struct stat st;
   if (fstat(fileno(out_fp), &st) == 0 && S_ISREG(st.st_mode)) {
+    signals_blocked blocked;
+    set_handlers();
     in_place_regular = true;
-    in_place_created = !exists;
+    in_place_created = was_nothing;
     target_path = path;
     if (in_place_created)
       sig_unlink = target_path.c_str();

@@ -252,6 +252,21 @@ TEST(safety, symlinked_reports) {
   }
 }
 
+// A report that is an input under another name is refused before the input is touched.
+TEST(safety, report_linked_to_an_input_is_refused) {
+  for (bool hard : {true, false}) {
+    SCOPED_TRACE(hard ? "hard link" : "symlink");
+    setup s;
+    if (hard)
+      fs::create_hard_link(s.dir / "a.xrf", s.dir / "out.rpt");
+    else
+      fs::create_symlink("a.xrf", s.dir / "out.rpt");
+    EXPECT_TRUE(exited(run(s.dir, {"-NS", "out", "=", "a"}), 1));
+    EXPECT_EQ(module_a, read_file(s.dir / "a.xrf"));
+    EXPECT_EQ((std::vector<std::string>{"a.xrf", "b.xrf", "out.rpt"}), names_in(s.dir));
+  }
+}
+
 TEST(safety, report_keeps_its_permission_bits) {
   setup s;
   EXPECT_TRUE(exited(run(s.dir, {"-NS", "out", "=", "a"}), 0));
