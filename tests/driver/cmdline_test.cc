@@ -131,6 +131,9 @@ TEST(arg_token, splits_arguments) {
       {{"-PW=132"}, "O:-PW E N:132 "},
       {{"-QU/X/-NR"}, "O:-QU S N:X S O:-NR "},
       {{"@resp", "c"}, "N:@resp N:c "},
+      // A command file's name runs over '/', as the system's own paths need.
+      {{"@/dev/fd/63", "c"}, "N:@/dev/fd/63 N:c "},
+      {{"@dir/my-cmds,x"}, "N:@dir/my O:-cmds N:x "},
       {{}, ""},
   };
   for (const auto &r : rows) {
@@ -166,6 +169,9 @@ TEST(stream_token, reads_text_mode) {
       {"a;b c", "N:a "},
       {"a\x1a b", "N:a "},
       {"a\rb c\r", "N:a\rb N:c\r "},
+      // Only the CR right before the LF goes.
+      {"prog\r\r\na", "N:prog\r N:a "},
+      {"a\r\r\r\n", "N:a\r\r "},
       {"x-y/z,w\t v", "N:x O:-y S N:z N:w N:v "},
       {"-pw(1/2)", "O:-pw(1 S N:2) "},
       {"..\\src\\main.obj", "N:..\\src\\main.obj "},
