@@ -254,7 +254,7 @@ bool commit_outfile() {
     else if (in_place_created)
       unlink(target_path.c_str());
     else if (in_place_regular && truncate(target_path.c_str(), 0) != 0) {
-      // As above: nothing better is left to do.
+      // Nothing better is left to do; the run's message says it failed.
     }
   }
   sig_unlink = nullptr;
@@ -265,16 +265,16 @@ bool commit_outfile() {
 void abandon_outfile() {
   signals_blocked blocked;
   if (out_fp) {
-    if (in_place_regular && !in_place_created && ftruncate(fileno(out_fp), 0) != 0) {
-      // The file is as good as it gets; the run's message says it failed.
-    }
     sig_truncate = -1;
-    std::fclose(out_fp);
+    std::fclose(out_fp); // writes out what the stream still holds: emptied below
     out_fp = nullptr;
     if (!temp_path.empty())
       unlink(temp_path.c_str());
     else if (in_place_created)
       unlink(target_path.c_str());
+    else if (in_place_regular && truncate(target_path.c_str(), 0) != 0) {
+      // The file is as good as it gets; the run's message says it failed.
+    }
   }
   sig_unlink = nullptr;
   forget();
