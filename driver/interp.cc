@@ -155,11 +155,13 @@ void interp(int argc, char **argv) {
     report_mlocals(st);
   if (dounresolved)
     report_unresolved(st);
-  end_report();
+  // The other outputs are complete before the report is put in place, so that a run that
+  // fails on any of them leaves every output as the last good run left it.
   if (dojson)
     write_json(st);
   if (dohtml)
     write_html(st);
+  end_report();
   commit_outputs();
 }
 

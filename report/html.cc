@@ -849,11 +849,11 @@ void write_html(const store &store_) {
   find_owners();
   plan_pages();
   st.dir = begin_output_dir(html_path());
-  if (!quiet)
-    std::printf("Writing HTML site:     %s\n", html_path().c_str());
   begin_page("style.css");
   buf.append(stylesheet);
   end_page();
+  if (!quiet)
+    std::printf("Writing HTML site:     %s\n", html_path().c_str());
   // Sources first: the line links of every other page need their line counts.
   std::string bytes;
   for (source_page &sp : st.sources) {

@@ -1,19 +1,26 @@
-// Outputs beside the report reach their paths only when the whole run has succeeded:
-// each is written under a temporary name in its own folder and renamed into place by
-// commit_outputs, so a failed run leaves the outputs of the last good run as they were.
+// The outputs beside the report reach their places only when the whole run has succeeded:
+// the JSON document goes through the report's own safe write (a temporary file beside
+// it, renamed by commit_outputs), and the site is built in a temporary folder beside
+// REPORT.html that commit_outputs swaps in. A failed or interrupted run leaves the outputs
+// of the last good run as they were.
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
-#include <vector>
-#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 #include "driver/driver.h"
 #include "report/outputs.h"
+#include "report/report.h"
 
 namespace telvo {
 
@@ -24,19 +31,38 @@ constexpr size_t out_bufsize = 256 * 1024;
 struct open_file {
   output_file file;
   std::unique_ptr<char[]> buf;
-  bool in_dir; // a file of a site: its folder is renamed, not the file
+  bool is_json; // through the report's safe write; else a page of the site
 };
 
-struct pending_dir {
-  std::string path; // on disk
-  std::string temp;
-};
+std::vector<std::unique_ptr<open_file>> files; // begun this run
+std::string site_path;                         // REPORT.html on disk; empty: no site
+std::string site_temp;                         // the site being built
+std::atomic<const char *> sig_site{nullptr};   // what the signal handler removes
 
-std::vector<std::unique_ptr<open_file>> files; // begun this run, in order
-std::vector<pending_dir> dirs;
-
-[[noreturn]] void write_failed(const output_file *f) {
-  error("Cannot Write Report File, %s", f->path.c_str());
+// Removes the flat folder of the site being built; only system calls, as a signal
+// handler may make.
+void remove_site_in_handler() {
+  const char *dir = sig_site.load();
+  if (!dir)
+    return;
+  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    alignas(8) char entries[4096];
+    long n;
+    while ((n = syscall(SYS_getdents64, fd, entries, sizeof entries)) > 0) {
+      for (long pos = 0; pos < n;) {
+        // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
+        unsigned short reclen;
+        std::memcpy(&reclen, entries + pos + 16, sizeof reclen);
+        const char *name = entries + pos + 19;
+        if (!(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))))
+          unlinkat(fd, name, 0);
+        pos += reclen;
+      }
+    }
+    close(fd);
+  }
+  rmdir(dir);
 }
 
 mode_t current_umask() {
@@ -45,41 +71,41 @@ mode_t current_umask() {
   return m;
 }
 
-output_file *open_temp(const std::string &shown, const std::string &disk, bool in_dir) {
+[[noreturn]] void write_failed(const output_file *f) {
+  error("Cannot Write Report File, %s", f->path.c_str());
+}
+
+open_file *add_file(const std::string &shown, FILE *fp, bool is_json) {
   auto of = std::make_unique<open_file>();
+  of->file.fp = fp;
   of->file.path = shown;
-  of->in_dir = in_dir;
-  int fd;
-  if (in_dir) {
-    // A fresh folder of our own: the name itself is free.
-    of->file.temp = disk;
-    fd = open(disk.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  } else {
-    of->file.temp = disk + ".tmpXXXXXX";
-    fd = mkostemp(of->file.temp.data(), O_CLOEXEC);
-    if (fd >= 0)
-      fchmod(fd, 0666 & ~current_umask()); // as a file the run created itself
-  }
-  if (fd < 0)
-    error("Cannot Open Report File, %s", shown.c_str());
-  of->file.fp = fdopen(fd, "wb");
-  if (!of->file.fp) {
-    close(fd);
-    unlink(of->file.temp.c_str());
-    error("Cannot Open Report File, %s", shown.c_str());
-  }
+  of->is_json = is_json;
   of->buf.reset(new char[out_bufsize]);
-  std::setvbuf(of->file.fp, of->buf.get(), _IOFBF, out_bufsize);
+  std::setvbuf(fp, of->buf.get(), _IOFBF, out_bufsize);
   files.push_back(std::move(of));
-  return &files.back()->file;
+  return files.back().get();
 }
 
 } // namespace
 
-output_file *begin_output(const std::string &path) { return open_temp(path, os_path(path), false); }
+output_file *begin_output(const std::string &path) {
+  FILE *fp = open_outfile(os_path(path), outfile_slot::json);
+  if (!fp)
+    error("Cannot Open Report File, %s", path.c_str());
+  return &add_file(path, fp, true)->file;
+}
 
 output_file *begin_file(const std::string &temp_dir, const std::string &name) {
-  return open_temp(name, temp_dir + "/" + name, true);
+  std::string disk = temp_dir + "/" + name;
+  // A fresh folder of this run's own: the name is free, and nobody else writes there.
+  int fd = open(disk.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  FILE *fp = fd < 0 ? nullptr : fdopen(fd, "wb");
+  if (!fp) {
+    if (fd >= 0)
+      close(fd);
+    error("Cannot Open Report File, %s", (html_path() + "/" + name).c_str());
+  }
+  return &add_file(html_path() + "/" + name, fp, false)->file;
 }
 
 void out_write(output_file *f, std::string_view bytes) {
@@ -87,15 +113,24 @@ void out_write(output_file *f, std::string_view bytes) {
     write_failed(f);
 }
 
+// Complete: everything written out, so that a full disk shows before anything is put in
+// place. The JSON document stays open in its slot until commit_outputs; a page is closed.
 void end_output(output_file *f) {
-  FILE *fp = f->fp;
-  f->fp = nullptr;
-  bool ok = std::fflush(fp) == 0 && !std::ferror(fp);
-  if (std::fclose(fp) != 0 || !ok)
-    write_failed(f);
-  for (auto &of : files)
-    if (&of->file == f)
-      of->buf.reset();
+  for (auto it = files.begin(); it != files.end(); ++it) {
+    open_file &of = **it;
+    if (&of.file != f)
+      continue;
+    bool ok = std::fflush(f->fp) == 0 && !std::ferror(f->fp);
+    if (!of.is_json) {
+      ok = std::fclose(f->fp) == 0 && ok;
+      f->fp = nullptr;
+    }
+    if (!ok)
+      write_failed(f);
+    if (!of.is_json)
+      files.erase(it);
+    return;
+  }
 }
 
 std::string begin_output_dir(const std::string &path) {
@@ -106,51 +141,72 @@ std::string begin_output_dir(const std::string &path) {
   if (!mkdtemp(temp.data()))
     error("Cannot Open Report File, %s", path.c_str());
   chmod(temp.c_str(), 0777 & ~current_umask()); // as a folder the run made itself
-  dirs.push_back({disk, temp});
+  site_path = disk;
+  site_temp = temp;
+  sig_site = site_temp.c_str();
+  set_signal_cleanup(remove_site_in_handler);
   return temp;
 }
 
 void commit_outputs() {
+  // From here on the run has succeeded; a signal waits until everything is in place.
+  sigset_t set, old;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    sigaddset(&set, sig);
+  sigprocmask(SIG_BLOCK, &set, &old);
+  struct unblock {
+    sigset_t *old;
+    ~unblock() { sigprocmask(SIG_SETMASK, old, nullptr); }
+  } restore{&old};
+
   for (auto &of : files) {
-    if (of->file.temp.empty())
+    if (!of->is_json)
       continue;
-    if (!of->in_dir && std::rename(of->file.temp.c_str(), os_path(of->file.path).c_str()) != 0)
-      error("Cannot Write Report File, %s", of->file.path.c_str());
-    of->file.temp.clear();
+    of->file.fp = nullptr; // commit_outfile closes it
+    if (!commit_outfile(outfile_slot::json))
+      write_failed(&of->file);
   }
   files.clear();
-  for (auto &d : dirs) {
-    // Swapped in one step when the old site exists, so the path never names half a site.
+  if (!site_temp.empty()) {
     std::error_code ec;
-    if (renameat2(AT_FDCWD, d.temp.c_str(), AT_FDCWD, d.path.c_str(), RENAME_EXCHANGE) == 0) {
-      std::filesystem::remove_all(d.temp, ec); // the old site, now under the temporary name
-    } else if (std::rename(d.temp.c_str(), d.path.c_str()) != 0) {
+    // Swapped in one step when the old site exists, so the path never names half a site.
+    if (renameat2(AT_FDCWD, site_temp.c_str(), AT_FDCWD, site_path.c_str(), RENAME_EXCHANGE) ==
+        0) {
+      std::filesystem::remove_all(site_temp, ec); // the old site, now under the temporary name
+    } else if (std::rename(site_temp.c_str(), site_path.c_str()) != 0) {
       // An old site on a file system that cannot swap: moved aside first, removed last.
-      std::string old = d.path + ".oldXXXXXX";
-      if (!mkdtemp(old.data()) || std::rename(d.path.c_str(), old.c_str()) != 0 ||
-          std::rename(d.temp.c_str(), d.path.c_str()) != 0)
-        error("Cannot Write Report File, %s", d.path.c_str());
-      std::filesystem::remove_all(old, ec);
+      std::string old_site = site_path + ".oldXXXXXX";
+      if (!mkdtemp(old_site.data()) || std::rename(site_path.c_str(), old_site.c_str()) != 0 ||
+          std::rename(site_temp.c_str(), site_path.c_str()) != 0)
+        error("Cannot Write Report File, %s", html_path().c_str());
+      std::filesystem::remove_all(old_site, ec);
     }
-    d.temp.clear();
+    sig_site = nullptr;
+    set_signal_cleanup(nullptr);
+    site_temp.clear();
+    site_path.clear();
   }
-  dirs.clear();
 }
 
 void abandon_outputs() {
   for (auto &of : files) {
-    if (of->file.fp)
+    if (of->is_json) {
+      of->file.fp = nullptr;
+      abandon_outfile(outfile_slot::json);
+    } else if (of->file.fp) {
       std::fclose(of->file.fp);
-    if (!of->file.temp.empty())
-      unlink(of->file.temp.c_str());
+    }
   }
   files.clear();
-  for (auto &d : dirs) {
+  if (!site_temp.empty()) {
+    sig_site = nullptr;
+    set_signal_cleanup(nullptr);
     std::error_code ec;
-    if (!d.temp.empty())
-      std::filesystem::remove_all(d.temp, ec);
+    std::filesystem::remove_all(site_temp, ec);
+    site_temp.clear();
+    site_path.clear();
   }
-  dirs.clear();
 }
 
 } // namespace telvo

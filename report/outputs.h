@@ -29,22 +29,21 @@ void append_anchor(std::string &out, std::string_view bytes);
 std::string iso_utc(std::time_t t);
 
 // output_file.cc
-// A file written under a temporary name in its folder and renamed over its path only by
-// commit_outputs, after every output of the run is complete; abandon_outputs (a failed
-// run) removes what was begun. Write errors end the run with "Cannot Write Report File".
+// The JSON document and the pages of the site. begin_output opens the JSON document
+// through the report's safe write; begin_output_dir makes the temporary folder that
+// begin_file fills. end_output flushes (and closes a page); commit_outputs, after the
+// report is in place, puts the document and the site in theirs (the old site is removed
+// only once the new one stands); abandon_outputs (a failed run) removes what was begun.
+// Write errors end the run with "Cannot Write Report File".
 struct output_file {
   FILE *fp = nullptr;
   std::string path; // as the user sees it
-  std::string temp; // on disk, until committed
 };
 output_file *begin_output(const std::string &path);
-void out_write(output_file *f, std::string_view bytes);
-void end_output(output_file *f); // complete: flushed and closed, waiting for commit
-// A folder built in a temporary folder beside path and put in its place by commit_outputs
-// (the old folder, when there was one, is removed only after the new one is in place).
-// Gives the temporary folder, where the caller writes its files with begin_file.
 std::string begin_output_dir(const std::string &path);
 output_file *begin_file(const std::string &temp_dir, const std::string &name);
+void out_write(output_file *f, std::string_view bytes);
+void end_output(output_file *f);
 void commit_outputs();
 void abandon_outputs();
 
