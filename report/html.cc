@@ -5,6 +5,7 @@
 // equal inputs give equal bytes: only sorted lists reach a page.
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -90,6 +91,12 @@ void flush_some() {
 }
 
 void text(std::string_view bytes) { append_html(buf, bytes); }
+
+void num(long n) {
+  char digits[24];
+  auto res = std::to_chars(digits, digits + sizeof digits, n);
+  buf.append(digits, static_cast<size_t>(res.ptr - digits));
+}
 
 int bucket_of(std::string_view name) {
   if (name.empty())
@@ -381,7 +388,7 @@ void append_line_href(const line_target &t, long n) {
   buf.append(t.page);
   if (has_line(t, n)) {
     buf.append("#L");
-    buf.append(std::to_string(n));
+    num(n);
   }
 }
 
@@ -420,7 +427,7 @@ void line_links(const char *file, std::span<const int16_t> lines) {
       buf.append("\">");
       open = !own;
     }
-    buf.append(std::to_string(n));
+    num(n);
     if (own)
       buf.append("</a>");
   }
@@ -436,7 +443,7 @@ void line_link(const char *file, long n) {
     append_line_href(t, n);
     buf.append("\">");
   }
-  buf.append(std::to_string(n));
+  num(n);
   if (!t.page.empty())
     buf.append("</a>");
 }
@@ -724,7 +731,7 @@ void write_index() {
     buf.append("<tr><th>");
     buf.append(label);
     buf.append("</th><td class=\"num\">");
-    buf.append(std::to_string(n));
+    num(n);
     buf.append("</td></tr>\n");
   };
   count_row("Modules", s->modules.size());

@@ -2,6 +2,7 @@
 // grouped as the report groups them, and the names that nothing defines. The layout is
 // described in docs/formats.md and checked by docs/telvo-report.schema.json.
 
+#include <charconv>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -48,25 +49,29 @@ struct json_writer {
     else
       buf.append("null");
   }
-  void num(long long v) { buf.append(std::to_string(v)); }
+  void num(long long v) {
+    char digits[24];
+    auto res = std::to_chars(digits, digits + sizeof digits, v);
+    buf.append(digits, static_cast<size_t>(res.ptr - digits));
+  }
   void boolean(bool b) { buf.append(b ? "true" : "false"); }
 
   void references(const symrec *r) {
-    buf.append("\"references\": [");
+    buf.append("\"references\":[");
     bool first = true;
     for (const ref_group &g : grouped_refs(st, r)) {
-      buf.append(first ? "" : ", ");
+      buf.append(first ? "" : ",");
       first = false;
-      buf.append("{\"segment\": ");
+      buf.append("{\"segment\":");
       name_or_null(g.seg);
-      buf.append(", \"proc\": ");
+      buf.append(",\"proc\":");
       name_or_null(g.proc);
-      buf.append(", \"file\": ");
+      buf.append(",\"file\":");
       str_or_null(g.file);
-      buf.append(", \"lines\": [");
+      buf.append(",\"lines\":[");
       for (size_t i = 0; i < g.lines.size(); i++) {
         if (i)
-          buf.append(", ");
+          buf.append(",");
         num(g.lines[i]);
       }
       buf.append("]}");
@@ -76,40 +81,40 @@ struct json_writer {
   }
 
   void symbol(const symrec *r, const char *kind, const char *scope, bool has_addr) {
-    buf.append("{\"name\": ");
+    buf.append("{\"name\":");
     str(name_of(r));
-    buf.append(", \"kind\": \"");
+    buf.append(",\"kind\":\"");
     buf.append(kind);
-    buf.append("\", \"scope\": \"");
+    buf.append("\",\"scope\":\"");
     buf.append(scope);
-    buf.append("\", \"file\": ");
+    buf.append("\",\"file\":");
     str_or_null(r->file);
-    buf.append(", \"line\": ");
+    buf.append(",\"line\":");
     if (r->line == undefined_line)
       buf.append("null");
     else
       num(r->line);
-    buf.append(", \"segment\": ");
+    buf.append(",\"segment\":");
     name_or_null(r->seg);
-    buf.append(", \"proc\": ");
+    buf.append(",\"proc\":");
     name_or_null(r->proc);
-    buf.append(", \"address\": ");
+    buf.append(",\"address\":");
     if (has_addr) {
       num(r->addr);
-      buf.append(", \"address_text\": ");
+      buf.append(",\"address_text\":");
       str(hexaddr(r->addr));
     } else {
-      buf.append("null, \"address_text\": null");
+      buf.append("null,\"address_text\":null");
     }
-    buf.append(", ");
+    buf.append(",");
     references(r);
     buf.append("}");
   }
 
   void unresolved_name(const symrec *r) {
-    buf.append("{\"name\": ");
+    buf.append("{\"name\":");
     str(name_of(r));
-    buf.append(", ");
+    buf.append(",");
     references(r);
     buf.append("}");
   }
