@@ -17,9 +17,3 @@ def run_telvo(telvo, inputs, args):
         sys.exit("telvo failed (%d): %s" % (run.returncode, run.stderr.decode("latin-1")))
     return work
 
-
-def report_name(args):
-    """The report's base name from a command: the name before '=', or the command file's."""
-    if "=" in args:
-        return args[args.index("=") - 1].split(".")[0]
-    return None
