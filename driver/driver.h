@@ -38,6 +38,9 @@ struct fatal_exit {
 [[noreturn]] void error(const char *fmt, const char *arg = "");
 [[noreturn]] void out_of_memory(const char *message);
 void *anew(size_t size); // never null; released with free()
+// Set on worker threads: there a failed allocation says nothing and travels as a value,
+// so that the message comes in its turn.
+extern thread_local bool quiet_out_of_memory;
 
 // interp.cc
 void interp(int argc, char **argv);

@@ -109,11 +109,10 @@ void interp(int argc, char **argv) {
     quit(1);
   }
   infiles = reverse_infiles(infiles);
-  for (infile *f = infiles; f; f = f->next) {
+  read_xrefs(infiles, [](const infile *f) {
     if (!quiet)
       std::printf("Reading symbols from:  %s\n", f->name);
-    getxref(f);
-  }
+  });
   group_refs();
   if (symfile) {
     if (!quiet)
@@ -136,7 +135,8 @@ void interp(int argc, char **argv) {
 
 // A new-handler may leave only by std::bad_alloc; run_main takes that as the fatal exit.
 static void new_failed() {
-  std::fputs("FATAL ERROR: Out of memory. \n", stdout);
+  if (!quiet_out_of_memory)
+    std::fputs("FATAL ERROR: Out of memory. \n", stdout);
   throw std::bad_alloc();
 }
 

@@ -376,8 +376,7 @@ TEST_F(xref, unreadable_files_report_the_shown_name) {
 // field counts of every later one.
 TEST_F(xref, lines_fed_one_by_one) {
   infile *f = module("M.xrf", "");
-  xref_state s;
-  start_xref(&s, f);
+  xref_state s(f);
   for (const char *line : {"#M.ASM\n", "X V G CODE % 4\n", "%\n", "X 5 CODE %\r\n"})
     xref_line(&s, line);
   EXPECT_EQ("M.ASM 4 CODE - | 5 CODE - M.ASM", describe(srch_table("X", &publicsyms)));
