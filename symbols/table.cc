@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "driver/driver.h"
 #include "symbols/symbols.h"
@@ -36,7 +37,13 @@ bool is_named(const symrec *r, std::string_view name) {
     return false;
   if (r->len == name_len_max) // too long to count: compare it whole
     return name.size() >= name_len_max && name == std::string_view(r->name);
-  return r->len == name.size() && std::memcmp(r->name, name.data(), name.size()) == 0;
+  if (r->len != name.size())
+    return false;
+  const char *a = r->name, *b = name.data();
+  for (size_t i = 0; i < name.size(); i++) // names are short: no call for a few bytes
+    if (a[i] != b[i])
+      return false;
+  return true;
 }
 
 static size_t find_slot(std::string_view name, uint32_t h, const symtab *t) {
@@ -94,8 +101,14 @@ symrec *add_table(std::string_view name, uint32_t h, symtab *t) {
     remove_slot(&unknowns, i);
     unknowns.live--;
   } else {
-    r = store_new<symrec>();
-    r->name = makename(name);
+    // The name right after its record: a lookup that finds the record finds the name in
+    // the same cache line or the next, instead of in a pool elsewhere.
+    char *mem = static_cast<char *>(store_alloc(sizeof(symrec) + name.size() + 1, alignof(symrec)));
+    r = new (mem) symrec{};
+    char *copy = mem + sizeof(symrec);
+    std::memcpy(copy, name.data(), name.size());
+    copy[name.size()] = '\0';
+    r->name = copy;
     r->len = name.size() < name_len_max ? static_cast<uint32_t>(name.size()) : name_len_max;
     r->line = undefined_line;
   }
