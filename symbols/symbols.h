@@ -22,6 +22,7 @@ struct symrec {
   uint32_t addr;    // from the linker symbol file; 0 until then
   uint32_t len;     // of name, saturated at name_len_max
   uint16_t line;    // 65535 until the name's definition has been read
+  uint32_t id;      // its number among the referenced symbols; 0 until its first reference
 };
 
 constexpr uint16_t undefined_line = 65535;
@@ -73,14 +74,12 @@ using compare_fn = int (*)(const symrec *, const symrec *);
 // then sorts them once (a counting sort, stable) so that each symbol's references lie
 // together in reading order, and frees the log. Writers only read the grouped arrays.
 struct refstore {
-  struct logged {
-    symrec *sym;
-    uint32_t ctx;
-    int16_t line;
-  };
-  std::vector<logged *> chunks; // log_chunk entries each, from store_block
+  // A chunk of the log holds log_chunk references as three arrays: symbol ids, context
+  // ids and lines, ten bytes a reference.
+  std::vector<char *> chunks; // from store_block
   size_t logged_count = 0;
-  std::vector<refctx> ctxs;     // interned contexts; index 0 is unused
+  std::vector<symrec *> syms;      // by symbol id; id 0 is unused
+  std::vector<refctx> ctxs;        // interned contexts; index 0 is unused
   std::vector<uint32_t> ctx_index; // open-addressed over ctxs; 0 is empty
   // After group_refs: for symbol r, entries r->first_ref .. + r->nrefs.
   std::vector<uint32_t> ctx;
