@@ -238,13 +238,16 @@ bool xref_source::next(xref_piece *p) {
   };
   if (!opened) {
     opened = true;
-    fd = open(f->path ? f->path : f->name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    // The file was judged when its name was resolved, but it may have been replaced
+    // since: what is opened is checked again, and a FIFO in its place must not block.
+    fd = open(f->path ? f->path : f->name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
       return fail(read_error::cannot_open);
   }
   size_t cap = piece_bytes;
   struct stat st;
-  if (carry.empty() && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
+  if (carry.empty() && fstat(fd, &st) == 0 && st.st_size >= 0) {
     off_t pos = lseek(fd, 0, SEEK_CUR);
     if (pos >= 0 && st.st_size - pos < static_cast<off_t>(piece_bytes))
       cap = static_cast<size_t>(st.st_size - pos) + 1; // the +1 sees the end at once
@@ -274,6 +277,10 @@ bool xref_source::next(xref_piece *p) {
     last_nl = std::string_view(p->buf.get(), end).rfind('\n');
     if (last_nl != std::string_view::npos || eof || read_failed)
       break;
+    // A line that outgrows the piece and already holds a NUL is bad whatever follows:
+    // refused now, not after a file of NULs has been held whole.
+    if (std::memchr(p->buf.get(), '\0', end))
+      return fail(read_error::bad_line);
     std::unique_ptr<char[]> bigger(new char[cap * 2]); // one line longer than the piece
     std::memcpy(bigger.get(), p->buf.get(), end);
     p->buf = std::move(bigger);
