@@ -186,7 +186,7 @@ inline ref_groups grouped_refs(const store &st, const symrec *r) {
   return ref_groups(&st.refs, r->first_ref, st.refs.grouped ? r->nrefs : 0);
 }
 
-// names.cc
+// store.cc
 const char *makename(std::string_view name);
 const char *refname(std::string_view name);
 fnode *file_names(); // head of the file-name list, newest first
