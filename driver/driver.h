@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "symbols/symbols.h"
@@ -22,6 +23,9 @@ extern uint16_t pagelength;
 extern char addr_fmt; // 'W', 'L' or 'H'
 
 extern infile *symfile; // the linker symbol file, or null
+// The store the command's input names go to; made afresh by init_settings. Everything
+// after the command parser is handed the store itself.
+extern std::unique_ptr<store> run_store;
 extern std::string rptname;
 
 constexpr size_t inbufsize = 8192;

@@ -129,17 +129,18 @@ std::string os_path(const std::string &path) {
 }
 
 void add_infile(const std::string &name) {
-  auto *f = store_new<infile>();
+  store &st = *run_store;
+  auto *f = store_new<infile>(st);
   std::string path;
-  f->name = makename(make_input_name(name, &path));
-  f->path = makename(path);
+  f->name = makename(st, make_input_name(name, &path));
+  f->path = makename(st, path);
   init_table(&f->procs);
   init_table(&f->locals);
   if (!symfile_done) {
     symfile = f;
   } else {
-    f->next = infiles;
-    infiles = f;
+    f->next = st.infiles;
+    st.infiles = f;
   }
   symfile_done = true;
 }

@@ -24,6 +24,7 @@ uint16_t pagelength;
 char addr_fmt;
 
 infile *symfile;
+std::unique_ptr<store> run_store;
 std::string rptname;
 
 void init_settings() {
@@ -37,11 +38,11 @@ void init_settings() {
   pagelength = 60;
   addr_fmt = 'W';
   scomp = compnames;
-  infiles = nullptr;
   symfile = nullptr;
   rptname.clear();
   reset_cmdline();
-  release_store();
+  run_store.reset(); // the old store's memory goes before the new one's comes
+  run_store = std::make_unique<store>();
 }
 
 static void banner() {
@@ -89,11 +90,7 @@ void interp(int argc, char **argv) {
     std::fputs("TELVO " TELVO_VERSION "\n", stdout);
     return;
   }
-  init_table(&segsyms);
-  init_table(&publicsyms);
-  init_table(&publicprocs);
-  init_table(&unknowns);
-
+  store &st = *run_store;
   set_args(argc, argv);
   if (argc > 1)
     parse_command();
@@ -104,23 +101,22 @@ void interp(int argc, char **argv) {
     console_command(stdin);
   }
 
-  if (!infiles) {
+  if (!st.infiles) {
     std::fputs("No input files specified. \n", stdout);
     quit(1);
   }
-  infiles = reverse_infiles(infiles);
-  read_xrefs(infiles, [](const infile *f) {
+  st.infiles = reverse_infiles(st.infiles);
+  read_xrefs(st, [](const infile *f) {
     if (!quiet)
       std::printf("Reading symbols from:  %s\n", f->name);
   });
-  group_refs();
+  group_refs(st);
   if (symfile) {
     if (!quiet)
       std::printf("Reading linker output: %s\n", symfile->name);
-    getsyms(symfile);
+    getsyms(st, symfile);
   }
 
-  const store &st = the_store;
   start_report(rptname);
   if (dosegs)
     report_segs(st);

@@ -156,8 +156,8 @@ private:
 
 } // namespace
 
-void read_xrefs(infile *first, void (*before)(const infile *)) {
-  pool p(first);
+void read_xrefs(store &st, void (*before)(const infile *)) {
+  pool p(st.infiles);
   if (p.files() == 0)
     return;
   unsigned n = std::thread::hardware_concurrency();
@@ -171,7 +171,7 @@ void read_xrefs(infile *first, void (*before)(const infile *)) {
     while (std::unique_ptr<xref_piece> piece = p.next_piece(i)) {
       if (piece->error != read_error::none)
         raise_read_error(f, piece->error);
-      merge_piece(f, *piece);
+      merge_piece(st, f, *piece);
     }
   }
 }

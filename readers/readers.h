@@ -117,19 +117,20 @@ struct xref_source {
 constexpr size_t piece_bytes = 4 << 20;
 
 // The merging half: the store's side of a piece, raised errors included.
-void merge_piece(infile *f, const xref_piece &p);
+void merge_piece(store &st, infile *f, const xref_piece &p);
 [[noreturn]] void raise_read_error(const infile *f, read_error e);
 
-// Reads the cross-reference files from first on, in command order, on worker threads;
+// Reads the cross-reference files of st.infiles, in command order, on worker threads;
 // calls before(f) on the run's thread as file f's turn comes, before its first failure.
-void read_xrefs(infile *first, void (*before)(const infile *));
+void read_xrefs(store &st, void (*before)(const infile *));
 // One file, on this thread.
-void getxref(infile *f);
+void getxref(store &st, infile *f);
 // One line, line break included, on this thread: for tests.
 struct xref_state {
+  store *st;
   infile *f;
   xref_parser parser;
-  explicit xref_state(infile *file) : f(file), parser(file->name) {}
+  xref_state(store &s, infile *file) : st(&s), f(file), parser(file->name) {}
 };
 void xref_line(xref_state *s, std::string_view line);
 // Splits line into exactly nfields fields (views into line). False when the line is bad:
@@ -140,14 +141,14 @@ bool tokenize(std::string_view line, int nfields, std::string_view *fields);
 uint16_t line_number(std::string_view field);
 
 // symfile.cc
-void getsyms(infile *f);
+void getsyms(store &st, infile *f);
 bool two_spaces(std::string_view line);
 
 enum class sym_layout { plain, tagged };
 
 // One line of the symbol file, line break included; layout starts plain and turns tagged
 // at the first line that is not a plain line. Ends the run when the line is bad.
-void sym_line(infile *f, sym_layout *layout, std::string_view line);
+void sym_line(store &st, infile *f, sym_layout *layout, std::string_view line);
 
 // Scanning as C's "%s" and "%lx" do, over views: white space is ' ', \t, \n, \v, \f, \r.
 // Each advances *pos past what it took and returns false when nothing matched.

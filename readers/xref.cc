@@ -318,7 +318,7 @@ void raise_read_error(const infile *f, read_error e) {
   error("Cannot open file %s.", f->name);
 }
 
-void getxref(infile *f) {
+void getxref(store &st, infile *f) {
   xref_source src(f);
   bool more;
   do {
@@ -326,7 +326,7 @@ void getxref(infile *f) {
     more = src.next(&p);
     if (p.error != read_error::none)
       raise_read_error(f, p.error);
-    merge_piece(f, p);
+    merge_piece(st, f, p);
   } while (more);
 }
 
@@ -335,7 +335,7 @@ void xref_line(xref_state *s, std::string_view line) {
   s->parser.start_piece(&p);
   if (!s->parser.line(&p, line))
     raise_read_error(s->f, read_error::bad_line);
-  merge_piece(s->f, p);
+  merge_piece(*s->st, s->f, p);
 }
 
 } // namespace telvo

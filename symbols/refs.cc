@@ -29,8 +29,8 @@ static void index_ctx(refstore &rs, uint32_t id) {
   rs.ctx_index[i] = id;
 }
 
-uint32_t ref_context(const symrec *seg, const symrec *proc, const char *file) {
-  refstore &rs = the_store.refs;
+uint32_t ref_context(store &st, const symrec *seg, const symrec *proc, const char *file) {
+  refstore &rs = st.refs;
   if (rs.ctxs.empty())
     rs.ctxs.push_back({}); // id 0 marks an empty slot of the index
   if (!rs.ctx_index.empty()) {
@@ -59,8 +59,8 @@ static int16_t *chunk_lines(char *c) {
   return reinterpret_cast<int16_t *>(reinterpret_cast<uint32_t *>(c) + 2 * log_chunk);
 }
 
-void add_ref(symrec *sym, uint32_t ctx, int16_t line) {
-  refstore &rs = the_store.refs;
+void add_ref(store &st, symrec *sym, uint32_t ctx, int16_t line) {
+  refstore &rs = st.refs;
   // Positions are 32 bits wide: a run of four billion references ends as one out of memory.
   if (rs.logged_count >= UINT32_MAX - 1)
     out_of_memory("FATAL ERROR: Out of memory. \n");
@@ -73,7 +73,7 @@ void add_ref(symrec *sym, uint32_t ctx, int16_t line) {
   size_t at = rs.logged_count % log_chunk;
   if (at == 0) {
     rs.chunks.reserve(rs.chunks.size() + 1);
-    rs.chunks.push_back(static_cast<char *>(store_block(log_chunk * log_entry)));
+    rs.chunks.push_back(static_cast<char *>(store_block(st, log_chunk * log_entry)));
   }
   char *c = rs.chunks.back();
   chunk_syms(c)[at] = sym->id;
@@ -86,8 +86,8 @@ void add_ref(symrec *sym, uint32_t ctx, int16_t line) {
 // symbol's next free position. A symbol's block begins where its first reference is met,
 // and the placing pass keeps reading order within every block. Each chunk of the log is
 // given back as soon as the placing pass is through with it.
-void group_refs() {
-  refstore &rs = the_store.refs;
+void group_refs(store &st) {
+  refstore &rs = st.refs;
   if (rs.grouped)
     return;
   rs.grouped = true;
@@ -119,7 +119,7 @@ void group_refs() {
       rs.ctx[at] = ctxs[j];
       rs.line[at] = lines[j];
     }
-    store_free(c);
+    store_free(st, c);
     rs.chunks[i / log_chunk] = nullptr;
   }
   rs.chunks.clear();

@@ -17,8 +17,8 @@ using test::fatal_stderr;
 using test::scratch_dir;
 
 // Every table, sorted, with each record's fields and grouped references.
-std::string dump_store() {
-  group_refs();
+std::string dump_store(store &st) {
+  group_refs(st);
   std::string out;
   auto text = [](const char *s) { return std::string(s ? s : "-"); };
   auto dump = [&](const char *what, const symtab *t) {
@@ -28,7 +28,7 @@ std::string dump_store() {
       const symrec *r = srch_table(n, t);
       out += n + " " + text(r->file) + " " + std::to_string(r->line) + " " +
              (r->seg ? r->seg->name : "-") + " " + (r->proc ? r->proc->name : "-");
-      for (const ref_group &g : grouped_refs(the_store, r)) {
+      for (const ref_group &g : grouped_refs(st, r)) {
         out += " (" + std::string(g.seg ? g.seg->name : "-") + "," +
                (g.proc ? g.proc->name : "-") + "," + text(g.file) + ")";
         for (int16_t l : g.lines)
@@ -37,11 +37,11 @@ std::string dump_store() {
       out += "\n";
     }
   };
-  dump("seg", &segsyms);
-  dump("pub", &publicsyms);
-  dump("pproc", &publicprocs);
-  dump("unk", &unknowns);
-  for (const infile *f = infiles; f; f = f->next) {
+  dump("seg", &st.segsyms);
+  dump("pub", &st.publicsyms);
+  dump("pproc", &st.publicprocs);
+  dump("unk", &st.unknowns);
+  for (const infile *f = st.infiles; f; f = f->next) {
     dump(f->name, &f->procs);
     dump(f->name, &f->locals);
   }
@@ -52,16 +52,23 @@ class pool : public testing::Test {
 protected:
   void SetUp() override { init_settings(); }
   void TearDown() override { init_settings(); }
+  // A new store for the next row of a table of cases.
+  void fresh() {
+    init_settings();
+    st.~store();
+    new (&st) store();
+  }
+  store st;
 
   // Writes the modules and lists them in command order as the store's input list.
   void modules(const std::vector<std::string> &bytes) {
-    infile **tail = &infiles;
+    infile **tail = &st.infiles;
     for (size_t i = 0; i < bytes.size(); i++) {
       std::string name = "M" + std::to_string(i) + ".xrf";
       dir.write(name, bytes[i]);
-      auto *f = store_new<infile>();
-      f->name = makename(name);
-      f->path = makename((dir.path / name).string());
+      auto *f = store_new<infile>(st);
+      f->name = makename(st, name);
+      f->path = makename(st, (dir.path / name).string());
       *tail = f;
       tail = &f->next;
     }
@@ -99,17 +106,17 @@ TEST_F(pool, same_store_as_one_file_after_another) {
     files.push_back(x);
   }
   modules(files);
-  for (infile *f = infiles; f; f = f->next)
-    getxref(f);
-  std::string one_by_one = dump_store();
+  for (infile *f = st.infiles; f; f = f->next)
+    getxref(st, f);
+  std::string one_by_one = dump_store(st);
 
-  init_settings();
+  fresh();
   modules(files);
   progress = &seen;
-  read_xrefs(infiles, note);
-  EXPECT_EQ(one_by_one, dump_store());
+  read_xrefs(st, note);
+  EXPECT_EQ(one_by_one, dump_store(st));
   EXPECT_EQ(40u, seen.size());
-  test::check_tables();
+  test::check_tables(st);
 }
 
 // The first failing file in command order ends the run with its message, whatever later
@@ -132,13 +139,13 @@ TEST_F(pool, first_failure_in_command_order) {
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.what);
-    init_settings();
+    fresh();
     seen.clear();
     modules(r.files);
     if (r.missing)
       std::filesystem::remove(dir.path / r.missing);
     progress = &seen;
-    EXPECT_EQ(r.err, fatal_stderr([] { read_xrefs(infiles, note); }));
+    EXPECT_EQ(r.err, fatal_stderr([this] { read_xrefs(st, note); }));
     EXPECT_EQ(r.reached, seen.size());
   }
 }
@@ -157,21 +164,21 @@ TEST_F(pool, pieces_keep_every_line_whole) {
   x += huge + " 9 CODE %\nA 12345 CODE %"; // the last line has no line break
   modules({x, "%\nA 3 CODE %  M1.ASM\n"});
   progress = &seen;
-  read_xrefs(infiles, note);
-  group_refs();
-  const symrec *a = srch_table("A", &publicsyms);
+  read_xrefs(st, note);
+  group_refs(st);
+  const symrec *a = srch_table("A", &st.publicsyms);
   ASSERT_NE(nullptr, a);
   EXPECT_EQ(static_cast<uint32_t>(n + 1), a->nrefs);
   std::vector<int> lines;
-  for (const ref_group &g : grouped_refs(the_store, a))
+  for (const ref_group &g : grouped_refs(st, a))
     lines.insert(lines.end(), g.lines.begin(), g.lines.end());
   ASSERT_EQ(static_cast<size_t>(n + 1), lines.size());
   EXPECT_EQ((n - 1) % 30000 + 10, lines[static_cast<size_t>(n - 1)]);
   EXPECT_EQ(3, lines.back());
-  const symrec *h = srch_table(huge, &publicsyms);
+  const symrec *h = srch_table(huge, &st.publicsyms);
   ASSERT_NE(nullptr, h);
   EXPECT_EQ(1u, h->nrefs);
-  test::check_tables();
+  test::check_tables(st);
 }
 
 } // namespace
