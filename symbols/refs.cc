@@ -100,8 +100,8 @@ void group_refs(store &st) {
         s->first_ref = UINT32_MAX; // no block yet
     }
   }
-  rs.ctx.resize(n);
-  rs.line.resize(n);
+  rs.ctx = static_cast<uint32_t *>(store_block(st, n * sizeof(uint32_t)));
+  rs.line = static_cast<int16_t *>(store_block(st, n * sizeof(int16_t)));
   uint32_t next = 0;
   for (size_t i = 0; i < n; i += log_chunk) {
     char *c = rs.chunks[i / log_chunk];

@@ -60,7 +60,9 @@ store::~store() {
   }
 }
 
-void *store_block(store &st, size_t size) {
+void *store_block(store &st, size_t size, bool zeroed) {
+  if (zeroed)
+    return zeroed_block(st, size);
   return link_block(st, static_cast<block *>(std::malloc(sizeof(block) + size)));
 }
 
@@ -137,8 +139,7 @@ static void fname_grow(store &st) {
   fslot *old = st.fname_slot;
   size_t old_cap = st.fname_cap;
   st.fname_cap = st.fname_cap ? st.fname_cap * 2 : 64;
-  st.fname_slot = static_cast<fslot *>(store_block(st, st.fname_cap * sizeof(fslot)));
-  std::memset(st.fname_slot, 0, st.fname_cap * sizeof(fslot));
+  st.fname_slot = static_cast<fslot *>(store_block(st, st.fname_cap * sizeof(fslot), true));
   st.fname_used = 0;
   for (size_t i = 0; i < old_cap; i++)
     if (old[i].node)

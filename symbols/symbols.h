@@ -81,9 +81,10 @@ struct refstore {
   std::vector<symrec *> syms;      // by symbol id; id 0 is unused
   std::vector<refctx> ctxs;        // interned contexts; index 0 is unused
   std::vector<uint32_t> ctx_index; // open-addressed over ctxs; 0 is empty
-  // After group_refs: for symbol r, entries r->first_ref .. + r->nrefs.
-  std::vector<uint32_t> ctx;
-  std::vector<int16_t> line;
+  // After group_refs: for symbol r, entries r->first_ref .. + r->nrefs. Blocks of the
+  // store, filled once by the grouping.
+  uint32_t *ctx = nullptr;
+  int16_t *line = nullptr;
   bool grouped = false;
 };
 
@@ -166,7 +167,7 @@ public:
     iterator(const refstore *rs, size_t at, size_t end) : rs_(rs), at_(at), end_(end) { measure(); }
     ref_group operator*() const {
       const refctx &c = rs_->ctxs[rs_->ctx[at_]];
-      return {c.seg, c.proc, c.file, std::span<const int16_t>(rs_->line.data() + at_, run_)};
+      return {c.seg, c.proc, c.file, std::span<const int16_t>(rs_->line + at_, run_)};
     }
     iterator &operator++() {
       at_ += run_;
@@ -209,7 +210,9 @@ const char *refname(store &st, std::string_view name); // interned: equal names,
 const fnode *file_names(const store &st);             // head of the file-name list, newest first
 // Zeroed memory that lives as long as st; align is a power of two.
 void *store_alloc(store &st, size_t size, size_t align = alignof(std::max_align_t));
-void *store_block(store &st, size_t size); // a block of its own, not zeroed; store_free or st's end
+// A block of its own, zeroed or not; given back by store_free or at st's end. A big
+// zeroed block costs no pass over it: fresh pages from the system are zero already.
+void *store_block(store &st, size_t size, bool zeroed = false);
 void store_free(store &st, void *block);
 template <class T> T *store_new(store &st) {
   return static_cast<T *>(store_alloc(st, sizeof(T), alignof(T)));
