@@ -14,18 +14,23 @@
 
 namespace telvo {
 
-line_reader::line_reader(const char *path, const char *fmt, const char *name)
+line_reader::line_reader(const char *path, const char *fmt, const char *bad, const char *name)
     : fd(-1), buf(nullptr, std::free), cap(0), start(0), scan(0), end(0), eof(false),
-      fail_fmt(fmt), shown(name) {
-  fd = open(path, O_RDONLY | O_CLOEXEC);
+      fail_fmt(fmt), bad_fmt(bad), shown(name) {
+  // The file was judged when its name was resolved, but it may have been replaced since:
+  // what is opened is checked again, and a FIFO put in its place must not block the open.
+  fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    close(fd);
+    fd = -1;
+  }
   if (fd < 0)
     error(fail_fmt, shown);
   // A small file gets a buffer just past its size, so that many small modules do not
   // each cost a big block; should the file grow meanwhile, the buffer grows with it.
   cap = read_block;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
-      static_cast<unsigned long long>(st.st_size) < read_block)
+  if (st.st_size >= 0 && static_cast<unsigned long long>(st.st_size) < read_block)
     cap = std::max<size_t>(static_cast<size_t>(st.st_size) + 1, 4096);
   // The destructor does not run for a constructor that fails, and a run that ends for
   // want of memory must not leave the file open for the next run in this process.
@@ -61,6 +66,11 @@ bool line_reader::next(std::string_view *line) {
       start = 0;
     }
     if (end == cap) {
+      // A line that outgrows the buffer and already holds a NUL is bad whatever follows:
+      // refused now, not after a file of NULs has been held whole. (The doubling keeps
+      // the scans linear in the line's length.)
+      if (std::memchr(base, '\0', end))
+        error(bad_fmt, shown);
       auto *bigger = static_cast<char *>(anew(cap * 2));
       std::memcpy(bigger, base, end);
       buf.reset(bigger);
@@ -219,6 +229,18 @@ bool xref_parser::line(xref_piece *p, std::string_view text) {
   return true;
 }
 
+// A line longer than the line buffer that holds a NUL within the part the buffer held is
+// bad even without a line break: a file of NULs is refused, not held whole. The buffer is
+// one block (less for a smaller file) and doubles whenever a line fills it.
+bool xref_source::nul_in_long_line(const char *line, size_t len) const {
+  if (len < line_cap)
+    return false;
+  size_t held = line_cap;
+  while (held <= len / 2)
+    held *= 2;
+  return std::memchr(line, '\0', held) != nullptr;
+}
+
 xref_source::~xref_source() {
   if (fd >= 0)
     close(fd);
@@ -244,6 +266,9 @@ bool xref_source::next(xref_piece *p) {
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
       return fail(read_error::cannot_open);
+    line_cap = read_block;
+    if (st.st_size >= 0 && static_cast<unsigned long long>(st.st_size) < read_block)
+      line_cap = std::max<size_t>(static_cast<size_t>(st.st_size) + 1, 4096);
   }
   size_t cap = piece_bytes;
   struct stat st;
@@ -277,9 +302,7 @@ bool xref_source::next(xref_piece *p) {
     last_nl = std::string_view(p->buf.get(), end).rfind('\n');
     if (last_nl != std::string_view::npos || eof || read_failed)
       break;
-    // A line that outgrows the piece and already holds a NUL is bad whatever follows:
-    // refused now, not after a file of NULs has been held whole.
-    if (std::memchr(p->buf.get(), '\0', end))
+    if (nul_in_long_line(p->buf.get(), end))
       return fail(read_error::bad_line);
     std::unique_ptr<char[]> bigger(new char[cap * 2]); // one line longer than the piece
     std::memcpy(bigger.get(), p->buf.get(), end);
@@ -297,8 +320,12 @@ bool xref_source::next(xref_piece *p) {
         static_cast<const char *>(std::memchr(base + at, '\n', stop - at)) - base);
     if (!parser.line(p, std::string_view(base + at, nl + 1 - at)))
       return fail(read_error::bad_line);
+    while (nl - at >= line_cap)
+      line_cap *= 2;
     at = nl + 1;
   }
+  if (eof && nul_in_long_line(base + stop, end - stop))
+    return fail(read_error::bad_line);
   p->size += p->defs.capacity() * sizeof(xref_def) + p->names.capacity() * sizeof(xref_name) +
              p->places.capacity() * sizeof(xref_place) + p->refs.capacity() * sizeof(xref_ref);
   if (read_failed)
