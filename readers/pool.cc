@@ -18,8 +18,9 @@ namespace telvo {
 
 namespace {
 
-constexpr size_t run_ahead = 32 << 20;
+constexpr size_t run_ahead = 16 << 20;
 constexpr unsigned max_workers = 8;
+constexpr size_t max_spares = 2 * max_workers;
 
 struct file_slot {
   infile *f = nullptr;
@@ -56,6 +57,16 @@ public:
   }
   size_t files() const { return files_.size(); }
   infile *file(size_t i) const { return files_[i].f; }
+
+  // A merged piece, for a worker to fill again: its memory is reused instead of freed,
+  // so reading thousands of files does not keep asking the system for fresh pages.
+  void give_back(std::unique_ptr<xref_piece> p) {
+    std::lock_guard<std::mutex> lk(m_);
+    if (spares_.size() < max_spares && !stop_) {
+      p->reuse();
+      spares_.push_back(std::move(p));
+    }
+  }
 
   // The next piece of file i, or null after its last. A file no worker has claimed is
   // read here, a piece at a time.
@@ -116,12 +127,20 @@ private:
             return;
         }
         std::unique_ptr<xref_piece> p;
+        {
+          std::lock_guard<std::mutex> lk(m_);
+          if (!spares_.empty()) {
+            p = std::move(spares_.back());
+            spares_.pop_back();
+          }
+        }
         try {
-          p = std::make_unique<xref_piece>();
+          if (!p)
+            p = std::make_unique<xref_piece>();
           more = src.next(p.get());
         } catch (...) {
           more = false;
-          p = std::move(spare);
+          p = std::move(spare); // the piece being filled goes, and its memory with it
           p->error = read_error::out_of_memory;
         }
         {
@@ -145,6 +164,7 @@ private:
   std::deque<file_slot> files_; // never moves a slot: workers hold references
   std::vector<std::thread> threads_;
   std::unique_ptr<xref_source> own_; // a file the run's thread reads itself
+  std::vector<std::unique_ptr<xref_piece>> spares_;
   std::mutex m_;
   std::condition_variable ready_; // a piece was handed over
   std::condition_variable room_;  // the merge moved on: workers may read further
@@ -172,6 +192,7 @@ void read_xrefs(store &st, void (*before)(const infile *)) {
       if (piece->error != read_error::none)
         raise_read_error(f, piece->error);
       merge_piece(st, f, *piece);
+      p.give_back(std::move(piece));
     }
   }
 }

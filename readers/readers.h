@@ -76,7 +76,8 @@ struct xref_ref {
 
 struct xref_piece {
   std::unique_ptr<char[]> buf; // the lines; every view of the lists points here or into header_name
-  size_t size = 0;             // bytes held, for the bound on reading ahead
+  size_t buf_cap = 0;
+  size_t size = 0; // bytes held, for the bound on reading ahead
   bool header = false;
   std::string header_name;
   std::vector<xref_def> defs; // all before any reference of the piece, as in the file
@@ -84,6 +85,17 @@ struct xref_piece {
   std::vector<xref_place> places;
   std::vector<xref_ref> refs;
   read_error error = read_error::none; // the file's first failure; nothing of the piece counts
+
+  // Empties the piece for another file or piece, keeping its memory.
+  void reuse() {
+    size = 0;
+    header = false;
+    defs.clear();
+    names.clear();
+    places.clear();
+    refs.clear();
+    error = read_error::none;
+  }
 };
 
 // What parsing carries from line to line of one file, and its own tables for naming each

@@ -278,7 +278,12 @@ bool xref_source::next(xref_piece *p) {
       cap = static_cast<size_t>(st.st_size - pos) + 1; // the +1 sees the end at once
   }
   cap = std::max(cap, carry.size() + 4096);
-  p->buf.reset(new char[cap]);
+  if (p->buf_cap < cap) {
+    p->buf.reset(); // the old buffer goes before the new one comes
+    p->buf.reset(new char[cap]);
+    p->buf_cap = cap;
+  }
+  cap = p->buf_cap;
   std::memcpy(p->buf.get(), carry.data(), carry.size());
   size_t end = carry.size();
   carry.clear();
@@ -308,6 +313,7 @@ bool xref_source::next(xref_piece *p) {
     std::memcpy(bigger.get(), p->buf.get(), end);
     p->buf = std::move(bigger);
     cap *= 2;
+    p->buf_cap = cap;
   }
   p->size = cap;
   size_t stop = last_nl == std::string_view::npos ? 0 : last_nl + 1;
