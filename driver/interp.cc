@@ -128,6 +128,7 @@ void interp(int argc, char **argv) {
   }
   st.infiles = reverse_infiles(st.infiles);
   refuse_report_as_input(st);
+  refuse_outputs_as_inputs(st);
   read_xrefs(st, [](const infile *f) {
     if (!quiet)
       std::printf("Reading symbols from:  %s\n", f->name);

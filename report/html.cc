@@ -257,7 +257,7 @@ bool read_whole(const std::string &path, std::string *bytes) {
 
 void find_sources() {
   std::vector<const char *> names;
-  for (const fnode *n = file_names(); n; n = n->next)
+  for (const fnode *n = file_names(*s->st); n; n = n->next)
     names.push_back(n->name);
   std::sort(names.begin(), names.end(),
             [](const char *a, const char *b) { return std::strcmp(a, b) < 0; });
@@ -296,7 +296,7 @@ void find_owners() {
   std::unordered_map<std::string, size_t> by_stem;
   for (size_t m = s->modules.size(); m-- > 0;)
     by_stem[stem(s->modules[m]->name)] = m;
-  for (const fnode *n = file_names(); n; n = n->next) {
+  for (const fnode *n = file_names(*s->st); n; n = n->next) {
     auto it = by_stem.find(stem(n->name));
     if (it != by_stem.end())
       s->owner[n->name] = it->second;

@@ -224,7 +224,7 @@ std::string html_path() { return beside_report(".html"); }
 
 // Replacing an input with the document would lose it: refused like a report that is an
 // input, whatever name or link leads to the same file.
-static bool is_an_input(const std::string &path) {
+static bool is_an_input(const store &in, const std::string &path) {
   struct stat out;
   if (stat(path.c_str(), &out) != 0)
     return false;
@@ -233,16 +233,19 @@ static bool is_an_input(const std::string &path) {
     return f && stat(f->path, &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino;
   };
   bool clash = same(symfile);
-  for (const infile *f = infiles; f && !clash; f = f->next)
+  for (const infile *f = in.infiles; f && !clash; f = f->next)
     clash = same(f);
   return clash;
+}
+
+void refuse_outputs_as_inputs(const store &in) {
+  if (dojson && is_an_input(in, os_path(json_path())))
+    error("JSON File is also an input file, %s", json_path().c_str());
 }
 
 void check_output_paths() {
   if (dojson && !writable_or_new(os_path(json_path())))
     error("Cannot Open: %s ", json_path().c_str());
-  if (dojson && is_an_input(os_path(json_path())))
-    error("JSON File is also an input file, %s", json_path().c_str());
   if (dohtml)
     check_html_path();
 }

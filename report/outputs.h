@@ -51,6 +51,8 @@ void abandon_outputs();
 std::string json_path();  // REPORT.json beside REPORT.rpt
 std::string html_path();  // the folder REPORT.html beside REPORT.rpt
 void check_output_paths(); // refuses outputs that cannot be written, before any reading
+// Refuses a JSON document that is the same file as an input (by name or link).
+void refuse_outputs_as_inputs(const store &in);
 void check_html_path();
 // Writers only read the store.
 void write_json(const store &st);
