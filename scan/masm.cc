@@ -6,6 +6,7 @@
 // upper-cased and hashed while it is read, and one open-addressing table holds both the
 // reserved words and the module's symbols.
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -1106,6 +1107,8 @@ private:
         end_proc(toks_[i + 1].e);
       else if (!procs_.empty())
         procs_.pop_back();
+      else
+        skip("endp", "ENDP of a PROC that is not open; skipped");
       return;
     case dir::struc:
       if (is_word(i + 1)) {
@@ -1494,18 +1497,15 @@ private:
         v.seg = cur_seg();
         return v;
       }
-      if (en->known) {
+      if (en->kind == kind::label || en->kind == kind::variable || en->kind == kind::proc ||
+          (en->kind == kind::equate && !en->absolute)) {
+        v.reloc = 1;
+        v.seg = en->seg;
         v.v = en->value;
         return v;
       }
-      if (en->kind == kind::label || en->kind == kind::variable || en->kind == kind::proc) {
-        v.reloc = 1;
-        v.seg = en->seg;
-        return v;
-      }
-      if (en->kind == kind::equate && !en->absolute) {
-        v.reloc = 1;
-        v.seg = en->seg;
+      if (en->known) {
+        v.v = en->value;
         return v;
       }
       if (en->kind == kind::field || en->kind == kind::structure) {
