@@ -37,41 +37,43 @@ static std::vector<std::string> words_of(const std::string &line) {
   return w;
 }
 
-// NASM map: the section summary gives each section's start (Vstart), and each
-// "---- Section" block lists "Real Virtual Name" rows of its symbols.
+// NASM map: the section summary gives each section's start (Vstart); under "-- Symbols",
+// each "---- Section" block lists "Real Virtual Name" rows and "---- No Section" lists
+// "Value Name" rows. Names of macro-local labels ("..@") are left out.
 static void read_nasm_map(const std::string &path, const std::vector<std::string> &lines,
                           std::vector<map_symbol> *out) {
   enum { other, summary, symbols } part = other;
   for (size_t n = 0; n < lines.size(); n++) {
     const std::string &line = lines[n];
-    if (line.rfind("-- Sections (summary)", 0) == 0) {
-      part = summary;
-      continue;
-    }
-    if (line.rfind("---- Section ", 0) == 0) {
-      part = symbols;
-      continue;
-    }
-    if (line.rfind("--", 0) == 0) {
-      part = other;
+    if (line.rfind("-- ", 0) == 0) {
+      part = line.rfind("-- Sections (summary)", 0) == 0 ? summary
+             : line.rfind("-- Symbols", 0) == 0          ? symbols
+                                                         : other;
       continue;
     }
     std::vector<std::string> w = words_of(line);
-    if (w.empty() || part == other)
+    if (w.empty() || part == other || line.rfind("---- ", 0) == 0)
       continue;
+    if (w[0] == "Vstart" || w[0] == "Real" || w[0] == "Value")
+      continue; // column headings
     uint32_t a = 0, b = 0;
+    bool ok = false;
     if (part == summary) {
-      // Vstart Start Stop Length Class Name; "Vstart ..." is the column heading.
-      if (w.size() >= 6 && hex_value(w[0], &a))
+      // Vstart Start Stop Length Class Name
+      ok = w.size() >= 6 && hex_value(w[0], &a);
+      if (ok)
         out->push_back({w.back(), a});
-      else if (w[0] != "Vstart")
-        throw scan_error(path + ":" + std::to_string(n + 1) + ": not a section line");
-      continue;
+    } else if (w.size() == 3 && hex_value(w[0], &a) && hex_value(w[1], &b)) {
+      ok = true;
+      if (w[2].rfind("..@", 0) != 0)
+        out->push_back({w[2], b});
+    } else if (w.size() == 2 && hex_value(w[0], &a)) {
+      ok = true;
+      if (w[1].rfind("..@", 0) != 0)
+        out->push_back({w[1], a});
     }
-    if (w.size() == 3 && hex_value(w[0], &a) && hex_value(w[1], &b))
-      out->push_back({w[2], b});
-    else if (w[0] != "Real")
-      throw scan_error(path + ":" + std::to_string(n + 1) + ": not a symbol line");
+    if (!ok)
+      throw scan_error(path + ":" + std::to_string(n + 1) + ": not a line of a NASM map");
   }
 }
 

@@ -1164,6 +1164,11 @@ private:
       for (char &c : name)
         c = char(chars.up[uint8_t(c)]);
     entry *e = lookup(name.data(), name.size());
+    if (k == 6) {
+      // .STACK makes the stack segment and leaves the current segment as it was.
+      define(e, kind::segment, 0, 0, scope::absolute);
+      return;
+    }
     // A simplified directive closes the segment before it.
     if (!segs_.empty())
       segs_.pop_back();

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <tuple>
 #include <unordered_set>
 
 #include "scan/scan.h"
@@ -390,6 +391,8 @@ private:
           at - 1 < r->lines.size() ? r->lines[at - 1] : std::string_view();
       statement(l, raw_line);
       macro_refs(raw_line);
+      if (seen_lines_.insert({file_, line_}).second)
+        hidden_.push_back({file_, line_, raw_line, cur_seg(), here(), out_->refs.size()});
     }
   }
 
@@ -667,17 +670,25 @@ private:
     return true;
   }
 
-  void set_section(const std::string &name, size_t attrs_from) {
+  // A section is defined where the source names it first; one that a macro's expansion
+  // enters before that (endstruc's return to the current section) is only entered.
+  void set_section(const std::string &name, size_t attrs_from, bool implicit = false) {
     uint32_t id = names_.get(name);
-    for (size_t i = 0; i < sections_.size(); i++)
-      if (sections_[i].name == id) {
-        section_ = int32_t(i);
-        if (written(name))
-          reference(name);
-        return;
-      }
-    sections_.push_back({id, code_section(name, attrs_from), {}});
-    section_ = int32_t(sections_.size() - 1);
+    bool shown = !implicit && written(name);
+    size_t i = 0;
+    while (i < sections_.size() && sections_[i].name != id)
+      i++;
+    if (i == sections_.size())
+      sections_.push_back({id, code_section(name, attrs_from), {}});
+    section_ = int32_t(i);
+    sym &s = symbol(name);
+    if (s.def >= 0) {
+      if (shown)
+        reference(name);
+      return;
+    }
+    if (!shown && preprocessed_)
+      return;
     define(name, kind::segment);
     out_->defs.back().segment = 0;
     out_->defs.back().scope = scope::absolute;
@@ -685,7 +696,14 @@ private:
 
   void ensure_section() {
     if (section_ < 0 && !absolute_)
-      set_section(".text", toks_.size());
+      set_section(".text", toks_.size(), true);
+    // Code before any section directive lies in the default section, defined there.
+    sym &s = symbol(".text");
+    if (section_ >= 0 && sections_[size_t(section_)].name == s.id && s.def < 0) {
+      define(".text", kind::segment);
+      out_->defs.back().segment = 0;
+      out_->defs.back().scope = scope::absolute;
+    }
   }
   bool absolute_ = false;
   int32_t struc_saved_ = -2; // the section before struc (-2: absolute)
@@ -975,7 +993,90 @@ private:
 
   // ---- the end of the module ----
 
+  // Names that the source line shows but its expansion does not (the type of an istruc,
+  // the arguments of a macro whose body drops them): references all the same, once every
+  // definition is known. Local names are left out, as their owner is not known here.
+  struct hidden_line {
+    uint32_t file, line;
+    std::string_view raw;
+    uint32_t seg;
+    place at;
+    size_t before; // where its references go among the others
+  };
+  std::set<std::pair<uint32_t, uint32_t>> seen_lines_;
+  std::vector<hidden_line> hidden_;
+
+  void add_hidden_refs() {
+    std::set<std::tuple<uint32_t, uint32_t, uint32_t>> have;
+    for (const auto &r : out_->refs)
+      have.insert({r.name, r.file, r.line});
+    std::vector<std::pair<size_t, std::pair<scan::reference, place>>> extra;
+    for (const hidden_line &h : hidden_) {
+      std::string_view raw = h.raw;
+      size_t i = 0, n = raw.size();
+      while (i < n) {
+        unsigned char c = raw[i];
+        if (c == ';')
+          break;
+        if (c == '\'' || c == '"' || c == '`') {
+          i++;
+          while (i < n && raw[i] != char(c))
+            i++;
+          i++;
+          continue;
+        }
+        if (c == '%' || c == '.' || (c >= '0' && c <= '9')) {
+          while (i < n && (id_char(uint8_t(raw[i])) || raw[i] == '%'))
+            i++;
+          continue;
+        }
+        if (!id_start(c)) {
+          i++;
+          continue;
+        }
+        size_t b = i++;
+        while (i < n && id_char(uint8_t(raw[i])))
+          i++;
+        std::string w(raw.substr(b, i - b));
+        auto it = syms_.find(w);
+        if (it == syms_.end() || it->second.def < 0)
+          continue;
+        std::string lw = lower(w);
+        bool escaped = b > 0 && raw[b - 1] == '$';
+        if (!escaped && (registers().count(lw) || mnemonics().count(lw) ||
+                         operators().count(lw) || data_words().count(lw)))
+          continue;
+        const definition &d = out_->defs[size_t(it->second.def)];
+        if (d.file == h.file && d.line == h.line)
+          continue;
+        if (!have.insert({it->second.id, h.file, h.line}).second)
+          continue;
+        extra.push_back({h.before, {{it->second.id, h.file, h.line, h.seg, 0}, h.at}});
+      }
+    }
+    if (extra.empty())
+      return;
+    std::vector<scan::reference> refs;
+    std::vector<place> places;
+    size_t k = 0;
+    for (size_t j = 0; j <= out_->refs.size(); j++) {
+      while (k < extra.size() && extra[k].first == j) {
+        refs.push_back(extra[k].second.first);
+        places.push_back(extra[k].second.second);
+        k++;
+      }
+      if (j < out_->refs.size()) {
+        refs.push_back(out_->refs[j]);
+        places.push_back(ref_places_[j]);
+      }
+    }
+    out_->refs.swap(refs);
+    ref_places_.swap(places);
+  }
+
   void finish() {
+    if (preprocessed_)
+      add_hidden_refs();
     // %define'd names used as symbols, defined where the %define stands.
     if (preprocessed_)
       define_single_macros();
