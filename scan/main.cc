@@ -67,8 +67,10 @@ std::string module_name(const std::string &source) {
 // when it is complete, so that a failed run never leaves a half-written file.
 bool write_whole(const std::string &path, const std::string &bytes, std::string *why) {
   std::filesystem::path p(path);
-  std::string tmpl =
-      (p.parent_path() / ("." + p.filename().string() + ".XXXXXX")).string();
+  std::string base = ".";
+  base += p.filename().string();
+  base += ".XXXXXX";
+  std::string tmpl = (p.parent_path() / base).string();
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = mkstemp(name.data());

@@ -2,6 +2,8 @@
 // Each line holds fields that the reader splits at spaces: a byte it cannot take is
 // replaced, and an empty field is written as "%", which the reader reads as none.
 
+#include <charconv>
+
 #include "scan/scan.h"
 
 namespace telvo::scan {
@@ -28,8 +30,19 @@ static void put_field(std::string *out, std::string_view s) {
     *out += '%';
     return;
   }
-  for (char c : s)
-    *out += (static_cast<unsigned char>(c) < 33 || static_cast<unsigned char>(c) > 126) ? '_' : c;
+  size_t at = out->size();
+  out->append(s);
+  for (size_t i = at; i < out->size(); i++) {
+    unsigned char c = static_cast<unsigned char>((*out)[i]);
+    if (c < 33 || c > 126)
+      (*out)[i] = '_';
+  }
+}
+
+static void put_number(std::string *out, uint32_t n) {
+  char buf[16];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out->append(buf, size_t(r.ptr - buf));
 }
 
 std::string xref_text(const xref_list &list) {
@@ -40,25 +53,22 @@ std::string xref_text(const xref_list &list) {
     files.push_back(field_text(f));
   for (const definition &d : list.defs) {
     put_field(&out, list.names[d.name]);
-    out += ' ';
-    out += d.kind;
-    out += ' ';
-    out += d.scope;
-    out += ' ';
+    char mid[] = {' ', d.kind, ' ', d.scope, ' '};
+    out.append(mid, sizeof mid);
     out += files[d.file];
     out += ' ';
     put_field(&out, list.names[d.segment]);
     out += ' ';
     put_field(&out, list.names[d.proc]);
     out += ' ';
-    out += std::to_string(d.line);
+    put_number(&out, d.line);
     out += "\r\n";
   }
   out += "%\r\n";
   for (const reference &r : list.refs) {
     put_field(&out, list.names[r.name]);
     out += ' ';
-    out += std::to_string(r.line);
+    put_number(&out, r.line);
     out += ' ';
     put_field(&out, list.names[r.segment]);
     out += ' ';
