@@ -647,6 +647,12 @@ private:
 
   void statement() {
     size_t i = 0;
+    // "name: EQU value", as some old sources write equates.
+    if (is_word(0) && is_punct(1, ':') && is_word(2) && toks_[2].e->d == dir::equ &&
+        toks_[0].e->word == rw::none) {
+      equate(0, 3, false);
+      return;
+    }
     // "name:" or "name::" labels a line.
     if (is_word(0) && is_punct(1, ':') && toks_[0].e->word != rw::reg) {
       entry *e = toks_[0].e;

@@ -576,11 +576,34 @@ private:
   }
 
   // The full name of a label as written: ".x" belongs to the last non-local label.
-  std::string full_name(const std::string &w) const {
+  std::string full_name(const std::string &w) {
     std::string b = bare(w);
-    if (b.size() > 1 && b[0] == '.' && b[1] != '.' && !base_.empty())
-      return base_ + b;
+    if (b.size() > 1 && b[0] == '.' && b[1] != '.') {
+      if (!base_.empty())
+        return base_ + b;
+      orphans_.insert(b);
+    }
     return b;
+  }
+  // Local labels before the first non-local one: nasm gives them the owner that its last
+  // pass ended with, the module's last non-local label.
+  std::set<std::string> orphans_;
+
+  void adopt_orphans() {
+    if (orphans_.empty() || base_.empty())
+      return;
+    std::map<uint32_t, uint32_t> to;
+    for (const auto &o : orphans_) {
+      auto it = names_.ids.find(o);
+      if (it != names_.ids.end())
+        to[it->second] = names_.get(base_ + o);
+    }
+    for (auto &d : out_->defs)
+      if (to.count(d.name))
+        d.name = to[d.name];
+    for (auto &r : out_->refs)
+      if (to.count(r.name))
+        r.name = to[r.name];
   }
 
   static bool special(const std::string &n) { return n.rfind("..", 0) == 0; }
@@ -788,7 +811,9 @@ private:
       return;
     size_t i = 0;
     if (is_word(0) && is_punct(1, ':')) {
-      label(toks_[0].text, kind::label);
+      std::string next = is_word(2) ? lower(toks_[2].text) : std::string();
+      bool data = data_words().count(next) || next == "times" || next == "istruc";
+      label(toks_[0].text, data ? kind::variable : kind::label);
       i = 2;
       if (i >= toks_.size())
         return;
@@ -1075,6 +1100,7 @@ private:
   }
 
   void finish() {
+    adopt_orphans();
     if (preprocessed_)
       add_hidden_refs();
     // %define'd names used as symbols, defined where the %define stands.

@@ -246,6 +246,9 @@ TEST(scan_masm, constructs) {
          "FOO P M m.asm CODE % 3\n"
          "%\n"
          ""},
+      // Old sources write equates with a colon after the name.
+      {"colon_equates", "FCB:\tEQU\t5CH\nBUF: EQU FCB+2\n",
+       "FCB E M m.asm % % 1\nBUF E M m.asm % % 2\n%\nFCB 2 % % m.asm\n"},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);

@@ -140,6 +140,17 @@ TEST(scan_nasm, constructs) {
          "mov 5 .text % m.asm\n"
          "start 6 .text % m.asm\n"
          ""},
+      // Local labels before the first non-local one belong, as nasm has it, to the last
+      // non-local label of the module; a label with data on its line is a variable.
+      {"orphan_local_and_data_label",
+       "  jmp .go\n.go: nop\nfirst: db 1\nlast:\n  jmp .go\n",
+       ".text S S m.asm % % 1\n"
+       "last.go L M m.asm .text % 2\n"
+       "first V M m.asm .text % 3\n"
+       "last L M m.asm .text % 4\n"
+       "%\n"
+       "last.go 1 .text % m.asm\n"
+       "last.go 5 .text % m.asm\n"},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
