@@ -197,7 +197,7 @@ public:
               "%noctls %macs %nomacs %syms %nosyms %conds %noconds %incl %noincl %newpage "
               "%pagesize %title %subttl %bin %depth %linum %pcnt %text %trunc %notrunc "
               "emul noemul exitm goto .radix .fpo .safeseh popcontext pushcontext "
-              "exitcode startupcode .allocstack .endprolog .pushframe .pushreg .savereg "
+              "uses exitcode startupcode .allocstack .endprolog .pushframe .pushreg .savereg "
               ".savexmm128 .setframe",
               rw::directive, dir::ignore, 0);
     add_dir(".radix", dir::radix);

@@ -246,13 +246,18 @@ TEST(scan_masm, constructs) {
          "FOO P M m.asm CODE % 3\n"
          "%\n"
          ""},
+      // TASM's ideal mode: a PROC's USES line names registers only.
+      {"ideal_proc_uses", "IDEAL\nCODESEG\nPROC Rnd\n\tuses\tsi,di\n\tret\nENDP\n",
+       "_TEXT S S m.asm % % 2\nRND P M m.asm _TEXT % 3\n%\n"},
       // Old sources write equates with a colon after the name.
       {"colon_equates", "FCB:\tEQU\t5CH\nBUF: EQU FCB+2\n",
        "FCB E M m.asm % % 1\nBUF E M m.asm % % 2\n%\nFCB 2 % % m.asm\n"},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
+    testing::internal::CaptureStderr();
     auto got = scan_files({{"m.asm", r.source}}, "m.asm", telvo::scan::scan_masm);
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
     EXPECT_EQ("", got.error);
     EXPECT_EQ(r.want, got.xref);
     EXPECT_EQ(0u, got.skipped);
