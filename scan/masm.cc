@@ -683,6 +683,19 @@ private:
         equate(i, i + 2, true);
         return;
       }
+      // A word that newer assemblers reserve ("FOR", "WHILE", "LENGTH") may name data in
+      // older code: "REPEAT DB 0" defines REPEAT.
+      if (t2.type == tk::word && (w1->word == rw::directive || w1->word == rw::op) &&
+          key_of(w1) != "@@" && key_of(w1) != "$" && key_of(w1) != "?") {
+        entry *w2 = t2.e;
+        if (w2->word == rw::directive &&
+            (w2->d == dir::data || w2->d == dir::equ || w2->d == dir::label ||
+             w2->d == dir::proc || w2->d == dir::segment || w2->d == dir::struc ||
+             w2->d == dir::record || w2->d == dir::textequ)) {
+          named(i, w2, i + 2);
+          return;
+        }
+      }
       if (t2.type == tk::word && (w1->word == rw::none || w1->word == rw::seg_attr)) {
         entry *w2 = t2.e;
         if (w2->word == rw::directive && named_directive(w2->d)) {
@@ -805,10 +818,9 @@ private:
       if (t.type != tk::word)
         continue;
       entry *e = t.e;
-      if (e->word != rw::none && e->word != rw::seg_attr) {
-        if (e->word != rw::mnemonic || e->def < 0)
-          continue;
-      }
+      // A reserved word is a reference only where this module defines it as a name.
+      if (e->word != rw::none && e->word != rw::seg_attr && (e->def < 0 || e->word == rw::reg))
+        continue;
       if (e->formal)
         continue;
       reference(local_name(i));

@@ -249,6 +249,10 @@ TEST(scan_masm, constructs) {
       // TASM's ideal mode: a PROC's USES line names registers only.
       {"ideal_proc_uses", "IDEAL\nCODESEG\nPROC Rnd\n\tuses\tsi,di\n\tret\nENDP\n",
        "_TEXT S S m.asm % % 2\nRND P M m.asm _TEXT % 3\n%\n"},
+      // Words that later assemblers reserve name data in older code.
+      {"later_reserved_words_as_names", "REPEAT DB 0\nWHILE DW REPEAT\nFOR EQU 3\n",
+       "REPEAT V M m.asm % % 1\nWHILE V M m.asm % % 2\nFOR E M m.asm % % 3\n%\n"
+       "REPEAT 2 % % m.asm\n"},
       // Old sources write equates with a colon after the name.
       {"colon_equates", "FCB:\tEQU\t5CH\nBUF: EQU FCB+2\n",
        "FCB E M m.asm % % 1\nBUF E M m.asm % % 2\n%\nFCB 2 % % m.asm\n"},
