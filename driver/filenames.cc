@@ -8,6 +8,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 #include "driver/driver.h"
@@ -16,17 +17,18 @@ namespace telvo {
 
 namespace {
 
-// Only a regular file counts: a directory, a pipe or a device is not an input file.
+// Only a regular file counts: a directory, a pipe or a device is not an input file. What is
+// opened is what is judged, and without waiting: a FIFO put in the file's place must not
+// hang the run.
 bool readable_file(const std::string &path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return false;
   // Opening tells more than the permission bits: it also holds for root.
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0)
     return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   close(fd);
-  return true;
+  return ok;
 }
 
 bool is_dir(const std::string &path) {
@@ -34,18 +36,9 @@ bool is_dir(const std::string &path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool same_folded(const std::string &a, const char *b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i]; i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z')
-      x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z')
-      y = static_cast<char>(y - 'a' + 'A');
-    if (x != y)
-      return false;
-  }
-  return i == a.size() && !b[i];
+std::string folded(std::string s) {
+  upper(&s);
+  return s;
 }
 
 std::string join(const std::string &dir, const std::string &name) {
@@ -54,21 +47,55 @@ std::string join(const std::string &dir, const std::string &name) {
   return dir.back() == '/' ? dir + name : dir + '/' + name;
 }
 
-// The entry of dir that equals name but for letter case and passes the test; the first
-// in byte order when several do, so that the choice never depends on directory order.
-bool match_entry(const std::string &dir, const std::string &name, bool (*test)(const std::string &),
-                 std::string *found) {
-  std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.empty() ? "." : dir.c_str()), closedir);
-  if (!d)
+// Each folder's entries by their upper-cased name, each list in byte order, so that the
+// choice among case variants never depends on directory order. A folder is read once per
+// run: thousands of inputs in one folder cost one listing, not one each.
+using folder_index = std::unordered_map<std::string, std::vector<std::string>>;
+std::unordered_map<std::string, folder_index> folders;
+
+const std::vector<std::string> *case_variants(const std::string &dir, const std::string &name) {
+  auto it = folders.find(dir);
+  if (it == folders.end()) {
+    folder_index index;
+    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.empty() ? "." : dir.c_str()), closedir);
+    if (d)
+      while (dirent *e = readdir(d.get()))
+        index[folded(e->d_name)].push_back(e->d_name);
+    for (auto &entry : index)
+      std::sort(entry.second.begin(), entry.second.end());
+    it = folders.emplace(dir, std::move(index)).first;
+  }
+  auto hit = it->second.find(folded(name));
+  return hit == it->second.end() ? nullptr : &hit->second;
+}
+
+// Resolves comps[i..] below cur: at each level the name as typed first, then every entry
+// that matches it without regard to case, in byte order; the first full match wins.
+bool resolve(const std::string &cur, const std::vector<std::string> &comps, size_t i,
+             std::string *found) {
+  const std::string &comp = comps[i];
+  bool last = i + 1 == comps.size();
+  if (!last && (comp.empty() || comp == "." || comp == ".."))
+    return resolve(comp.empty() ? cur : join(cur, comp), comps, i + 1, found);
+  if (comp.empty())
     return false;
-  std::vector<std::string> hits;
-  while (dirent *e = readdir(d.get()))
-    if (same_folded(name, e->d_name) && test(join(dir, e->d_name)))
-      hits.push_back(e->d_name);
-  if (hits.empty())
-    return false;
-  *found = join(dir, *std::min_element(hits.begin(), hits.end()));
-  return true;
+  auto try_entry = [&](const std::string &name) {
+    std::string path = join(cur, name);
+    if (last) {
+      if (!readable_file(path))
+        return false;
+      *found = path;
+      return true;
+    }
+    return is_dir(path) && resolve(path, comps, i + 1, found);
+  };
+  if (try_entry(comp))
+    return true;
+  if (const auto *variants = case_variants(cur, comp))
+    for (const std::string &name : *variants)
+      if (name != comp && try_entry(name))
+        return true;
+  return false;
 }
 
 // Finds the readable file that path names, each component taken exactly when it exists
@@ -79,29 +106,16 @@ bool find_file(const std::string &typed, std::string *found) {
     *found = path;
     return true;
   }
-  std::string cur = path[0] == '/' ? "/" : "";
-  size_t pos = 0;
+  std::vector<std::string> comps;
+  size_t pos = path[0] == '/' ? 1 : 0;
   for (;;) {
     size_t slash = path.find('/', pos);
-    std::string comp = path.substr(pos, slash == std::string::npos ? slash : slash - pos);
-    bool last = slash == std::string::npos;
-    if (last) {
-      std::string exact = join(cur, comp);
-      if (readable_file(exact)) {
-        *found = exact;
-        return true;
-      }
-      return !comp.empty() && match_entry(cur, comp, readable_file, found);
-    }
-    if (!comp.empty()) {
-      std::string exact = join(cur, comp);
-      if (comp == "." || comp == ".." || is_dir(exact))
-        cur = exact;
-      else if (!match_entry(cur, comp, is_dir, &cur))
-        return false;
-    }
+    comps.push_back(path.substr(pos, slash == std::string::npos ? slash : slash - pos));
+    if (slash == std::string::npos)
+      break;
     pos = slash + 1;
   }
+  return resolve(path[0] == '/' ? "/" : "", comps, 0, found);
 }
 
 // The report path may be used when it names nothing yet or something this process may
@@ -162,6 +176,24 @@ void make_output_name(std::string *dest, const std::string &name, const char *ex
   *dest = name.substr(0, name.find('.')) + ext;
   if (!may_write(os_path(*dest)))
     error("Cannot Open: %s ", dest->c_str());
+}
+
+void forget_folders() { folders.clear(); }
+
+void refuse_report_as_input() {
+  struct stat report;
+  if (rptname.empty() || stat(os_path(rptname).c_str(), &report) != 0)
+    return;
+  auto same = [&](const infile *f) {
+    struct stat st;
+    return f && stat(f->path ? f->path : f->name, &st) == 0 && st.st_dev == report.st_dev &&
+           st.st_ino == report.st_ino;
+  };
+  bool clash = same(symfile);
+  for (const infile *f = infiles; f && !clash; f = f->next)
+    clash = same(f);
+  if (clash)
+    error("Report File is also an input file, %s", rptname.c_str());
 }
 
 infile *reverse_infiles(infile *head) {

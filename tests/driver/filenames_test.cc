@@ -61,8 +61,14 @@ TEST(make_input_name, extensions_case_and_limits) {
        "SUB\\DIR\\MAIN.xrf",
        "Sub/Dir/Main.Xrf",
        ""},
-      // A folder that exists exactly is the one taken; its case variants are not searched.
-      {{"w/SUB/x", "w/sub/main.xrf"}, "SUB\\MAIN", true, "", "", "ERROR: Cannot open:SUB\\MAIN \n"},
+      // A folder that exists exactly is tried first, then its case variants in byte order.
+      {{"w/SUB/x", "w/sub/main.xrf"}, "SUB\\MAIN", true, "SUB\\MAIN.xrf", "sub/main.xrf", ""},
+      {{"w/Sub/x", "w/sub/main.xrf", "w/sUB/main.xrf"},
+       "SUB\\MAIN",
+       true,
+       "SUB\\MAIN.xrf",
+       "sUB/main.xrf",
+       ""},
       // An exact match wins; among case-blind ones, the first in byte order.
       {{"w/main.xrf", "w/MAIN.xrf"}, "MAIN", true, "MAIN.xrf", "MAIN.xrf", ""},
       {{"w/main.XRF", "w/Main.xrf"}, "MAIN", true, "MAIN.xrf", "Main.xrf", ""},
