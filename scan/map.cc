@@ -100,6 +100,49 @@ static void read_nm(const std::string &path, const std::vector<std::string> &lin
   }
 }
 
+// The map a DOS linker writes: a segment table (" Start  Stop   Length Name  Class" with
+// addresses ending in H), then "Publics by Name" with segment:offset addresses, which give
+// the linear address segment * 16 + offset. The rest (groups, "Publics by Value", the
+// entry point) repeats or adds nothing.
+static bool hex_h(const std::string &s, uint32_t *out) {
+  return s.size() > 1 && (s.back() == 'H' || s.back() == 'h') &&
+         hex_value(s.substr(0, s.size() - 1), out);
+}
+
+static void read_link_map(const std::vector<std::string> &lines,
+                          std::vector<map_symbol> *out) {
+  enum { other, segments, publics } part = other;
+  for (const std::string &line : lines) {
+    std::vector<std::string> w = words_of(line);
+    if (w.size() >= 4 && w[0] == "Start" && w[1] == "Stop" && w[2] == "Length") {
+      part = segments;
+      continue;
+    }
+    if (line.find("Publics by Name") != std::string::npos) {
+      part = publics;
+      continue;
+    }
+    if (line.find("Publics by Value") != std::string::npos ||
+        line.find("Origin") != std::string::npos || line.find("entry point") != std::string::npos) {
+      part = other;
+      continue;
+    }
+    uint32_t a = 0, b = 0, c = 0;
+    if (part == segments && w.size() >= 4 && hex_h(w[0], &a) && hex_h(w[1], &b) &&
+        hex_h(w[2], &c)) {
+      out->push_back({w[3], a});
+    } else if (part == publics && w.size() >= 2) {
+      size_t colon = w[0].find(':');
+      if (colon == std::string::npos || !hex_value(w[0].substr(0, colon), &a) ||
+          !hex_value(w[0].substr(colon + 1), &b))
+        continue;
+      // "Abs" and "Imp" may stand between the address and the name.
+      const std::string &name = (w.size() >= 3 && (w[1] == "Abs" || w[1] == "Imp")) ? w[2] : w[1];
+      out->push_back({name, a * 16 + b});
+    }
+  }
+}
+
 void read_map(const std::string &path, std::vector<map_symbol> *out) {
   std::string text;
   if (!load_file(path, &text))
@@ -119,8 +162,16 @@ void read_map(const std::string &path, std::vector<map_symbol> *out) {
   size_t first = 0;
   while (first < lines.size() && words_of(lines[first]).empty())
     first++;
+  bool link_map = false;
+  for (const auto &l : lines)
+    if (l.find("Publics by Name") != std::string::npos ||
+        (l.find("Start") != std::string::npos && l.find("Stop") != std::string::npos &&
+         l.find("Length") != std::string::npos && l.find("Class") != std::string::npos))
+      link_map = true;
   if (first < lines.size() && lines[first].rfind("- NASM Map file", 0) == 0)
     read_nasm_map(path, lines, out);
+  else if (link_map)
+    read_link_map(lines, out);
   else
     read_nm(path, lines, out);
 }

@@ -810,6 +810,10 @@ private:
     if (toks_.empty())
       return;
     size_t i = 0;
+    if (is_word(0) && is_punct(1, ':') && is_word(2) && lower(toks_[2].text) == "equ") {
+      equate(toks_[0].text, 3); // "name: equ value"
+      return;
+    }
     if (is_word(0) && is_punct(1, ':')) {
       std::string next = is_word(2) ? lower(toks_[2].text) : std::string();
       bool data = data_words().count(next) || next == "times" || next == "istruc";

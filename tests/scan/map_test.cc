@@ -51,4 +51,19 @@ TEST(scan_map, nasm_map) {
   EXPECT_EQ("m.map:3: not a line of a NASM map", err);
 }
 
+TEST(scan_map, dos_linker_map) {
+  const char *map = "\r\n Start  Stop   Length Name                   Class\r\n"
+                    " 00000H 0001FH 00020H _TEXT                  CODE\r\n"
+                    " 00020H 0002FH 00010H _DATA                  DATA\r\n\r\n"
+                    " Origin   Group\r\n 0002:0   DGROUP\r\n\r\n"
+                    "  Address         Publics by Name\r\n\r\n"
+                    " 0000:0010       START\r\n 0002:0004       COUNT\r\n"
+                    " 0000:1000  Abs  STKSIZE\r\n\r\n"
+                    "  Address         Publics by Value\r\n\r\n"
+                    " 0000:0010       START\r\n\r\n"
+                    "Program entry point at 0000:0010\r\n";
+  EXPECT_EQ("_TEXT 0\r\n_DATA 20\r\nSTART 10\r\nCOUNT 24\r\nSTKSIZE 1000\r\n",
+            read_map_text(map));
+}
+
 } // namespace

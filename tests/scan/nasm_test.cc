@@ -140,6 +140,13 @@ TEST(scan_nasm, constructs) {
          "mov 5 .text % m.asm\n"
          "start 6 .text % m.asm\n"
          ""},
+      // "name: equ value" is an equate, colon or not.
+      {"colon_equ", "LEN: equ 4\nsection .data\nbuf: times LEN db 0\n",
+       "LEN E M m.asm % % 1\n"
+       ".data S S m.asm % % 2\n"
+       "buf V M m.asm .data % 3\n"
+       "%\n"
+       "LEN 3 .data % m.asm\n"},
       // Local labels before the first non-local one belong, as nasm has it, to the last
       // non-local label of the module; a label with data on its line is a variable.
       {"orphan_local_and_data_label",
