@@ -56,6 +56,7 @@ struct entry {
   bool is_macro = false;
   bool is_type = false;   // a structure, record or typedef name
   bool formal = false;    // the parameter of an open IRP/IRPC block
+  entry *alias = nullptr; // while its PROC is open: this PROC's own label of this name
 };
 
 enum class tk : uint8_t { word, number, string, punct };
@@ -97,10 +98,15 @@ struct value {
   uint32_t seg = 0; // the segment of a relocatable term
 };
 
+struct entry;
+
 struct open_block {
   uint32_t line;
   std::string file;
   uint32_t name = 0;
+  size_t first_ref = 0; // a PROC's first reference
+  // A PROC's own labels whose names an earlier PROC already holds: name, own entry.
+  std::vector<std::pair<entry *, entry *>> aliases = {};
 };
 
 struct cond_frame {
@@ -779,6 +785,18 @@ private:
       return; // "@@:" is an anonymous label, reached only by @B and @F
     bool local = is_local_key(key_of(e));
     e = local_name(i);
+    // Labels local to their PROC, as newer assemblers scope them: a label that another
+    // PROC already defines becomes this PROC's own "PROC@LABEL".
+    if (!local && e->def >= 0 && e->kind == kind::label && !e->alias && !procs_.empty() &&
+        out_->defs[size_t(e->def)].proc != cur_proc()) {
+      scratch_ = out_->names[cur_proc()];
+      scratch_ += '@';
+      scratch_ += key_of(e);
+      entry *own = lookup(scratch_.data(), scratch_.size());
+      procs_.back().aliases.push_back({e, own});
+      e->alias = own;
+      e = own;
+    }
     if (!local)
       local_parent_ = id_of(e);
     define(e, k, cur_seg(), cur_proc());
@@ -791,6 +809,8 @@ private:
   // The entry of the word at token i; "@@x" becomes "PARENT@@x".
   entry *local_name(size_t i) {
     entry *e = toks_[i].e;
+    if (e->alias)
+      return e->alias;
     std::string_view k = key_of(e);
     if (!is_local_key(k) || !local_parent_)
       return e;
@@ -944,17 +964,32 @@ private:
     } else {
       define(e, kind::proc, cur_seg(), cur_proc());
     }
-    procs_.push_back({line_, file_, id_of(e)});
+    procs_.push_back({line_, file_, id_of(e), out_->refs.size(), {}});
   }
 
   void end_proc(entry *e) {
     uint32_t id = id_of(e);
     for (size_t k = procs_.size(); k-- > 0;)
       if (procs_[k].name == id) {
-        procs_.resize(k);
+        close_procs(k);
         return;
       }
     skip("endp", "ENDP of a PROC that is not open; skipped");
+  }
+
+  // Closes the PROCs from index k on. References inside a PROC to a name that the PROC
+  // itself defines as a label go to that PROC's own label, those before the label too.
+  void close_procs(size_t k) {
+    while (procs_.size() > k) {
+      open_block &b = procs_.back();
+      for (auto &[plain, own] : b.aliases) {
+        for (size_t r = b.first_ref; r < out_->refs.size(); r++)
+          if (out_->refs[r].name == plain->id)
+            out_->refs[r].name = id_of(own);
+        plain->alias = nullptr;
+      }
+      procs_.pop_back();
+    }
   }
 
   void equate(size_t ni, size_t rest, bool redefinable) {
@@ -1124,7 +1159,7 @@ private:
       if (is_word(i + 1))
         end_proc(toks_[i + 1].e);
       else if (!procs_.empty())
-        procs_.pop_back();
+        close_procs(procs_.size() - 1);
       else
         skip("endp", "ENDP of a PROC that is not open; skipped");
       return;

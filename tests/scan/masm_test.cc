@@ -253,6 +253,15 @@ TEST(scan_masm, constructs) {
       {"later_reserved_words_as_names", "REPEAT DB 0\nWHILE DW REPEAT\nFOR EQU 3\n",
        "REPEAT V M m.asm % % 1\nWHILE V M m.asm % % 2\nFOR E M m.asm % % 3\n%\n"
        "REPEAT 2 % % m.asm\n"},
+      // A label that an earlier PROC holds too is this PROC's own, as newer assemblers
+      // scope labels; the PROC's references to the name go to it, before it and after.
+      {"proc_scoped_labels",
+       "C SEGMENT\nP1 PROC\n jmp done\ndone: ret\nP1 ENDP\nP2 PROC\n jmp done\n"
+       "done: ret\n jmp done\nP2 ENDP\n jmp done\nC ENDS\n",
+       "C S S m.asm % % 1\nP1 P M m.asm C % 2\nDONE L M m.asm C P1 4\n"
+       "P2 P M m.asm C % 6\nP2@DONE L M m.asm C P2 8\n%\n"
+       "DONE 3 C P1 m.asm\nP2@DONE 7 C P2 m.asm\nP2@DONE 9 C P2 m.asm\n"
+       "DONE 11 C % m.asm\n"},
       // Old sources write equates with a colon after the name.
       {"colon_equates", "FCB:\tEQU\t5CH\nBUF: EQU FCB+2\n",
        "FCB E M m.asm % % 1\nBUF E M m.asm % % 2\n%\nFCB 2 % % m.asm\n"},
