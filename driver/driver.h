@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "symbols/symbols.h"
@@ -22,6 +23,9 @@ extern uint16_t pagelength;
 extern char addr_fmt; // 'W', 'L' or 'H'
 
 extern infile *symfile; // the linker symbol file, or null
+// The store the command's input names go to; made afresh by init_settings. Everything
+// after the command parser is handed the store itself.
+extern std::unique_ptr<store> run_store;
 extern std::string rptname;
 
 constexpr size_t inbufsize = 8192;
@@ -39,6 +43,9 @@ struct fatal_exit {
 [[noreturn]] void error(const char *fmt, const char *arg = "");
 [[noreturn]] void out_of_memory(const char *message);
 void *anew(size_t size); // never null; released with free()
+// Set on worker threads: there a failed allocation says nothing and travels as a value,
+// so that the message comes in its turn.
+extern thread_local bool quiet_out_of_memory;
 
 // interp.cc
 void interp(int argc, char **argv);
@@ -78,7 +85,7 @@ void make_output_name(std::string *dest, const std::string &name, const char *ex
 infile *reverse_infiles(infile *head);
 // Refuses a report that is the same file as an input (by name, hard link or symlink),
 // before any input is read or the report touched.
-void refuse_report_as_input();
+void refuse_report_as_input(const store &in);
 void forget_folders(); // the folder listings that case-blind names were matched against
 // A path as typed ('\' or '/' between folders) in the form the system opens. The report
 // is opened as os_path(rptname); messages show rptname itself.

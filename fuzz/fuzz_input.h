@@ -86,12 +86,10 @@ inline void run_in(const std::string &dir, std::vector<std::string> args,
   }
 }
 
-inline infile *fresh_infile(const std::string &path) {
+inline infile *fresh_infile(store &st, const std::string &path) {
   init_settings();
-  for (symtab *t : {&segsyms, &publicsyms, &publicprocs, &unknowns})
-    init_table(t);
-  auto *f = store_new<infile>();
-  f->name = makename(path);
+  auto *f = store_new<infile>(st);
+  f->name = makename(st, path);
   f->path = f->name;
   return f;
 }

@@ -6,9 +6,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace telvo;
   fuzz::scratch_input input(data, size);
-  infile *f = fuzz::fresh_infile(input.path);
+  store st;
+  infile *f = fuzz::fresh_infile(st, input.path);
   try {
-    getxref(f);
+    getxref(st, f);
   } catch (const fatal_exit &) {
   }
   return 0;
