@@ -23,7 +23,7 @@ namespace {
 const char usage_text[] =
     "Usage: telvo-scan [OPTION]... SOURCE...\n"
     "Write the cross-reference file MODULE.xrf of each assembler SOURCE, and a command\n"
-    "file telvo.cmd that runs telvo on them:  telvo '@DIR\\telvo.cmd'\n"
+    "file telvo.cmd that runs telvo on them:  telvo @DIR/telvo.cmd\n"
     "\n"
     "  -o, --output=DIR        write into DIR (default: the current folder)\n"
     "  -I, --include=DIR       search DIR for included files, after the includer's folder\n"
