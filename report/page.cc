@@ -20,11 +20,17 @@ static const std::string_view asmname = "TELVO Cross Reference Report";
 static std::string date;           // the stamp of every page; made once per report
 static std::string subtitle = " "; // may be cut by a narrow page, and stays cut
 static FILE *report_fp;
+static uint16_t pagewidth; // the report's settings, kept for the report's length
+static uint16_t pagelength;
+static char addr_fmt;
+static std::string report_name; // as typed, for messages
 static uint16_t linecount;
 static uint16_t pageno;
 static bool ejectpending;
 static char addrbuf[16];   // hexaddr's result: at most "ffffffff" or "ff:ffff"
 static std::string outbuf; // one physical line on its way out; reused, never shrinks
+
+void report_write_failed() { error("Cannot Write Report File, %s", report_name.c_str()); }
 
 static void write_bytes(const char *data, size_t n) {
   if (n && std::fwrite(data, 1, n, report_fp) != n)
@@ -71,8 +77,12 @@ static void set_date() {
   date = buf;
 }
 
-void initprint(FILE *fp) {
+void initprint(FILE *fp, const settings &cfg) {
   report_fp = fp;
+  pagewidth = cfg.pagewidth;
+  pagelength = cfg.pagelength;
+  addr_fmt = cfg.addr_fmt;
+  report_name = cfg.rptname;
   linecount = pagelength; // the first line written begins page 1
   pageno = 0;
   date.clear(); // one stamp per report
