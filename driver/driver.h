@@ -47,9 +47,9 @@ void *anew(size_t size); // never null; released with free()
 // so that the message comes in its turn.
 extern thread_local bool quiet_out_of_memory;
 
-// interp.cc
-void interp(settings &cfg, store &st, int argc, char **argv);
-int run_main(int argc, char **argv); // the whole process: interp and the exit status
+// run.cc
+void run(settings &cfg, store &st, int argc, char **argv);
+int run_main(int argc, char **argv); // the whole process: run and the exit status
 // The command as the run reads it: arguments, then the console's command when there are
 // none; the banner comes between, as the run shows it.
 void read_command(settings &cfg, store &st, int argc, char **argv);

@@ -66,7 +66,7 @@ void read_command(settings &cfg, store &st, int argc, char **argv) {
   }
 }
 
-void interp(settings &cfg, store &st, int argc, char **argv) {
+void run(settings &cfg, store &st, int argc, char **argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   // Only as the sole argument: anywhere else "--" is an ordinary (bad) option.
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
@@ -134,7 +134,7 @@ int run_main(int argc, char **argv) {
   try {
     settings cfg;
     store st;
-    interp(cfg, st, argc, argv);
+    run(cfg, st, argc, argv);
     return 0;
   } catch (const fatal_exit &e) {
     status = e.status;
