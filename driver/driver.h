@@ -53,7 +53,7 @@ int run_main(int argc, char **argv); // the whole process: run and the exit stat
 // The command as the run reads it: arguments, then the console's command when there are
 // none; the banner comes between, as the run shows it.
 void read_command(settings &cfg, store &st, int argc, char **argv);
-void init_settings(); // empties what the command parser keeps between runs in this process
+void reset_command_state(); // empties what the command parser keeps between runs in this process
 
 // cmdline.cc
 enum class tok { name, option, equals, slash, end };

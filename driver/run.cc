@@ -15,7 +15,7 @@
 
 namespace telvo {
 
-void init_settings() {
+void reset_command_state() {
   reset_cmdline();
   forget_folders();
 }
@@ -129,7 +129,7 @@ int run_main(int argc, char **argv) {
   for (int fd = 0; fd <= 2; fd++)
     if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0)
       return 1;
-  init_settings();
+  reset_command_state();
   int status;
   try {
     settings cfg;

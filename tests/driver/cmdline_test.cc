@@ -57,7 +57,7 @@ std::string arg_tokens(const std::vector<std::string> &args) {
   std::vector<char *> argv;
   for (auto &a : store)
     argv.push_back(a.data());
-  init_settings();
+  reset_command_state();
   set_args(static_cast<int>(argv.size()), argv.data());
   return drain();
 }
@@ -65,7 +65,7 @@ std::string arg_tokens(const std::vector<std::string> &args) {
 std::string stream_tokens(const std::string &text) {
   std::string copy = text;
   FILE *f = fmemopen(copy.data(), copy.size(), "r");
-  init_settings();
+  reset_command_state();
   start_stream(f, "resp");
   std::string s;
   try {
@@ -254,7 +254,7 @@ std::string parse(const std::vector<std::string> &args, const std::string &input
   for (auto &a : argv_store)
     argv.push_back(a.data());
   argv.push_back(nullptr);
-  init_settings();
+  reset_command_state();
   settings cfg;
   store st;
   std::string got;
@@ -378,7 +378,7 @@ TEST(do_item, refuses_what_matches_no_option) {
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.item);
-    init_settings();
+    reset_command_state();
     settings cfg;
     store st;
     EXPECT_EQ(r.err, fatal_stderr([&] { do_item(cfg, st, r.item); }));

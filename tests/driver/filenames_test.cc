@@ -94,7 +94,7 @@ TEST(make_input_name, extensions_case_and_limits) {
       else
         dir.write(f, "x");
     in_dir here(dir.path / "w");
-    init_settings();
+    reset_command_state();
     settings cfg;
     cfg.symfile_done = r.symfile_done;
     std::string shown, path;
@@ -109,7 +109,7 @@ TEST(add_infile, first_name_is_the_symbol_file_then_modules_in_order) {
   for (const char *f : {"prog.sym", "a.xrf", "b.xrf", "c.xrf"})
     dir.write(f, "");
   in_dir here(dir.path);
-  init_settings();
+  reset_command_state();
   settings cfg;
   store st;
   for (const char *n : {"PROG", "A", "B", "C"})

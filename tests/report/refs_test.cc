@@ -24,7 +24,7 @@ struct ref_spec {
 // length 0).
 std::vector<std::string> printed(const std::vector<ref_spec> &in_reading_order,
                                  bool no_refs = false) {
-  init_settings();
+  reset_command_state();
   store st;
   symrec sym{};
   for (const auto &s : in_reading_order)

@@ -54,7 +54,7 @@ struct fixture {
 // The tables of a module MAIN.xrf (segments CODE and DATA, a public PROC START, a public
 // COUNT, a local PROC DELAY and a local LOOP1) and an empty module EMPTY.xrf.
 fixture build_store(store &st) {
-  init_settings();
+  reset_command_state();
   const char *main_asm = refname(st, "MAIN.ASM");
   auto ref = [&st](symrec *to, int16_t line, symrec *seg, symrec *proc, const char *file) {
     add_ref(st, to, ref_context(st, seg, proc, file), line);
@@ -257,7 +257,7 @@ TEST(report, backslashes_are_directory_separators) {
 TEST(report, write_error_ends_the_run) {
   // The formatter alone on a device that refuses every write: the failure surfaces as the
   // report's fatal error instead of passing unnoticed.
-  init_settings();
+  reset_command_state();
   settings cfg;
   cfg.rptname = "out.rpt";
   FILE *fp = std::fopen("/dev/full", "wb");
