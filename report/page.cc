@@ -170,19 +170,36 @@ void put_heading(std::string_view text) {
   printline("");
 }
 
+// Lower-case hex digits of v, at least width of them, at out; returns the end.
+static char *put_hex(char *out, uint32_t v, int width) {
+  static const char digits[] = "0123456789abcdef";
+  int n = 1;
+  while (n < 8 && v >> (4 * n))
+    n++;
+  if (n < width)
+    n = width;
+  for (int i = n - 1; i >= 0; i--)
+    *out++ = digits[(v >> (4 * i)) & 0xf];
+  return out;
+}
+
+// "%04lx", "%08lx" or "%02lx:%04lx", without a printf per address.
 const char *hexaddr(uint32_t addr) {
-  unsigned long a = addr;
+  char *end;
   switch (addr_fmt) {
   case 'H':
-    std::snprintf(addrbuf, sizeof addrbuf, "%02lx:%04lx", (a >> 16) & 0xff, a & 0xffff);
+    end = put_hex(addrbuf, (addr >> 16) & 0xff, 2);
+    *end++ = ':';
+    end = put_hex(end, addr & 0xffff, 4);
     break;
   case 'L':
-    std::snprintf(addrbuf, sizeof addrbuf, "%08lx", a);
+    end = put_hex(addrbuf, addr, 8);
     break;
   default:
-    std::snprintf(addrbuf, sizeof addrbuf, "%04lx", a);
+    end = put_hex(addrbuf, addr, 4);
     break;
   }
+  *end = '\0';
   return addrbuf;
 }
 

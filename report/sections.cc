@@ -1,6 +1,7 @@
 // The report's stream (its buffer, write errors, its end and its abandonment) and the
 // three sections about the linked program as a whole: segments, global PROCs, publics.
 
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 
@@ -27,10 +28,10 @@ void append_left(std::string &out, std::string_view text, size_t width, bool cut
 
 void append_number(std::string &out, unsigned value, size_t width) {
   char digits[16];
-  int n = std::snprintf(digits, sizeof digits, "%u", value);
-  if (static_cast<size_t>(n) < width)
-    out.append(width - static_cast<size_t>(n), ' ');
-  out.append(digits, static_cast<size_t>(n));
+  auto n = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits);
+  if (n < width)
+    out.append(width - n, ' ');
+  out.append(digits, n);
 }
 
 // "%8.8s" of the address text.
