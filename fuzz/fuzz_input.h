@@ -87,7 +87,7 @@ inline void run_in(const std::string &dir, std::vector<std::string> args,
 }
 
 inline infile *fresh_infile(store &st, const std::string &path) {
-  init_settings();
+  reset_command_state();
   auto *f = store_new<infile>(st);
   f->name = makename(st, path);
   f->path = f->name;
