@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "driver/driver.h"
 #include "symbols/symbols.h"
@@ -82,45 +84,90 @@ void add_ref(store &st, symrec *sym, uint32_t ctx, int16_t line) {
   rs.logged_count++;
 }
 
-// Two passes over the log: count each symbol's references, then place each at its
-// symbol's next free position. A symbol's block begins where its first reference is met,
-// and the placing pass keeps reading order within every block. Each chunk of the log is
-// given back as soon as the placing pass is through with it.
+// Gives the system the whole pages of [from, to): a chunk of the log keeps its place in
+// the store, but what grouping has moved out of it takes no memory any more.
+static void drop_pages(void *from, void *to) {
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t a = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
+  uintptr_t b = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
+  if (a < b)
+    madvise(reinterpret_cast<void *>(a), b - a, MADV_DONTNEED);
+}
+
+// A counting sort of the log. Symbol ids are handed out in order of first reference, so
+// the symbols' blocks lie in id order and one pass over the ids places them. The grouped
+// arrays are then filled in bands of symbols, one pass over the log each: a pass moves
+// its band's references out and packs the rest of each chunk to the chunk's front, in
+// order, giving back the pages that empties. So the log shrinks as the grouped arrays
+// fill (their pages are the system's only once written), and the two never take their
+// whole memory at once.
+constexpr size_t band_refs = 1 << 15; // at least this many references to a band
+constexpr size_t max_bands = 4;
+
 void group_refs(store &st) {
   refstore &rs = st.refs;
   if (rs.grouped)
     return;
   rs.grouped = true;
   size_t n = rs.logged_count;
+  std::vector<uint32_t> held; // references still in each chunk
   for (size_t i = 0; i < n; i += log_chunk) {
     const uint32_t *ids = chunk_syms(rs.chunks[i / log_chunk]);
-    for (size_t j = 0, m = std::min(log_chunk, n - i); j < m; j++) {
-      symrec *s = rs.syms[ids[j]];
-      if (s->nrefs++ == 0)
-        s->first_ref = UINT32_MAX; // no block yet
-    }
+    size_t m = std::min(log_chunk, n - i);
+    held.push_back(static_cast<uint32_t>(m));
+    for (size_t j = 0; j < m; j++)
+      rs.syms[ids[j]]->nrefs++;
   }
+  size_t bands = std::clamp<size_t>(n / band_refs, 1, max_bands);
+  std::vector<uint32_t> band_end; // the first id after each band
+  uint32_t next = 0;
+  for (uint32_t id = 1; id < rs.syms.size(); id++) {
+    symrec *s = rs.syms[id];
+    s->first_ref = next;
+    next += s->nrefs;
+    s->nrefs = 0;
+    if (next >= n * (band_end.size() + 1) / bands)
+      band_end.push_back(id + 1);
+  }
+  if (band_end.empty() || band_end.back() != rs.syms.size())
+    band_end.push_back(static_cast<uint32_t>(rs.syms.size()));
   rs.ctx = static_cast<uint32_t *>(store_block(st, n * sizeof(uint32_t)));
   rs.line = static_cast<int16_t *>(store_block(st, n * sizeof(int16_t)));
-  uint32_t next = 0;
-  for (size_t i = 0; i < n; i += log_chunk) {
-    char *c = rs.chunks[i / log_chunk];
-    const uint32_t *ids = chunk_syms(c);
-    const uint32_t *ctxs = chunk_ctxs(c);
-    const int16_t *lines = chunk_lines(c);
-    for (size_t j = 0, m = std::min(log_chunk, n - i); j < m; j++) {
-      symrec *s = rs.syms[ids[j]];
-      if (s->first_ref == UINT32_MAX) {
-        s->first_ref = next;
-        next += s->nrefs;
-        s->nrefs = 0;
+  uint32_t lo = 0;
+  for (size_t b = 0; b < band_end.size(); b++) {
+    uint32_t hi = band_end[b];
+    bool last = b + 1 == band_end.size();
+    for (size_t k = 0; k < held.size(); k++) {
+      char *c = rs.chunks[k];
+      uint32_t *ids = chunk_syms(c);
+      uint32_t *ctxs = chunk_ctxs(c);
+      int16_t *lines = chunk_lines(c);
+      size_t kept = 0;
+      for (size_t j = 0, m = held[k]; j < m; j++) {
+        uint32_t id = ids[j];
+        if (id >= lo && id < hi) {
+          symrec *s = rs.syms[id];
+          uint32_t at = s->first_ref + s->nrefs++;
+          rs.ctx[at] = ctxs[j];
+          rs.line[at] = lines[j];
+        } else {
+          ids[kept] = id;
+          ctxs[kept] = ctxs[j];
+          lines[kept] = lines[j];
+          kept++;
+        }
       }
-      uint32_t at = s->first_ref + s->nrefs++;
-      rs.ctx[at] = ctxs[j];
-      rs.line[at] = lines[j];
+      if (last) {
+        store_free(st, c);
+        rs.chunks[k] = nullptr;
+      } else {
+        drop_pages(ids + kept, ids + held[k]);
+        drop_pages(ctxs + kept, ctxs + held[k]);
+        drop_pages(lines + kept, lines + held[k]);
+        held[k] = static_cast<uint32_t>(kept);
+      }
     }
-    store_free(st, c);
-    rs.chunks[i / log_chunk] = nullptr;
+    lo = hi;
   }
   rs.chunks.clear();
   rs.chunks.shrink_to_fit();

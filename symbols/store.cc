@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 
 #include "driver/driver.h"
 #include "symbols/symbols.h"
@@ -15,6 +16,8 @@ namespace telvo {
 struct store::block {
   block *prev;
   block *next;
+  size_t mapped; // bytes mapped for the block, header included; 0 when from malloc
+  size_t unused; // keeps what follows aligned for anything
 };
 static_assert(sizeof(store::block) % alignof(std::max_align_t) == 0);
 
@@ -35,9 +38,16 @@ using fslot = store::fslot;
 constexpr size_t arena_first = 64 * 1024;
 constexpr size_t arena_max = 1 << 20;
 
-void *link_block(store &st, block *b) {
+// Big blocks (the reference log's chunks, the grouped arrays, large slot arrays) are
+// mapped from the system on their own and unmapped when freed. From malloc, a freed
+// chunk in the middle of the heap stays with the process, so giving back the log while
+// grouping would not lower the memory the run holds at all.
+constexpr size_t map_min = 256 * 1024;
+
+void *link_block(store &st, block *b, size_t mapped = 0) {
   if (!b)
     out_of_memory("FATAL ERROR: Out of memory. \n");
+  b->mapped = mapped;
   b->prev = nullptr;
   b->next = st.blocks;
   if (st.blocks)
@@ -46,7 +56,23 @@ void *link_block(store &st, block *b) {
   return b + 1;
 }
 
+// Fresh pages from the system are zero, so a mapped block is zeroed for free.
+void *mapped_block(store &st, size_t size) {
+  size_t total = sizeof(block) + size;
+  void *p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return link_block(st, p == MAP_FAILED ? nullptr : static_cast<block *>(p), total);
+}
+
+void release(block *b) {
+  if (b->mapped)
+    munmap(b, b->mapped);
+  else
+    std::free(b);
+}
+
 void *zeroed_block(store &st, size_t size) {
+  if (size >= map_min)
+    return mapped_block(st, size);
   return link_block(st, static_cast<block *>(std::calloc(1, sizeof(block) + size)));
 }
 
@@ -56,12 +82,12 @@ store::~store() {
   while (blocks) {
     block *b = blocks;
     blocks = b->next;
-    std::free(b);
+    release(b);
   }
 }
 
 void *store_block(store &st, size_t size, bool zeroed) {
-  if (zeroed)
+  if (zeroed || size >= map_min)
     return zeroed_block(st, size);
   return link_block(st, static_cast<block *>(std::malloc(sizeof(block) + size)));
 }
@@ -73,7 +99,7 @@ void store_free(store &st, void *p) {
   (b->prev ? b->prev->next : st.blocks) = b->next;
   if (b->next)
     b->next->prev = b->prev;
-  std::free(b);
+  release(b);
 }
 
 // Records are packed at their own alignment: a reference record rounded up to 16 bytes

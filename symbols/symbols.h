@@ -48,7 +48,7 @@ struct symslot {
 
 struct symtab {
   symslot *slots; // cap slots; null until the first add
-  size_t cap;     // zero or a power of two; at most half in use, so that misses stay short
+  size_t cap;     // zero or a power of two; at most three quarters in use, so misses stay short
   size_t count;   // records add_table has put here; unknowns keeps counting taken-over ones
   size_t live;    // records in the table now
 };

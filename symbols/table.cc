@@ -105,7 +105,7 @@ symrec *add_table(store &st, std::string_view name, uint32_t h, symtab *t) {
     r->len = name.size() < name_len_max ? static_cast<uint32_t>(name.size()) : name_len_max;
     r->line = undefined_line;
   }
-  if (2 * (t->live + 1) > t->cap)
+  if (4 * (t->live + 1) > 3 * t->cap)
     grow(st, t);
   place(t, r, h);
   t->count++;

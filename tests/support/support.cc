@@ -34,7 +34,7 @@ void check_table(const symtab *t, bool counts_taken_over) {
     EXPECT_EQ(s.rec, srch_table(s.rec->name, t));
   }
   EXPECT_EQ(n, t->live);
-  EXPECT_LE(2 * t->live, t->cap);
+  EXPECT_LE(4 * t->live, 3 * t->cap);
   if (!counts_taken_over) {
     EXPECT_EQ(t->count, t->live);
   }
