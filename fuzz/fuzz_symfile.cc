@@ -5,8 +5,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace telvo;
-  fuzz::scratch_input input(data, size);
-  infile *f = fuzz::fresh_infile(input.path);
+  static const std::string path = (fuzz::scratch("symfile") / "P.sym").string();
+  fuzz::write_file(path, fuzz::as_text(data, size));
+  infile *f = fuzz::fresh_infile(path);
   for (const char *name : {"START", "COUNT"})
     add_table(name, &publicsyms);
   add_table("CODE", &segsyms);

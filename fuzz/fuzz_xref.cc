@@ -5,8 +5,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace telvo;
-  fuzz::scratch_input input(data, size);
-  infile *f = fuzz::fresh_infile(input.path);
+  static const std::string path = (fuzz::scratch("xref") / "A.xrf").string();
+  fuzz::write_file(path, fuzz::as_text(data, size));
+  infile *f = fuzz::fresh_infile(path);
   try {
     getxref(f);
   } catch (const fatal_exit &) {

@@ -1,0 +1,65 @@
+// libFuzzer target: a linked program, read whole. The first line holds the arguments,
+// blank-separated, and the target's own settings, which begin with '+':
+//   +EPOCH=value  SOURCE_DATE_EPOCH for the run (else it is unset: the local time)
+//   +BIG          A.xrf's first line padded past the readers' block size with blanks
+// The lines after it are P.sym, A.xrf, B.xrf and C.xrf in turn, separated by lines "==",
+// so that names referenced in one module can be defined in a later one and given
+// addresses by the symbol file. OLD.rpt exists beforehand.
+
+#include "fuzz/fuzz_input.h"
+#include "readers/readers.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  using namespace telvo;
+  static const auto &dir = fuzz::scratch("program");
+  std::string_view text = fuzz::as_text(data, size);
+  size_t nl = text.find('\n');
+  std::string_view command = text.substr(0, nl);
+  std::string_view rest = nl == std::string_view::npos ? "" : text.substr(nl + 1);
+  if (!fuzz::stays_inside(command))
+    return -1;
+
+  std::vector<std::string> args = {"telvo"};
+  std::string epoch;
+  bool epoch_set = false, big = false;
+  for (size_t pos = 0; pos < command.size();) {
+    size_t end = command.find(' ', pos);
+    std::string word(command.substr(pos, end - pos));
+    pos = end == std::string_view::npos ? command.size() : end + 1;
+    if (word.rfind("+EPOCH=", 0) == 0) {
+      epoch = word.substr(7);
+      epoch_set = true;
+    } else if (word == "+BIG") {
+      big = true;
+    } else if (!word.empty() && word.find('\0') == std::string::npos) {
+      args.push_back(word);
+    }
+  }
+
+  const char *names[] = {"P.sym", "A.xrf", "B.xrf", "C.xrf"};
+  std::string parts[4];
+  for (int i = 0; i < 4 && !rest.empty(); i++) {
+    size_t len = 0, next = 3; // a part that is empty: the line "==" right away
+    if (rest.rfind("==\n", 0) != 0) {
+      size_t sep = rest.find("\n==\n");
+      len = sep == std::string_view::npos ? rest.size() : sep + 1;
+      next = sep == std::string_view::npos ? rest.size() : len + 3;
+    }
+    parts[i] = rest.substr(0, len);
+    rest.remove_prefix(next);
+  }
+  if (big) {
+    size_t at = parts[1].find_first_of("\r\n");
+    parts[1].insert(at == std::string::npos ? parts[1].size() : at, read_block + 1, ' ');
+  }
+  fuzz::lay_out(dir, {{names[0], parts[0]},
+                      {names[1], parts[1]},
+                      {names[2], parts[2]},
+                      {names[3], parts[3]},
+                      {"OLD.rpt", "an earlier report\r\n"}});
+  if (epoch_set)
+    setenv("SOURCE_DATE_EPOCH", epoch.c_str(), 1);
+  fuzz::run_in(dir, args);
+  unsetenv("SOURCE_DATE_EPOCH");
+  return 0;
+}
