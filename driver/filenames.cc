@@ -54,54 +54,74 @@ std::string join(const std::string &dir, const std::string &name) {
   return dir.back() == '/' ? dir + name : dir + '/' + name;
 }
 
-// The entry of dir that equals name but for letter case and passes the test; the first
-// in byte order when several do, so that the choice never depends on directory order.
-bool match_entry(const std::string &dir, const std::string &name, bool (*test)(const std::string &),
-                 std::string *found) {
+// The entries of dir that equal name but for letter case and pass the test, in byte order,
+// so that the choice never depends on directory order.
+std::vector<std::string> case_variants(const std::string &dir, const std::string &name,
+                                       bool (*test)(const std::string &)) {
+  std::vector<std::string> hits;
   std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.empty() ? "." : dir.c_str()), closedir);
   if (!d)
-    return false;
-  std::vector<std::string> hits;
+    return hits;
   while (dirent *e = readdir(d.get()))
     if (same_folded(name, e->d_name) && test(join(dir, e->d_name)))
-      hits.push_back(e->d_name);
-  if (hits.empty())
-    return false;
-  *found = join(dir, *std::min_element(hits.begin(), hits.end()));
-  return true;
+      hits.push_back(join(dir, e->d_name));
+  std::sort(hits.begin(), hits.end());
+  return hits;
 }
 
-// Finds the readable file that path names, each component taken exactly when it exists
-// so and else matched without regard to letter case.
+// The readable file that the components from comps[i] on name under dir. Each component is
+// taken exactly when it exists so, and else each of its case variants in turn: a folder
+// whose variant does not hold the rest does not end the search.
+bool find_under(const std::string &dir, const std::vector<std::string> &comps, size_t i,
+                std::string *found) {
+  const std::string &comp = comps[i];
+  std::string exact = join(dir, comp);
+  if (i + 1 == comps.size()) {
+    if (readable_file(exact)) {
+      *found = exact;
+      return true;
+    }
+    if (comp.empty())
+      return false;
+    std::vector<std::string> files = case_variants(dir, comp, readable_file);
+    if (files.empty())
+      return false;
+    *found = files.front();
+    return true;
+  }
+  if (comp.empty())
+    return find_under(dir, comps, i + 1, found);
+  if (comp == "." || comp == "..")
+    return find_under(exact, comps, i + 1, found);
+  std::vector<std::string> dirs;
+  if (is_dir(exact))
+    dirs.push_back(exact);
+  for (auto &d : case_variants(dir, comp, is_dir))
+    if (d != exact)
+      dirs.push_back(std::move(d));
+  for (const auto &d : dirs)
+    if (find_under(d, comps, i + 1, found))
+      return true;
+  return false;
+}
+
+// Finds the readable file that path names, exactly when it exists so and else without
+// regard to letter case.
 bool find_file(const std::string &typed, std::string *found) {
   std::string path = os_path(typed);
   if (readable_file(path)) {
     *found = path;
     return true;
   }
-  std::string cur = path[0] == '/' ? "/" : "";
-  size_t pos = 0;
-  for (;;) {
+  std::vector<std::string> comps;
+  for (size_t pos = 0;;) {
     size_t slash = path.find('/', pos);
-    std::string comp = path.substr(pos, slash == std::string::npos ? slash : slash - pos);
-    bool last = slash == std::string::npos;
-    if (last) {
-      std::string exact = join(cur, comp);
-      if (readable_file(exact)) {
-        *found = exact;
-        return true;
-      }
-      return !comp.empty() && match_entry(cur, comp, readable_file, found);
-    }
-    if (!comp.empty()) {
-      std::string exact = join(cur, comp);
-      if (comp == "." || comp == ".." || is_dir(exact))
-        cur = exact;
-      else if (!match_entry(cur, comp, is_dir, &cur))
-        return false;
-    }
+    comps.push_back(path.substr(pos, slash == std::string::npos ? slash : slash - pos));
+    if (slash == std::string::npos)
+      break;
     pos = slash + 1;
   }
+  return find_under(path[0] == '/' ? "/" : "", comps, path[0] == '/' ? 1 : 0, found);
 }
 
 // The report path may be used when it names nothing yet or something this process may

@@ -61,8 +61,13 @@ TEST(make_input_name, extensions_case_and_limits) {
        "SUB\\DIR\\MAIN.xrf",
        "Sub/Dir/Main.Xrf",
        ""},
-      // A folder that exists exactly is the one taken; its case variants are not searched.
-      {{"w/SUB/x", "w/sub/main.xrf"}, "SUB\\MAIN", true, "", "", "ERROR: Cannot open:SUB\\MAIN \n"},
+      // Folders are tried exactly first, then each case variant in byte order, until one
+      // holds the rest of the path.
+      {{"w/SUB/x", "w/sub/main.xrf"}, "SUB\\MAIN", true, "SUB\\MAIN.xrf", "sub/main.xrf", ""},
+      {{"w/Lib/x", "w/lib/b.xrf"}, "LIB\\B", true, "LIB\\B.xrf", "lib/b.xrf", ""},
+      {{"w/Lib/b.xrf", "w/lib/b.xrf"}, "LIB\\B", true, "LIB\\B.xrf", "Lib/b.xrf", ""},
+      {{"w/A/x/", "w/a/X/c.xrf", "w/a/y/"}, "A\\X\\C", true, "A\\X\\C.xrf", "a/X/c.xrf", ""},
+      {{"w/Lib/x", "w/lib/y"}, "LIB\\B", true, "", "", "ERROR: Cannot open:LIB\\B \n"},
       // An exact match wins; among case-blind ones, the first in byte order.
       {{"w/main.xrf", "w/MAIN.xrf"}, "MAIN", true, "MAIN.xrf", "MAIN.xrf", ""},
       {{"w/main.XRF", "w/Main.xrf"}, "MAIN", true, "MAIN.xrf", "Main.xrf", ""},
