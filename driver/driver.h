@@ -1,6 +1,7 @@
 // The run from start to end, the fatal exit, the command language and the input files.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +40,18 @@ struct fatal_exit {
 [[noreturn]] void error(const char *fmt, const char *arg = "");
 [[noreturn]] void out_of_memory(const char *message);
 void *anew(size_t size); // never null; released with free()
+
+// A failure on demand, for tests and fuzzers: set to n, the nth event from then on fails
+// as the system would fail it, once. Zero, as outside tests, costs one load per event.
+struct injected_fault {
+  std::atomic<uint64_t> countdown{0};
+  bool now() {
+    return countdown.load(std::memory_order_relaxed) != 0 && countdown.fetch_sub(1) == 1;
+  }
+};
+extern injected_fault alloc_fault; // every allocation of the store and the readers' buffers
+// malloc or calloc, null when out of memory or when alloc_fault fires; freed with free().
+void *sys_alloc(size_t size, bool zeroed);
 
 // interp.cc
 void interp(int argc, char **argv);

@@ -123,16 +123,24 @@ inline bool stays_inside(std::string_view data) {
   return true;
 }
 
+// Which allocation of the run fails (0: none); the fault is armed only around the run
+// itself, so that the target's own allocations never fail.
+struct faults {
+  uint64_t alloc_at = 0;
+};
+
 // The whole program on args, in dir; the folder the fuzzer started in is the current one
 // again afterwards, since libFuzzer writes corpus units and crash files relative to it.
-inline int run_in(const fs::path &dir, std::vector<std::string> args) {
+inline int run_in(const fs::path &dir, std::vector<std::string> args, faults f = {}) {
   std::vector<char *> argv;
   for (auto &a : args)
     argv.push_back(a.data());
   argv.push_back(nullptr);
   static const fs::path home = fs::current_path();
   fs::current_path(dir);
+  alloc_fault.countdown = f.alloc_at;
   int status = run_main(static_cast<int>(args.size()), argv.data());
+  alloc_fault.countdown = 0;
   fs::current_path(home);
   return status;
 }

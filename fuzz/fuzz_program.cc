@@ -2,6 +2,7 @@
 // blank-separated, and the target's own settings, which begin with '+':
 //   +EPOCH=value  SOURCE_DATE_EPOCH for the run (else it is unset: the local time)
 //   +BIG          A.xrf's first line padded past the readers' block size with blanks
+//   +ALLOC=n      the run's nth allocation fails, as when memory runs out
 // The lines after it are P.sym, A.xrf, B.xrf and C.xrf in turn, separated by lines "==",
 // so that names referenced in one module can be defined in a later one and given
 // addresses by the symbol file. OLD.rpt exists beforehand.
@@ -22,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<std::string> args = {"telvo"};
   std::string epoch;
   bool epoch_set = false, big = false;
+  fuzz::faults faults;
   for (size_t pos = 0; pos < command.size();) {
     size_t end = command.find(' ', pos);
     std::string word(command.substr(pos, end - pos));
@@ -29,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (word.rfind("+EPOCH=", 0) == 0) {
       epoch = word.substr(7);
       epoch_set = true;
+    } else if (word.rfind("+ALLOC=", 0) == 0) {
+      faults.alloc_at = std::strtoull(word.c_str() + 7, nullptr, 10);
     } else if (word == "+BIG") {
       big = true;
     } else if (!word.empty() && word.find('\0') == std::string::npos) {
@@ -59,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                       {"OLD.rpt", "an earlier report\r\n"}});
   if (epoch_set)
     setenv("SOURCE_DATE_EPOCH", epoch.c_str(), 1);
-  fuzz::run_in(dir, args);
+  fuzz::run_in(dir, args, faults);
   unsetenv("SOURCE_DATE_EPOCH");
   return 0;
 }

@@ -58,13 +58,13 @@ void *link_block(block *b) {
 }
 
 void *zeroed_block(size_t size) {
-  return link_block(static_cast<block *>(std::calloc(1, sizeof(block) + size)));
+  return link_block(static_cast<block *>(sys_alloc(sizeof(block) + size, true)));
 }
 
 } // namespace
 
 void *store_block(size_t size) {
-  return link_block(static_cast<block *>(std::malloc(sizeof(block) + size)));
+  return link_block(static_cast<block *>(sys_alloc(sizeof(block) + size, false)));
 }
 
 void store_free(void *p) {
