@@ -22,7 +22,6 @@ extern uint16_t pagewidth;
 extern uint16_t pagelength;
 extern char addr_fmt; // 'W', 'L' or 'H'
 
-extern infile *infiles; // cross-reference files; newest first until reverse_infiles
 extern infile *symfile; // the linker symbol file, or null
 extern std::string rptname;
 

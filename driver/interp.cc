@@ -23,7 +23,6 @@ uint16_t pagewidth;
 uint16_t pagelength;
 char addr_fmt;
 
-infile *infiles;
 infile *symfile;
 std::string rptname;
 
@@ -115,21 +114,23 @@ void interp(int argc, char **argv) {
       std::printf("Reading symbols from:  %s\n", f->name);
     getxref(f);
   }
+  group_refs();
   if (symfile) {
     if (!quiet)
       std::printf("Reading linker output: %s\n", symfile->name);
     getsyms(symfile);
   }
 
+  const store &st = the_store;
   start_report(rptname);
   if (dosegs)
-    report_segs();
-  if (publicprocs.count && dopublics)
-    report_pubprocs();
-  if (publicsyms.count && dopublics)
-    report_publics();
+    report_segs(st);
+  if (st.publicprocs.count && dopublics)
+    report_pubprocs(st);
+  if (st.publicsyms.count && dopublics)
+    report_publics(st);
   if (domodules)
-    report_mlocals();
+    report_mlocals(st);
   end_report();
 }
 

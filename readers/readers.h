@@ -55,6 +55,8 @@ struct xref_state {
   symrec *last_name;
   symrec *last_seg;
   symrec *last_proc;
+  refctx ctx;        // the place of the last reference line, and its context id
+  uint32_t last_ctx; // 0: none yet
 };
 
 void getxref(infile *f);

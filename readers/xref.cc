@@ -218,18 +218,19 @@ static void read_reference(xref_state *s, std::string_view line) {
   // undefined name (65535) thus also drops a reference at line 65535 or -1.
   if (r->line == at)
     return;
-  auto *ref = store_new<refrec>();
-  ref->line = static_cast<int16_t>(at);
   // The segment is looked up as it stands: "%" is just a name here.
   if (!is_named(s->last_seg, fld[2]))
     s->last_seg = srch_table(fld[2], &segsyms);
-  ref->seg = is_named(s->last_seg, fld[2]) ? s->last_seg : nullptr;
+  const symrec *seg = is_named(s->last_seg, fld[2]) ? s->last_seg : nullptr;
   if (!is_named(s->last_proc, fld[3]))
     s->last_proc = find_proc(fld[3], f);
-  ref->proc = is_named(s->last_proc, fld[3]) ? s->last_proc : nullptr;
-  ref->file = s->header ? header_file(s) : refname(fld[4]);
-  ref->next = r->refs;
-  r->refs = ref;
+  const symrec *proc = is_named(s->last_proc, fld[3]) ? s->last_proc : nullptr;
+  const char *file = s->header ? header_file(s) : refname(fld[4]);
+  if (!s->last_ctx || seg != s->ctx.seg || proc != s->ctx.proc || file != s->ctx.file) {
+    s->ctx = {seg, proc, file};
+    s->last_ctx = ref_context(seg, proc, file);
+  }
+  add_ref(r, s->last_ctx, static_cast<int16_t>(at));
 }
 
 void start_xref(xref_state *s, infile *f) {
@@ -240,6 +241,7 @@ void start_xref(xref_state *s, infile *f) {
   s->header_ref = nullptr;
   s->shown = f->name;
   s->last_name = s->last_seg = s->last_proc = nullptr;
+  s->last_ctx = 0;
 }
 
 // A NUL is refused anywhere, also in the header and the separator, where the rest of the

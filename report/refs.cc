@@ -12,56 +12,47 @@ namespace telvo {
 // on a further line; at most one number more than this stands on a line.
 constexpr size_t refs_line_limit = 1014;
 
-// The chain is kept newest first while reading; the list is printed oldest first.
-static refrec *reverse_refs(refrec *r) {
-  refrec *prev = nullptr;
-  while (r) {
-    refrec *next = r->next;
-    r->next = prev;
-    prev = r;
-    r = next;
-  }
-  return prev;
-}
-
-static void append_legend(std::string &out, const refrec *r) {
+static void append_legend(std::string &out, const ref_group &g) {
   out.append("(SEG=");
-  out.append(r->seg ? name_of(r->seg) : "None");
-  if (r->proc) {
+  out.append(g.seg ? name_of(g.seg) : "None");
+  if (g.proc) {
     out.append(", PROC=");
-    out.append(name_of(r->proc));
+    out.append(name_of(g.proc));
   }
   out.append(", FILE=");
-  out.append(r->file ? r->file : "None");
+  out.append(g.file ? g.file : "None");
   out.append(")");
 }
 
-// Groups are runs of equal segment, PROC and file, compared as the very same records and
-// interned names: a combination that comes back after another starts a group of its own.
-static bool same_group(const refrec *a, const refrec *b) {
-  return a->seg == b->seg && a->proc == b->proc && a->file == b->file;
-}
-
-void print_refs(refrec *chain) {
-  if (norefs || !chain)
+// Each group starts a line under its legend; a line that has grown past the limit ends
+// before its next number, which goes on under the same legend. The first number of a
+// group always stands on the group's line, however long its legend.
+void print_refs(const store &st, const symrec *r) {
+  if (norefs)
     return;
-  refrec *head = reverse_refs(chain);
-  linebuf.assign("           -refs- ");
-  append_legend(linebuf, head);
-  const refrec *group = head;
-  for (const refrec *r = head; r; r = r->next) {
-    if (r != head && (!same_group(r, group) || linebuf.size() > refs_line_limit)) {
-      printline(linebuf);
+  bool first = true;
+  for (const ref_group &g : grouped_refs(st, r)) {
+    if (first)
+      linebuf.assign("           -refs- ");
+    else
       linebuf.assign(18, ' ');
-      append_legend(linebuf, r);
-      group = r;
+    first = false;
+    append_legend(linebuf, g);
+    size_t legend_end = linebuf.size();
+    for (int16_t line : g.lines) {
+      if (linebuf.size() > refs_line_limit && linebuf.size() != legend_end) {
+        printline(linebuf);
+        linebuf.assign(18, ' ');
+        append_legend(linebuf, g);
+        legend_end = linebuf.size();
+      }
+      char num[8];
+      num[0] = ' ';
+      auto res = std::to_chars(num + 1, num + sizeof num, static_cast<int>(line));
+      linebuf.append(num, static_cast<size_t>(res.ptr - num));
     }
-    char num[8];
-    num[0] = ' ';
-    auto res = std::to_chars(num + 1, num + sizeof num, static_cast<int>(r->line));
-    linebuf.append(num, static_cast<size_t>(res.ptr - num));
+    printline(linebuf);
   }
-  printline(linebuf);
 }
 
 } // namespace telvo

@@ -25,9 +25,10 @@ long find_break(int16_t limit, std::string_view text);
 
 // sections.cc
 void start_report(const std::string &name);
-void report_segs();
-void report_pubprocs();
-void report_publics();
+// Writers only read the store; printing never changes what it prints.
+void report_segs(const store &st);
+void report_pubprocs(const store &st);
+void report_publics(const store &st);
 void end_report();
 void abandon_report(); // after a fatal error: close and remove a partly written report
 [[noreturn]] void report_write_failed();
@@ -39,12 +40,15 @@ std::string_view name_or_none(const char *name);
 std::string_view name_or_none(const symrec *r);
 // Formats one entry line of a section into linebuf.
 using entry_format = void (*)(const symrec *);
-void print_entries(const symtab *t, const char *cols1, const char *cols2, entry_format format);
+void print_entries(const store &st, const symtab *t, const char *cols1, const char *cols2,
+                   entry_format format);
 
 // modules.cc
-void report_mlocals();
+void report_mlocals(const store &st);
 
 // refs.cc
-void print_refs(refrec *chain);
+// The reference lines under r's entry: its groups, each line ended once it has grown past
+// refs_line_limit characters.
+void print_refs(const store &st, const symrec *r);
 
 } // namespace telvo

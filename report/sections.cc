@@ -99,7 +99,8 @@ void abandon_report() {
 
 // The entries of a section in report order, each with its references; from the first
 // entry on, pages begun within the list repeat its column headings.
-void print_entries(const symtab *t, const char *cols1, const char *cols2, entry_format format) {
+void print_entries(const store &st, const symtab *t, const char *cols1, const char *cols2,
+                   entry_format format) {
   std::unique_ptr<symrec *[], decltype(&std::free)> a(sort_table(t), &std::free);
   for (size_t i = 0; i < t->live; i++) {
     symrec *r = a[i];
@@ -110,7 +111,7 @@ void print_entries(const symtab *t, const char *cols1, const char *cols2, entry_
       legend1 = cols1;
       legend2 = cols2;
     }
-    print_refs(r->refs);
+    print_refs(st, r);
   }
   legend1.clear();
   legend2.clear();
@@ -118,19 +119,19 @@ void print_entries(const symtab *t, const char *cols1, const char *cols2, entry_
 
 // The frame shared by the three sections: heading, column headings, the entries, and a
 // new page for whatever follows.
-static void global_section(const symtab *t, const char *heading, const char *cols1,
+static void global_section(const store &st, const symtab *t, const char *heading, const char *cols1,
                            const char *cols2, bool gap, entry_format format) {
   put_heading(heading);
   printline(cols1);
   printline(cols2);
   if (gap)
     printline("");
-  print_entries(t, cols1, cols2, format);
+  print_entries(st, t, cols1, cols2, format);
   ejpage();
 }
 
-void report_segs() {
-  global_section(&segsyms, "SEGMENT INFORMATION", "    Segment Name      Address",
+void report_segs(const store &st) {
+  global_section(st, &st.segsyms, "SEGMENT INFORMATION", "    Segment Name      Address",
                  "--------------------  --------", false, [](const symrec *r) {
                    append_left(linebuf, name_of(r), 20, true);
                    linebuf.append("  ");
@@ -138,8 +139,8 @@ void report_segs() {
                  });
 }
 
-void report_pubprocs() {
-  global_section(&publicprocs, "GLOBAL PROC INFORMATION",
+void report_pubprocs(const store &st) {
+  global_section(st, &st.publicprocs, "GLOBAL PROC INFORMATION",
                  "     PROC Name          Addr    Home filename   Line   Home Segment",
                  "--------------------  --------  --------------  ----- --------------", true,
                  [](const symrec *r) {
@@ -155,8 +156,8 @@ void report_pubprocs() {
                  });
 }
 
-void report_publics() {
-  global_section(&publicsyms, "PUBLIC SYMBOL INFORMATION",
+void report_publics(const store &st) {
+  global_section(st, &st.publicsyms, "PUBLIC SYMBOL INFORMATION",
                  "    Symbol Name         Addr        Segment        Defined In    Line",
                  "--------------------  --------  ---------------  --------------  -----", true,
                  [](const symrec *r) {

@@ -192,8 +192,7 @@ void release_store() {
   fname_cap = 0;
   fname_used = 0;
   fname_last = nullptr;
-  for (symtab *t : {&segsyms, &publicsyms, &publicprocs, &unknowns})
-    *t = symtab{};
+  the_store = store{};
 }
 
 } // namespace telvo

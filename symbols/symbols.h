@@ -4,11 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
+#include <vector>
 
 namespace telvo {
-
-struct refrec;
 
 // One record per name and table. Records are made only by add_table, come from the
 // store's arena and never move, so every link to one stays valid for the whole run.
@@ -17,7 +17,8 @@ struct symrec {
   const char *file; // home file (interned by refname); null when it is the module itself
   symrec *seg;      // home segment, a record of segsyms; null when none
   symrec *proc;     // home PROC, in the module's procs or in publicprocs; null when none
-  refrec *refs;     // newest first while reading; print_refs reverses it once
+  uint32_t first_ref; // this symbol's references, grouped once after reading (group_refs)
+  uint32_t nrefs;     // how many; the references are store::refs.line[first_ref ...]
   uint32_t addr;    // from the linker symbol file; 0 until then
   uint32_t len;     // of name, saturated at name_len_max
   uint16_t line;    // 65535 until the name's definition has been read
@@ -27,12 +28,13 @@ constexpr uint16_t undefined_line = 65535;
 constexpr size_t name_chunk = 64 * 1024; // makename packs names into chunks of this size
 constexpr uint32_t name_len_max = UINT32_MAX; // symrec.len of a name this long or longer
 
-struct refrec {
-  refrec *next;     // the next older reference to the same name
-  symrec *seg;      // segment in force at the reference, or null
-  symrec *proc;     // PROC in force at the reference, or null
-  const char *file; // interned: equal files have equal pointers
-  int16_t line;
+// The place of a reference: segment and PROC in force, and the file. Interned, so that
+// equal places are one context and two references share a group exactly when they share
+// a context: compared as the very same records and interned file names.
+struct refctx {
+  const symrec *seg;  // or null
+  const symrec *proc; // or null
+  const char *file;   // interned by refname, or null
 };
 
 // A hashed table: open addressing with linear probing over slots that carry the name's
@@ -67,10 +69,42 @@ struct fnode {
 
 using compare_fn = int (*)(const symrec *, const symrec *);
 
-extern symtab segsyms;
-extern symtab publicsyms;
-extern symtab publicprocs;
-extern symtab unknowns;
+// Every reference of the run. While reading, add_ref logs them in reading order; group_refs
+// then sorts them once (a counting sort, stable) so that each symbol's references lie
+// together in reading order, and frees the log. Writers only read the grouped arrays.
+struct refstore {
+  struct logged {
+    symrec *sym;
+    uint32_t ctx;
+    int16_t line;
+  };
+  std::vector<logged *> chunks; // log_chunk entries each, from store_block
+  size_t logged_count = 0;
+  std::vector<refctx> ctxs;     // interned contexts; index 0 is unused
+  std::vector<uint32_t> ctx_index; // open-addressed over ctxs; 0 is empty
+  // After group_refs: for symbol r, entries r->first_ref .. + r->nrefs.
+  std::vector<uint32_t> ctx;
+  std::vector<int16_t> line;
+  bool grouped = false;
+};
+
+// The run's symbol store: the four global tables, the input list and the references.
+struct store {
+  symtab segsyms;
+  symtab publicsyms;
+  symtab publicprocs;
+  symtab unknowns; // names referenced and not (yet) defined; count keeps the taken-over ones
+  infile *infiles = nullptr; // cross-reference files; in command order once reading starts
+  refstore refs;
+};
+
+// The run's store. Until it is passed to everyone explicitly, the old names refer into it.
+extern store the_store;
+extern symtab &segsyms;
+extern symtab &publicsyms;
+extern symtab &publicprocs;
+extern symtab &unknowns;
+extern infile *&infiles;
 extern compare_fn scomp; // compnames, or complines under -SORTBYLINE
 
 // table.cc
@@ -87,6 +121,70 @@ uint32_t hash_name(std::string_view name);
 bool is_named(const symrec *r, std::string_view name); // false for a null record
 inline std::string_view name_of(const symrec *r) {
   return r->len < name_len_max ? std::string_view(r->name, r->len) : std::string_view(r->name);
+}
+
+// refs.cc: grouped references.
+//
+// Reading:   uint32_t c = ref_context(seg, proc, file);  add_ref(sym, c, line);
+// Then once: group_refs();  (the driver does it after the last cross-reference file)
+// Writing:   for (const ref_group &g : grouped_refs(st, sym)) { g.seg, g.proc, g.file, g.lines }
+// yields sym's references in reading order, one group per run of equal segment, PROC and
+// file, exactly as the report groups them (a place that comes back after another starts a
+// group of its own). Lines are not split to any width: that is the text writer's business.
+// Works alike for records of every table, unknowns included.
+uint32_t ref_context(const symrec *seg, const symrec *proc, const char *file);
+void add_ref(symrec *sym, uint32_t ctx, int16_t line);
+void group_refs();
+
+struct ref_group {
+  const symrec *seg;  // null: none
+  const symrec *proc; // null: none
+  const char *file;   // null: none
+  std::span<const int16_t> lines;
+};
+
+class ref_groups {
+public:
+  class iterator {
+  public:
+    iterator(const refstore *rs, size_t at, size_t end) : rs_(rs), at_(at), end_(end) { measure(); }
+    ref_group operator*() const {
+      const refctx &c = rs_->ctxs[rs_->ctx[at_]];
+      return {c.seg, c.proc, c.file, std::span<const int16_t>(rs_->line.data() + at_, run_)};
+    }
+    iterator &operator++() {
+      at_ += run_;
+      measure();
+      return *this;
+    }
+    bool operator!=(const iterator &o) const { return at_ != o.at_; }
+    bool operator==(const iterator &o) const { return at_ == o.at_; }
+
+  private:
+    void measure() {
+      run_ = 0;
+      if (at_ < end_) {
+        uint32_t c = rs_->ctx[at_];
+        while (at_ + run_ < end_ && rs_->ctx[at_ + run_] == c)
+          run_++;
+      }
+    }
+    const refstore *rs_;
+    size_t at_, end_, run_ = 0;
+  };
+  ref_groups(const refstore *rs, size_t first, size_t n) : rs_(rs), first_(first), n_(n) {}
+  iterator begin() const { return iterator(rs_, first_, first_ + n_); }
+  iterator end() const { return iterator(rs_, first_ + n_, first_ + n_); }
+  bool empty() const { return n_ == 0; }
+
+private:
+  const refstore *rs_;
+  size_t first_, n_;
+};
+
+// Valid once group_refs has run; a symbol without references yields no group.
+inline ref_groups grouped_refs(const store &st, const symrec *r) {
+  return ref_groups(&st.refs, r->first_ref, st.refs.grouped ? r->nrefs : 0);
 }
 
 // names.cc

@@ -10,10 +10,12 @@
 
 namespace telvo {
 
-symtab segsyms;
-symtab publicsyms;
-symtab publicprocs;
-symtab unknowns;
+store the_store;
+symtab &segsyms = the_store.segsyms;
+symtab &publicsyms = the_store.publicsyms;
+symtab &publicprocs = the_store.publicprocs;
+symtab &unknowns = the_store.unknowns;
+infile *&infiles = the_store.infiles;
 compare_fn scomp = compnames;
 
 // FNV-1a over every byte, then a finaliser, since the table uses the low bits.

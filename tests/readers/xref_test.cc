@@ -90,9 +90,14 @@ protected:
     };
     std::string d = text(r->file) + " " + std::to_string(r->line) + " " + seg(r->seg) + " " +
                     proc(r->proc);
-    for (const refrec *x = r->refs; x; x = x->next)
-      d += " | " + std::to_string(x->line) + " " + seg(x->seg) + " " + proc(x->proc) + " " +
-           text(x->file);
+    group_refs();
+    std::vector<std::string> refs;
+    for (const ref_group &g : grouped_refs(the_store, r))
+      for (int16_t line : g.lines)
+        refs.push_back(" | " + std::to_string(line) + " " + seg(g.seg) + " " + proc(g.proc) +
+                       " " + text(g.file));
+    for (auto i = refs.rbegin(); i != refs.rend(); ++i)
+      d += *i;
     return d;
   }
 
@@ -148,8 +153,9 @@ TEST_F(xref, worked_example) {
   EXPECT_EQ(1u, mods[0]->procs.count);
   EXPECT_EQ(1u, unknowns.live);
   // Every reference names the one interned copy of its file.
-  EXPECT_EQ(srch_table("LOOP1", &mods[0]->locals)->refs->file,
-            srch_table("EXTFN", &unknowns)->refs->file);
+  group_refs();
+  EXPECT_EQ((*grouped_refs(the_store, srch_table("LOOP1", &mods[0]->locals)).begin()).file,
+            (*grouped_refs(the_store, srch_table("EXTFN", &unknowns)).begin()).file);
 }
 
 // The same module with a "#" header: one field fewer on every line, the header's name

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <deque>
 #include <functional>
 
 #include "driver/driver.h"
@@ -20,20 +19,16 @@ struct ref_spec {
   const char *file;
 };
 
-// The chain as the reader leaves it: newest first. Records live in the deque.
-refrec *make_chain(std::deque<refrec> &store, const std::vector<ref_spec> &in_reading_order) {
-  refrec *head = nullptr;
-  for (const auto &s : in_reading_order) {
-    store.push_back(refrec{head, s.seg, s.proc, s.file, s.line});
-    head = &store.back();
-  }
-  return head;
-}
-
-// The lines print_refs writes, unfolded (a width that reads as negative never folds) and
-// without page headers (page length 0).
-std::vector<std::string> printed(refrec *chain, bool no_refs = false) {
+// The lines print_refs writes for a symbol with these references, logged in reading order,
+// unfolded (a width that reads as negative never folds) and without page headers (page
+// length 0).
+std::vector<std::string> printed(const std::vector<ref_spec> &in_reading_order,
+                                 bool no_refs = false) {
   init_settings();
+  symrec sym{};
+  for (const auto &s : in_reading_order)
+    add_ref(&sym, ref_context(s.seg, s.proc, s.file), s.line);
+  group_refs();
   norefs = no_refs;
   pagewidth = 65535;
   pagelength = 0;
@@ -41,7 +36,7 @@ std::vector<std::string> printed(refrec *chain, bool no_refs = false) {
   std::string path = (dir.path / "r.rpt").string();
   FILE *fp = std::fopen(path.c_str(), "wb");
   initprint(fp);
-  print_refs(chain);
+  print_refs(the_store, &sym);
   std::fclose(fp);
   std::string bytes = test::read_file(path);
   std::vector<std::string> lines;
@@ -71,7 +66,6 @@ TEST(print_refs, groups_by_segment_proc_and_file) {
   symrec start = make_sym("START"), other = make_sym("OTHER");
   // Equal texts in different storage are different files: only the interned pointer counts.
   static const char main_asm[] = "MAIN.ASM", main_copy[] = "MAIN.ASM", defs[] = "DEFS.INC";
-  std::deque<refrec> store;
   struct {
     const char *what;
     std::vector<ref_spec> refs;
@@ -111,14 +105,13 @@ TEST(print_refs, groups_by_segment_proc_and_file) {
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.what);
-    EXPECT_EQ(r.want, printed(make_chain(store, r.refs)));
+    EXPECT_EQ(r.want, printed(r.refs));
   }
 }
 
 TEST(print_refs, norefs_prints_nothing) {
   symrec code = make_sym("CODE");
-  std::deque<refrec> store;
-  EXPECT_TRUE(printed(make_chain(store, {{1, &code, nullptr, "A"}}), true).empty());
+  EXPECT_TRUE(printed({{1, &code, nullptr, "A"}}, true).empty());
 }
 
 TEST(print_refs, long_groups_break_after_1014_characters) {
@@ -131,8 +124,7 @@ TEST(print_refs, long_groups_break_after_1014_characters) {
     refs.push_back({1, &s, nullptr, file});
   refs.push_back({22222, &s, nullptr, file}); // 1020: the next number starts a line
   refs.push_back({3, &s, nullptr, file});
-  std::deque<refrec> store;
-  auto lines = printed(make_chain(store, refs));
+  auto lines = printed(refs);
   ASSERT_EQ(2u, lines.size());
   std::string ones;
   for (int i = 0; i < 489; i++)
@@ -153,8 +145,7 @@ TEST(print_refs, many_references_keep_order_and_bound_every_line) {
     refs.push_back({line, &s, i < 2500 ? nullptr : &p, file});
     want_numbers += " " + std::to_string(line);
   }
-  std::deque<refrec> store;
-  auto lines = printed(make_chain(store, refs));
+  auto lines = printed(refs);
   std::string got_numbers;
   for (size_t i = 0; i < lines.size(); i++) {
     SCOPED_TRACE(i);
@@ -176,8 +167,7 @@ TEST(print_refs, many_references_keep_order_and_bound_every_line) {
 TEST(print_refs, a_legend_longer_than_the_limit_takes_one_number_a_line) {
   std::string long_name(1100, 'N');
   symrec s = make_sym(long_name.c_str());
-  std::deque<refrec> store;
-  auto lines = printed(make_chain(store, {{1, &s, nullptr, "F"}, {2, &s, nullptr, "F"}}));
+  auto lines = printed({{1, &s, nullptr, "F"}, {2, &s, nullptr, "F"}});
   std::string legend = "(SEG=" + long_name + ", FILE=F)";
   EXPECT_EQ((std::vector<std::string>{first + legend + " 1", later + legend + " 2"}), lines);
 }

@@ -46,14 +46,14 @@ TEST(fields, pad_and_cut_like_printf) {
   }
 }
 
-struct store {
+struct fixture {
   infile *main;
   infile *empty;
 };
 
 // The tables of a module MAIN.xrf (segments CODE and DATA, a public PROC START, a public
 // COUNT, a local PROC DELAY and a local LOOP1) and an empty module EMPTY.xrf.
-store build_store() {
+fixture build_store() {
   init_settings();
   quiet = true;
   init_table(&segsyms);
@@ -62,9 +62,7 @@ store build_store() {
   init_table(&unknowns);
   const char *main_asm = refname("MAIN.ASM");
   auto ref = [](symrec *to, int16_t line, symrec *seg, symrec *proc, const char *file) {
-    auto *r = store_new<refrec>();
-    *r = refrec{to->refs, seg, proc, file, line};
-    to->refs = r;
+    add_ref(to, ref_context(seg, proc, file), line);
   };
   symrec *code = add_table("CODE", &segsyms);
   code->line = 3;
@@ -83,7 +81,7 @@ store build_store() {
   count->seg = data;
   ref(count, 16, code, nullptr, main_asm);
 
-  store s;
+  fixture s;
   s.main = store_new<infile>();
   s.empty = store_new<infile>();
   s.main->name = "MAIN.xrf";
@@ -105,6 +103,7 @@ store build_store() {
   loop1->seg = code;
   loop1->proc = start;
   ref(loop1, 15, code, start, main_asm);
+  group_refs();
   return s;
 }
 
@@ -119,10 +118,10 @@ TEST(report, every_section_of_a_small_store) {
   std::string path = (dir.path / "out.rpt").string();
   setenv("SOURCE_DATE_EPOCH", "0", 1);
   start_report(path);
-  report_segs();
-  report_pubprocs();
-  report_publics();
-  report_mlocals();
+  report_segs(the_store);
+  report_pubprocs(the_store);
+  report_publics(the_store);
+  report_mlocals(the_store);
   end_report();
 
   const char *lines[] = {
@@ -213,7 +212,7 @@ TEST(report, abandoned_report_is_removed) {
   test::scratch_dir dir;
   std::string path = (dir.path / "out.rpt").string();
   start_report(path);
-  report_segs();
+  report_segs(the_store);
   ASSERT_TRUE(fs::exists(path));
   abandon_report();
   EXPECT_FALSE(fs::exists(path));

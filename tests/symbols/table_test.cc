@@ -21,13 +21,15 @@ protected:
   void TearDown() override { init_settings(); }
 };
 
-refrec *push_ref(symrec *r, int16_t line) {
-  auto *ref = store_new<refrec>();
-  ref->line = line;
-  ref->file = refname("MAIN.ASM");
-  ref->next = r->refs;
-  r->refs = ref;
-  return ref;
+void push_ref(symrec *r, int16_t line) {
+  add_ref(r, ref_context(nullptr, nullptr, refname("MAIN.ASM")), line);
+}
+
+std::vector<int> lines_of(const symrec *r) {
+  std::vector<int> lines;
+  for (const ref_group &g : grouped_refs(the_store, r))
+    lines.insert(lines.end(), g.lines.begin(), g.lines.end());
+  return lines;
 }
 
 TEST_F(table, new_record_is_undefined_and_empty) {
@@ -38,7 +40,7 @@ TEST_F(table, new_record_is_undefined_and_empty) {
   EXPECT_EQ(nullptr, r->file);
   EXPECT_EQ(nullptr, r->seg);
   EXPECT_EQ(nullptr, r->proc);
-  EXPECT_EQ(nullptr, r->refs);
+  EXPECT_EQ(0u, r->nrefs);
   EXPECT_EQ(1u, publicsyms.count);
   EXPECT_EQ(r, srch_table("START", &publicsyms));
 }
@@ -63,9 +65,8 @@ TEST_F(table, takes_over_from_unknowns_with_references) {
 
   symrec *r = add_table("EXTFN", &publicsyms);
   EXPECT_EQ(waiting, r);
-  ASSERT_NE(nullptr, r->refs);
-  EXPECT_EQ(20, r->refs->line);
-  EXPECT_EQ(17, r->refs->next->line);
+  group_refs();
+  EXPECT_EQ((std::vector<int>{17, 20}), lines_of(r));
   EXPECT_EQ(r, srch_table("EXTFN", &publicsyms));
   EXPECT_EQ(nullptr, srch_table("EXTFN", &unknowns));
   EXPECT_EQ(1u, publicsyms.count);

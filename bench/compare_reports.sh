@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Differential check: runs two telvo binaries on generated code bases under every report
+# option and compares report, stdout, stderr and exit status byte for byte.
+#   bench/compare_reports.sh OLD_TELVO NEW_TELVO TELVO_GEN [WORKDIR]
+set -euo pipefail
+old=$(realpath "$1") new=$(realpath "$2") gen=$(realpath "$3")
+work=${4:-$(mktemp -d /tmp/telvo-compare-XXXXXX)}
+export SOURCE_DATE_EPOCH=0
+fail=0
+for shape in "3 8 50" "40 200 3000" "300 60 400"; do
+  dir=$work/w${shape// /_}
+  [ -f "$dir/cmd" ] || "$gen" "$dir" $shape
+  # The same command without -QUIET, so that progress lines are compared too.
+  sed 's/ -QU;/;/' "$dir/cmd" >"$dir/loud"
+  for opts in "" "-QU" "-NG" "-NP" "-NM" "-NR" "-SL" "-PW(40) -PL(20)" "-PW(200) -PL(0)" \
+              "-AF(L)" "-AF(H) -SL -NR" "-NS"; do
+    for bin in old new; do
+      exe=$old; [ $bin = new ] && exe=$new
+      rm -f "$dir/out.rpt"
+      (cd "$dir" && set +e; "$exe" @loud $opts >"$dir/$bin.out" 2>"$dir/$bin.err"; echo $? >"$dir/$bin.status")
+      if [ -f "$dir/out.rpt" ]; then mv "$dir/out.rpt" "$dir/$bin.rpt"; else : >"$dir/$bin.rpt"; fi
+    done
+    for part in rpt out err status; do
+      if ! cmp -s "$dir/old.$part" "$dir/new.$part"; then
+        echo "DIFFER: workload '$shape' options '$opts' ($part)"; fail=1
+      fi
+    done
+  done
+  echo "workload '$shape': compared"
+done
+# A bad line in a middle module: the first failing file's error, and the progress before it.
+dir=$work/bad; rm -rf "$dir"; cp -r "$work/w40_200_3000" "$dir"
+printf 'BAD\tLINE\r\n' >>"$dir/m17.xrf"; printf 'X 1\r\n' >>"$dir/m30.xrf"
+sed 's/ -QU;/;/' "$dir/cmd" >"$dir/loud"
+for bin in old new; do
+  exe=$old; [ $bin = new ] && exe=$new
+  (cd "$dir" && set +e; "$exe" @loud >"$dir/$bin.out" 2>"$dir/$bin.err"; echo $? >"$dir/$bin.status")
+done
+for part in out err status; do
+  cmp -s "$dir/old.$part" "$dir/new.$part" || { echo "DIFFER: bad module ($part)"; fail=1; }
+done
+[ $fail = 0 ] && echo "all reports equal"
+exit $fail

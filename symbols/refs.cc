@@ -1,0 +1,107 @@
+// Grouped references: the contexts references are made in, the log of references in
+// reading order, and the one grouping after reading that every writer then reads.
+
+#include <cstring>
+
+#include "driver/driver.h"
+#include "symbols/symbols.h"
+
+namespace telvo {
+
+// A chunk of the log is a megabyte or so: the log grows without ever copying itself.
+constexpr size_t log_chunk = 64 * 1024;
+
+static uint32_t hash_ctx(const symrec *seg, const symrec *proc, const char *file) {
+  uint64_t h = reinterpret_cast<uintptr_t>(seg) * 0x9e3779b97f4a7c15ull;
+  h ^= reinterpret_cast<uintptr_t>(proc) * 0xc2b2ae3d27d4eb4full;
+  h ^= reinterpret_cast<uintptr_t>(file) * 0x165667b19e3779f9ull;
+  return static_cast<uint32_t>(h >> 32 ^ h);
+}
+
+static void index_ctx(refstore &rs, uint32_t id) {
+  const refctx &c = rs.ctxs[id];
+  size_t mask = rs.ctx_index.size() - 1;
+  size_t i = hash_ctx(c.seg, c.proc, c.file) & mask;
+  while (rs.ctx_index[i])
+    i = (i + 1) & mask;
+  rs.ctx_index[i] = id;
+}
+
+uint32_t ref_context(const symrec *seg, const symrec *proc, const char *file) {
+  refstore &rs = the_store.refs;
+  if (rs.ctxs.empty())
+    rs.ctxs.push_back({}); // id 0 marks an empty slot of the index
+  if (!rs.ctx_index.empty()) {
+    size_t mask = rs.ctx_index.size() - 1;
+    for (size_t i = hash_ctx(seg, proc, file) & mask; rs.ctx_index[i]; i = (i + 1) & mask) {
+      const refctx &c = rs.ctxs[rs.ctx_index[i]];
+      if (c.seg == seg && c.proc == proc && c.file == file)
+        return rs.ctx_index[i];
+    }
+  }
+  auto id = static_cast<uint32_t>(rs.ctxs.size());
+  rs.ctxs.push_back({seg, proc, file});
+  if (2 * rs.ctxs.size() > rs.ctx_index.size()) {
+    rs.ctx_index.assign(rs.ctx_index.empty() ? 64 : 2 * rs.ctx_index.size(), 0);
+    for (uint32_t j = 1; j < rs.ctxs.size(); j++)
+      index_ctx(rs, j);
+  } else {
+    index_ctx(rs, id);
+  }
+  return id;
+}
+
+void add_ref(symrec *sym, uint32_t ctx, int16_t line) {
+  refstore &rs = the_store.refs;
+  // Positions are 32 bits wide: a run of four billion references ends as one out of memory.
+  if (rs.logged_count >= UINT32_MAX)
+    out_of_memory("FATAL ERROR: Out of memory. \n");
+  size_t at = rs.logged_count % log_chunk;
+  if (at == 0) {
+    rs.chunks.reserve(rs.chunks.size() + 1);
+    rs.chunks.push_back(
+        static_cast<refstore::logged *>(store_block(log_chunk * sizeof(refstore::logged))));
+  }
+  rs.chunks.back()[at] = {sym, ctx, line};
+  rs.logged_count++;
+}
+
+// Two passes over the log: count each symbol's references, then place each at its
+// symbol's next free position. A symbol's block begins where its first reference is met,
+// and the placing pass keeps reading order within every block.
+void group_refs() {
+  refstore &rs = the_store.refs;
+  if (rs.grouped)
+    return;
+  rs.grouped = true;
+  size_t n = rs.logged_count;
+  auto each = [&rs, n](auto fn) {
+    for (size_t i = 0; i < n; i++)
+      fn(rs.chunks[i / log_chunk][i % log_chunk]);
+  };
+  each([](const refstore::logged &e) {
+    if (e.sym->nrefs++ == 0)
+      e.sym->first_ref = UINT32_MAX; // no block yet
+  });
+  rs.ctx.resize(n);
+  rs.line.resize(n);
+  uint32_t next = 0;
+  each([&rs, &next](const refstore::logged &e) {
+    symrec *s = e.sym;
+    if (s->first_ref == UINT32_MAX) {
+      s->first_ref = next;
+      next += s->nrefs;
+      s->nrefs = 0;
+    }
+    uint32_t at = s->first_ref + s->nrefs++;
+    rs.ctx[at] = e.ctx;
+    rs.line[at] = e.line;
+  });
+  for (refstore::logged *c : rs.chunks)
+    store_free(c);
+  rs.chunks.clear();
+  rs.chunks.shrink_to_fit();
+  rs.logged_count = 0;
+}
+
+} // namespace telvo
