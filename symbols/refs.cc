@@ -75,7 +75,7 @@ void group_refs() {
     return;
   rs.grouped = true;
   size_t n = rs.logged_count;
-  auto each = [&rs, n](auto fn) {
+  auto each = [&, n](auto fn) {
     for (size_t i = 0; i < n; i++)
       fn(rs.chunks[i / log_chunk][i % log_chunk]);
   };
@@ -86,7 +86,7 @@ void group_refs() {
   rs.ctx.resize(n);
   rs.line.resize(n);
   uint32_t next = 0;
-  each([&rs, &next](const refstore::logged &e) {
+  each([&](const refstore::logged &e) {
     symrec *s = e.sym;
     if (s->first_ref == UINT32_MAX) {
       s->first_ref = next;
