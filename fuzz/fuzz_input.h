@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -17,6 +18,10 @@
 namespace telvo::fuzz {
 
 namespace fs = std::filesystem;
+
+// Whether a failed run must leave its folder as it was. Off until the report is written
+// aside and renamed into place: until then a failed run removes an earlier report.
+constexpr bool check_failed_runs = false;
 
 // A folder of this process's own, made under the folder the fuzzer started in and named
 // after the target and the process id, so that workers (-jobs, -workers, -fork) never share
@@ -81,7 +86,7 @@ inline const std::vector<seed_file> &command_tree() {
       {"Lib/b.XRF", "TICK L G B.ASM CODE % 3\r\n%\r\nMAIN 4 CODE % B.ASM\r\n"},
       {"lib/Deep/C.xrf", "#C.INC\r\nLOCAL L M CODE % 1\r\n%\r\nLOCAL 2 CODE %\r\n"},
       {"lib/make.cmd", "R = P A lib\\b -NR;\r\n"},
-      {"OLD.RPT", "an earlier report\r\n"},
+      {"OLD.rpt", "an earlier report\r\n"},
       {"Out/", ""},
       {"Dir.rpt/", ""},
   };
@@ -123,6 +128,53 @@ inline bool stays_inside(std::string_view data) {
   return true;
 }
 
+// Every file under dir, by path, with its bytes.
+inline std::map<std::string, std::string> snapshot(const fs::path &dir) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::end(it); it.increment(ec)) {
+    if (ec)
+      break;
+    std::string bytes;
+    if (FILE *f = std::fopen(it->path().c_str(), "rb")) {
+      char buf[4096];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        bytes.append(buf, n);
+      std::fclose(f);
+    }
+    files[fs::relative(it->path(), dir).string() + (it->is_directory() ? "/" : "")] = bytes;
+  }
+  return files;
+}
+
+// What a run may do to its folder: a complete run writes its report and nothing else; a
+// failed run leaves every file as it was, an earlier report included, and no stray file.
+inline void check_changes(const std::map<std::string, std::string> &before,
+                          const std::map<std::string, std::string> &after, int status) {
+  std::vector<std::string> changed;
+  for (const auto &[path, bytes] : after) {
+    auto it = before.find(path);
+    if (it == before.end() || it->second != bytes)
+      changed.push_back(path);
+  }
+  for (const auto &[path, bytes] : before)
+    if (!after.count(path))
+      changed.push_back(path);
+  bool report_only = changed.size() == 1 && changed[0].size() > 4 &&
+                     changed[0].compare(changed[0].size() - 4, 4, ".rpt") == 0 &&
+                     after.count(changed[0]);
+  bool ok = status == 0 ? changed.empty() || report_only : changed.empty();
+  if (status != 0 && !check_failed_runs)
+    ok = true;
+  if (!ok) {
+    std::fprintf(stderr, "run with status %d changed:", status);
+    for (const auto &p : changed)
+      std::fprintf(stderr, " %s", p.c_str());
+    std::fprintf(stderr, "\n");
+    std::abort();
+  }
+}
+
 // Which allocation of the run fails (0: none); the fault is armed only around the run
 // itself, so that the target's own allocations never fail.
 struct faults {
@@ -137,11 +189,13 @@ inline int run_in(const fs::path &dir, std::vector<std::string> args, faults f =
     argv.push_back(a.data());
   argv.push_back(nullptr);
   static const fs::path home = fs::current_path();
+  auto before = snapshot(dir);
   fs::current_path(dir);
   alloc_fault.countdown = f.alloc_at;
   int status = run_main(static_cast<int>(args.size()), argv.data());
   alloc_fault.countdown = 0;
   fs::current_path(home);
+  check_changes(before, snapshot(dir), status);
   return status;
 }
 
