@@ -86,6 +86,7 @@ inline const std::vector<seed_file> &command_tree() {
       {"Lib/b.XRF", "TICK L G B.ASM CODE % 3\r\n%\r\nMAIN 4 CODE % B.ASM\r\n"},
       {"lib/Deep/C.xrf", "#C.INC\r\nLOCAL L M CODE % 1\r\n%\r\nLOCAL 2 CODE %\r\n"},
       {"lib/make.cmd", "R = P A lib\\b -NR;\r\n"},
+      {"UP/Mod.Xrf", "#M.ASM\r\nM L M CODE % 1\r\n%\r\nMAIN 9 CODE %\r\n"},
       {"OLD.rpt", "an earlier report\r\n"},
       {"Out/", ""},
       {"Dir.rpt/", ""},

@@ -1,11 +1,12 @@
 // libFuzzer target: a linked program, read whole. The first line holds the arguments,
 // blank-separated, and the target's own settings, which begin with '+':
 //   +EPOCH=value  SOURCE_DATE_EPOCH for the run (else it is unset: the local time)
-//   +BIG          A.xrf's first line padded past the readers' block size with blanks
 //   +ALLOC=n      the run's nth allocation fails, as when memory runs out
 // The lines after it are P.sym, A.xrf, B.xrf and C.xrf in turn, separated by lines "==",
 // so that names referenced in one module can be defined in a later one and given
-// addresses by the symbol file. OLD.rpt exists beforehand.
+// addresses by the symbol file. OLD.rpt exists beforehand. In the files, "{pad}" stands for
+// blanks past the readers' block size, and "{big}" for a name longer than the store's
+// blocks, sizes no fuzzed input reaches by itself (the first of each in a file).
 
 #include "fuzz/fuzz_input.h"
 #include "readers/readers.h"
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   std::vector<std::string> args = {"telvo"};
   std::string epoch;
-  bool epoch_set = false, big = false;
+  bool epoch_set = false;
   fuzz::faults faults;
   for (size_t pos = 0; pos < command.size();) {
     size_t end = command.find(' ', pos);
@@ -33,8 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       epoch_set = true;
     } else if (word.rfind("+ALLOC=", 0) == 0) {
       faults.alloc_at = std::strtoull(word.c_str() + 7, nullptr, 10);
-    } else if (word == "+BIG") {
-      big = true;
     } else if (!word.empty() && word.find('\0') == std::string::npos) {
       args.push_back(word);
     }
@@ -52,9 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     parts[i] = rest.substr(0, len);
     rest.remove_prefix(next);
   }
-  if (big) {
-    size_t at = parts[1].find_first_of("\r\n");
-    parts[1].insert(at == std::string::npos ? parts[1].size() : at, read_block + 1, ' ');
+  for (auto &part : parts) {
+    for (auto [mark, with] : {std::pair{"{pad}", std::string(read_block + 1, ' ')},
+                              std::pair{"{big}", std::string(300000, 'Z')}})
+      if (size_t at = part.find(mark); at != std::string::npos)
+        part.replace(at, 5, with); // once: many would only make the run slow
   }
   fuzz::lay_out(dir, {{names[0], parts[0]},
                       {names[1], parts[1]},
