@@ -184,7 +184,9 @@ struct faults {
 
 // The whole program on args, in dir; the folder the fuzzer started in is the current one
 // again afterwards, since libFuzzer writes corpus units and crash files relative to it.
-inline int run_in(const fs::path &dir, std::vector<std::string> args, faults f = {}) {
+// *after, when given, receives the folder as the run left it.
+inline int run_in(const fs::path &dir, std::vector<std::string> args, faults f = {},
+                  std::map<std::string, std::string> *after = nullptr) {
   std::vector<char *> argv;
   for (auto &a : args)
     argv.push_back(a.data());
@@ -196,7 +198,10 @@ inline int run_in(const fs::path &dir, std::vector<std::string> args, faults f =
   int status = run_main(static_cast<int>(args.size()), argv.data());
   alloc_fault.countdown = 0;
   fs::current_path(home);
-  check_changes(before, snapshot(dir), status);
+  auto now = snapshot(dir);
+  check_changes(before, now, status);
+  if (after)
+    *after = std::move(now);
   return status;
 }
 

@@ -2,6 +2,8 @@
 // blank-separated, and the target's own settings, which begin with '+':
 //   +EPOCH=value  SOURCE_DATE_EPOCH for the run (else it is unset: the local time)
 //   +ALLOC=n      the run's nth allocation fails, as when memory runs out
+//   +TWICE        the run is made twice, and must leave the same files with the same bytes
+//                 (with +EPOCH, so that the date stamp is the same too)
 // The lines after it are P.sym, A.xrf, B.xrf and C.xrf in turn, separated by lines "==",
 // so that names referenced in one module can be defined in a later one and given
 // addresses by the symbol file. OLD.rpt exists beforehand. In the files, "{pad}" stands for
@@ -23,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   std::vector<std::string> args = {"telvo"};
   std::string epoch;
-  bool epoch_set = false;
+  bool epoch_set = false, twice = false;
   fuzz::faults faults;
   for (size_t pos = 0; pos < command.size();) {
     size_t end = command.find(' ', pos);
@@ -32,6 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (word.rfind("+EPOCH=", 0) == 0) {
       epoch = word.substr(7);
       epoch_set = true;
+    } else if (word == "+TWICE") {
+      twice = true;
     } else if (word.rfind("+ALLOC=", 0) == 0) {
       faults.alloc_at = std::strtoull(word.c_str() + 7, nullptr, 10);
     } else if (!word.empty() && word.find('\0') == std::string::npos) {
@@ -57,14 +61,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (size_t at = part.find(mark); at != std::string::npos)
         part.replace(at, 5, with); // once: many would only make the run slow
   }
-  fuzz::lay_out(dir, {{names[0], parts[0]},
-                      {names[1], parts[1]},
-                      {names[2], parts[2]},
-                      {names[3], parts[3]},
-                      {"OLD.rpt", "an earlier report\r\n"}});
+  std::vector<fuzz::seed_file> files = {{names[0], parts[0]},
+                                        {names[1], parts[1]},
+                                        {names[2], parts[2]},
+                                        {names[3], parts[3]},
+                                        {"OLD.rpt", "an earlier report\r\n"}};
+  fuzz::lay_out(dir, files);
   if (epoch_set)
     setenv("SOURCE_DATE_EPOCH", epoch.c_str(), 1);
-  fuzz::run_in(dir, args, faults);
+  std::map<std::string, std::string> first, second;
+  int status = fuzz::run_in(dir, args, faults, &first);
+  if (twice && epoch_set) {
+    fuzz::lay_out(dir, files);
+    if (fuzz::run_in(dir, args, faults, &second) != status || first != second) {
+      std::fprintf(stderr, "the same run left different files\n");
+      std::abort();
+    }
+  }
   unsetenv("SOURCE_DATE_EPOCH");
   return 0;
 }
