@@ -56,10 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     rest.remove_prefix(next);
   }
   for (auto &part : parts) {
-    for (auto [mark, with] : {std::pair{"{pad}", std::string(read_block + 1, ' ')},
-                              std::pair{"{big}", std::string(300000, 'Z')}})
-      if (size_t at = part.find(mark); at != std::string::npos)
-        part.replace(at, 5, with); // once: many would only make the run slow
+    // Once each: many would only make the run slow.
+    if (size_t at = part.find("{pad}"); at != std::string::npos)
+      part.replace(at, 5, read_block + 1, ' ');
+    if (size_t at = part.find("{big}"); at != std::string::npos)
+      part.replace(at, 5, 300000, 'Z');
   }
   std::vector<fuzz::seed_file> files = {{names[0], parts[0]},
                                         {names[1], parts[1]},
