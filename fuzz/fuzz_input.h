@@ -161,7 +161,7 @@ inline void check_changes(const std::map<std::string, std::string> &before,
   for (const auto &[path, bytes] : before)
     if (!after.count(path))
       changed.push_back(path);
-  bool report_only = changed.size() == 1 && changed[0].size() > 4 &&
+  bool report_only = changed.size() == 1 && changed[0].size() >= 4 &&
                      changed[0].compare(changed[0].size() - 4, 4, ".rpt") == 0 &&
                      after.count(changed[0]);
   bool ok = status == 0 ? changed.empty() || report_only : changed.empty();
