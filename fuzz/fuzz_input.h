@@ -148,7 +148,8 @@ inline std::map<std::string, std::string> snapshot(const fs::path &dir) {
   return files;
 }
 
-// What a run may do to its folder: a complete run writes its report and nothing else; a
+// What a run may do to its folder: a complete run writes its report, and beside it only
+// what the options add under the report's own name (NAME.json, the site NAME.html/); a
 // failed run leaves every file as it was, an earlier report included, and no stray file.
 inline void check_changes(const std::map<std::string, std::string> &before,
                           const std::map<std::string, std::string> &after, int status) {
@@ -161,10 +162,18 @@ inline void check_changes(const std::map<std::string, std::string> &before,
   for (const auto &[path, bytes] : before)
     if (!after.count(path))
       changed.push_back(path);
-  bool report_only = changed.size() == 1 && changed[0].size() >= 4 &&
-                     changed[0].compare(changed[0].size() - 4, 4, ".rpt") == 0 &&
-                     after.count(changed[0]);
-  bool ok = status == 0 ? changed.empty() || report_only : changed.empty();
+  auto ends_with = [](const std::string &s, std::string_view end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+  };
+  std::string stem;
+  for (const auto &p : changed)
+    if (ends_with(p, ".rpt") && after.count(p))
+      stem = p.substr(0, p.size() - 4);
+  bool reports_only = !stem.empty();
+  for (const auto &p : changed)
+    reports_only = reports_only && after.count(p) &&
+                   (p == stem + ".rpt" || p == stem + ".json" || p.rfind(stem + ".html/", 0) == 0);
+  bool ok = status == 0 ? changed.empty() || reports_only : changed.empty();
   if (status != 0 && !check_failed_runs)
     ok = true;
   if (!ok) {
