@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "driver/driver.h"
+#include "tests/support/support.h"
 
 namespace telvo {
 namespace {
@@ -26,6 +30,43 @@ TEST(fatal, out_of_memory_goes_to_stdout) {
   testing::internal::CaptureStdout();
   EXPECT_THROW(out_of_memory("FATAL ERROR: Out of memory. \n"), fatal_exit);
   EXPECT_EQ("FATAL ERROR: Out of memory. \n", testing::internal::GetCapturedStdout());
+}
+
+// Any allocation of a whole run may fail. Each such run ends with the message and status 1
+// and leaves no report, and the next run in the process is whole again.
+TEST(alloc_fault, every_allocation_of_a_run_may_fail) {
+  test::scratch_dir dir;
+  dir.write("p.sym", "CODE 10\r\nMAIN 12\r\n");
+  dir.write("a.xrf", "CODE S G A.ASM % % 1\r\nMAIN P G A.ASM CODE % 2\r\n"
+                     "X V M A.ASM CODE MAIN 3\r\n%\r\nX 5 CODE MAIN A.ASM\r\n"
+                     "MAIN 6 CODE % B.ASM\r\nY 7 CODE MAIN B.ASM\r\n");
+  const std::vector<std::string> args = {"-QU", "out", "=", "p", "a"};
+  setenv("SOURCE_DATE_EPOCH", "0", 1);
+  test::run_result whole = test::run_telvo(dir.path, args);
+  ASSERT_EQ(0, whole.status);
+  std::string report = dir.read("out.rpt");
+  std::filesystem::remove(dir.path / "out.rpt");
+  int failed = 0;
+  for (uint64_t n = 1; n < 1000; n++) {
+    SCOPED_TRACE(n);
+    alloc_fault.countdown = n;
+    test::run_result r = test::run_telvo(dir.path, args);
+    bool fired = alloc_fault.countdown == 0;
+    alloc_fault.countdown = 0;
+    if (!fired) {
+      EXPECT_EQ(0, r.status);
+      EXPECT_EQ(report, dir.read("out.rpt"));
+      break;
+    }
+    failed++;
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(0u, r.out.rfind("FATAL ERROR: Out of memory.", 0)) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "out.rpt"));
+    EXPECT_EQ(report, test::run_telvo(dir.path, args).status == 0 ? dir.read("out.rpt") : "");
+    std::filesystem::remove(dir.path / "out.rpt");
+  }
+  unsetenv("SOURCE_DATE_EPOCH");
+  EXPECT_GT(failed, 5); // the store, the readers and the sort all allocate
 }
 
 } // namespace
