@@ -231,6 +231,22 @@ inline std::vector<std::string> split_args(std::string_view data) {
   return args;
 }
 
+// The input cut into files at lines "==": at most n of them, the rest empty.
+inline std::vector<std::string> split_files(std::string_view rest, size_t n) {
+  std::vector<std::string> parts(n);
+  for (size_t i = 0; i < n && !rest.empty(); i++) {
+    size_t len = 0, next = 3; // a part that is empty: the line "==" right away
+    if (rest.rfind("==\n", 0) != 0) {
+      size_t sep = rest.find("\n==\n");
+      len = sep == std::string_view::npos ? rest.size() : sep + 1;
+      next = sep == std::string_view::npos ? rest.size() : len + 3;
+    }
+    parts[i] = rest.substr(0, len);
+    rest.remove_prefix(next);
+  }
+  return parts;
+}
+
 inline std::string_view as_text(const uint8_t *data, size_t size) {
   return {reinterpret_cast<const char *>(data), size};
 }

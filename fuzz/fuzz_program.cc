@@ -44,17 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   const char *names[] = {"P.sym", "A.xrf", "B.xrf", "C.xrf"};
-  std::string parts[4];
-  for (int i = 0; i < 4 && !rest.empty(); i++) {
-    size_t len = 0, next = 3; // a part that is empty: the line "==" right away
-    if (rest.rfind("==\n", 0) != 0) {
-      size_t sep = rest.find("\n==\n");
-      len = sep == std::string_view::npos ? rest.size() : sep + 1;
-      next = sep == std::string_view::npos ? rest.size() : len + 3;
-    }
-    parts[i] = rest.substr(0, len);
-    rest.remove_prefix(next);
-  }
+  std::vector<std::string> parts = fuzz::split_files(rest, 4);
   for (auto &part : parts) {
     // Once each: many would only make the run slow.
     if (size_t at = part.find("{pad}"); at != std::string::npos)
