@@ -49,6 +49,7 @@ struct injected_fault {
   }
 };
 extern injected_fault alloc_fault; // every allocation of the store and the readers' buffers
+extern injected_fault write_fault; // every write to the report, and its flush, close and rename
 // malloc or calloc, null when out of memory or when alloc_fault fires; freed with free().
 void *sys_alloc(size_t size, bool zeroed);
 

@@ -25,6 +25,7 @@ void out_of_memory(const char *message) {
 }
 
 injected_fault alloc_fault;
+injected_fault write_fault;
 
 void *sys_alloc(size_t size, bool zeroed) {
   if (alloc_fault.now())

@@ -185,10 +185,11 @@ inline void check_changes(const std::map<std::string, std::string> &before,
   }
 }
 
-// Which allocation of the run fails (0: none); the fault is armed only around the run
-// itself, so that the target's own allocations never fail.
+// Which allocation and which write to the report of the run fail (0: none); the faults
+// are armed only around the run itself, so that the target's own work never fails.
 struct faults {
   uint64_t alloc_at = 0;
+  uint64_t write_at = 0;
 };
 
 // The whole program on args, in dir; the folder the fuzzer started in is the current one
@@ -204,8 +205,10 @@ inline int run_in(const fs::path &dir, std::vector<std::string> args, faults f =
   auto before = snapshot(dir);
   fs::current_path(dir);
   alloc_fault.countdown = f.alloc_at;
+  write_fault.countdown = f.write_at;
   int status = run_main(static_cast<int>(args.size()), argv.data());
   alloc_fault.countdown = 0;
+  write_fault.countdown = 0;
   fs::current_path(home);
   auto now = snapshot(dir);
   check_changes(before, now, status);

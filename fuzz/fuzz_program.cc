@@ -2,6 +2,8 @@
 // blank-separated, and the target's own settings, which begin with '+':
 //   +EPOCH=value  SOURCE_DATE_EPOCH for the run (else it is unset: the local time)
 //   +ALLOC=n      the run's nth allocation fails, as when memory runs out
+//   +WRITE=n      the run's nth write to the report fails, as on a full disk (the flush,
+//                 the close and the rename that complete the report count as writes)
 //   +TWICE        the run is made twice, and must leave the same files with the same bytes
 //                 (with +EPOCH, so that the date stamp is the same too)
 // The lines after it are P.sym, A.xrf, B.xrf and C.xrf in turn, separated by lines "==",
@@ -38,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       twice = true;
     } else if (word.rfind("+ALLOC=", 0) == 0) {
       faults.alloc_at = std::strtoull(word.c_str() + 7, nullptr, 10);
+    } else if (word.rfind("+WRITE=", 0) == 0) {
+      faults.write_at = std::strtoull(word.c_str() + 7, nullptr, 10);
     } else if (!word.empty() && word.find('\0') == std::string::npos) {
       args.push_back(word);
     }

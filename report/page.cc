@@ -27,7 +27,7 @@ static char addrbuf[16];   // hexaddr's result: at most "ffffffff" or "ff:ffff"
 static std::string outbuf; // one physical line on its way out; reused, never shrinks
 
 static void write_bytes(const char *data, size_t n) {
-  if (n && std::fwrite(data, 1, n, report_fp) != n)
+  if (n && (write_fault.now() || std::fwrite(data, 1, n, report_fp) != n))
     report_write_failed();
 }
 

@@ -73,11 +73,11 @@ void start_report(const std::string &name) {
 void end_report() {
   if (!report_file)
     return;
-  if (std::fflush(report_file) != 0 || std::ferror(report_file))
+  if (write_fault.now() || std::fflush(report_file) != 0 || std::ferror(report_file))
     report_write_failed();
   FILE *fp = report_file;
   report_file = nullptr;
-  if (std::fclose(fp) != 0) {
+  if (std::fclose(fp) != 0 || write_fault.now()) {
     // The file is closed already; abandon_report only has to remove it.
     report_write_failed();
   }

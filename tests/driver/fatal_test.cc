@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "driver/driver.h"
 #include "tests/support/support.h"
@@ -32,9 +34,18 @@ TEST(fatal, out_of_memory_goes_to_stdout) {
   EXPECT_EQ("FATAL ERROR: Out of memory. \n", testing::internal::GetCapturedStdout());
 }
 
-// Any allocation of a whole run may fail. Each such run ends with the message and status 1
-// and leaves no report, and the next run in the process is whole again.
-TEST(alloc_fault, every_allocation_of_a_run_may_fail) {
+std::vector<std::string> entries(const std::filesystem::path &dir) {
+  std::vector<std::string> names;
+  for (const auto &e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Fails the 1st, 2nd, ... event of fault in a whole run until a run goes by without it.
+// Each failed run ends with status 1 and leaves no report, and the next run in the process
+// is whole again. what(result) checks the failed run's message. Returns how many failed.
+int fail_each(injected_fault &fault, const std::function<void(const test::run_result &)> &what) {
   test::scratch_dir dir;
   dir.write("p.sym", "CODE 10\r\nMAIN 12\r\n");
   dir.write("a.xrf", "CODE S G A.ASM % % 1\r\nMAIN P G A.ASM CODE % 2\r\n"
@@ -43,16 +54,16 @@ TEST(alloc_fault, every_allocation_of_a_run_may_fail) {
   const std::vector<std::string> args = {"-QU", "out", "=", "p", "a"};
   setenv("SOURCE_DATE_EPOCH", "0", 1);
   test::run_result whole = test::run_telvo(dir.path, args);
-  ASSERT_EQ(0, whole.status);
+  EXPECT_EQ(0, whole.status);
   std::string report = dir.read("out.rpt");
   std::filesystem::remove(dir.path / "out.rpt");
   int failed = 0;
   for (uint64_t n = 1; n < 1000; n++) {
     SCOPED_TRACE(n);
-    alloc_fault.countdown = n;
+    fault.countdown = n;
     test::run_result r = test::run_telvo(dir.path, args);
-    bool fired = alloc_fault.countdown == 0;
-    alloc_fault.countdown = 0;
+    bool fired = fault.countdown == 0;
+    fault.countdown = 0;
     if (!fired) {
       EXPECT_EQ(0, r.status);
       EXPECT_EQ(report, dir.read("out.rpt"));
@@ -60,13 +71,28 @@ TEST(alloc_fault, every_allocation_of_a_run_may_fail) {
     }
     failed++;
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ(0u, r.out.rfind("FATAL ERROR: Out of memory.", 0)) << r.out;
-    EXPECT_FALSE(std::filesystem::exists(dir.path / "out.rpt"));
-    EXPECT_EQ(report, test::run_telvo(dir.path, args).status == 0 ? dir.read("out.rpt") : "");
+    what(r);
+    EXPECT_EQ(std::vector<std::string>({"a.xrf", "p.sym"}), entries(dir.path));
+    EXPECT_EQ(0, test::run_telvo(dir.path, args).status);
+    EXPECT_EQ(report, dir.read("out.rpt"));
     std::filesystem::remove(dir.path / "out.rpt");
   }
   unsetenv("SOURCE_DATE_EPOCH");
+  return failed;
+}
+
+TEST(injected_fault, every_allocation_of_a_run_may_fail) {
+  int failed = fail_each(alloc_fault, [](const test::run_result &r) {
+    EXPECT_EQ(0u, r.out.rfind("FATAL ERROR: Out of memory.", 0)) << r.out;
+  });
   EXPECT_GT(failed, 5); // the store, the readers and the sort all allocate
+}
+
+TEST(injected_fault, every_write_of_the_report_may_fail) {
+  int failed = fail_each(write_fault, [](const test::run_result &r) {
+    EXPECT_EQ("ERROR: Cannot Write Report File, out.rpt\n", r.err);
+  });
+  EXPECT_GT(failed, 5); // each line, then the flush and the close
 }
 
 } // namespace
