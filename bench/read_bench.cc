@@ -118,7 +118,7 @@ BENCHMARK(read_symbols)->Unit(benchmark::kMillisecond);
 void read_lines(benchmark::State &state) {
   const temp_file &x = xref_file(100000);
   for (auto _ : state) {
-    line_reader in(x.path.c_str(), "Cannot open file %s.", "BENCH.xrf");
+    line_reader in(x.path.c_str(), "Cannot open file %s.", "Bad Cross Ref File: %s", "BENCH.xrf");
     std::string_view line;
     size_t n = 0;
     while (in.next(&line))
@@ -133,7 +133,7 @@ BENCHMARK(read_lines)->Unit(benchmark::kMillisecond);
 void split_lines(benchmark::State &state) {
   const temp_file &x = xref_file(100000);
   for (auto _ : state) {
-    line_reader in(x.path.c_str(), "Cannot open file %s.", "BENCH.xrf");
+    line_reader in(x.path.c_str(), "Cannot open file %s.", "Bad Cross Ref File: %s", "BENCH.xrf");
     std::string_view line, fields[7];
     size_t good = 0;
     while (in.next(&line))

@@ -64,7 +64,10 @@ token arg_token() {
   if (c == '-')
     argpos++;
   size_t run = argpos;
-  while (argpos < a.size() && !arg_delim(a[argpos]))
+  // A command file's name runs over '/': the system hands out such paths itself
+  // (/dev/stdin, or /dev/fd/63 for a command's output), and '/' after it means nothing.
+  bool cmdfile = c == '@';
+  while (argpos < a.size() && (!arg_delim(a[argpos]) || (cmdfile && a[argpos] == '/')))
     argpos++;
   // A '-' with nothing after it, or a blank inside a quoted argument.
   if (argpos == run)
@@ -87,14 +90,13 @@ int raw_getc() {
   return c;
 }
 
-// One character of the stream as a text-mode read gives it: CR before LF is dropped, and
-// Ctrl-Z is the end. Returns EOF at the end, and from then on.
+// One character of the stream as a text-mode read gives it: a CR right before an LF is
+// dropped (any other CR is a character like any other), and Ctrl-Z is the end. Returns
+// EOF at the end, and from then on.
 int stream_getc() {
-  if (npending)
-    return pending[--npending];
-  int c = raw_getc();
+  int c = npending ? pending[--npending] : raw_getc();
   if (c == '\r') {
-    int d = raw_getc();
+    int d = npending ? pending[--npending] : raw_getc();
     if (d == '\n')
       return '\n';
     if (d != EOF)
@@ -267,14 +269,11 @@ void command_file(const std::string &target) {
   if (target.empty() || target[0] != '@')
     error("Command file name must start with @");
   std::string name = target.substr(1);
-  std::string path = os_path(name);
-  // Only a regular file: a directory opens here but reads nothing, and a pipe or a
-  // device could leave the parse waiting forever.
+  // Whatever opens for reading is read to its end, a pipe or a device as well as a file
+  // (@/dev/stdin, @/dev/null); only a folder, which opens but holds no text, is refused.
+  std::unique_ptr<FILE, int (*)(FILE *)> fp(std::fopen(os_path(name).c_str(), "r"), std::fclose);
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    error("Cannot open %s.", name.c_str());
-  std::unique_ptr<FILE, int (*)(FILE *)> fp(std::fopen(path.c_str(), "r"), std::fclose);
-  if (!fp)
+  if (!fp || fstat(fileno(fp.get()), &st) != 0 || S_ISDIR(st.st_mode))
     error("Cannot open %s.", name.c_str());
   start_stream(fp.get(), name.c_str());
   parse_command();

@@ -28,6 +28,7 @@ extern std::string rptname;
 constexpr size_t inbufsize = 8192;
 constexpr int max_args = 50;
 constexpr size_t max_input_name = 64;
+constexpr size_t max_shown_arg = 100; // bytes of a name that a message shows
 
 // fatal.cc
 // Thrown by quit and caught in run_main, so that a fatal error ends the run without
@@ -89,10 +90,12 @@ void add_infile(const std::string &name); // name already upper-cased
 std::string make_input_name(const std::string &name, std::string *opened);
 void make_output_name(std::string *dest, const std::string &name, const char *ext);
 infile *reverse_infiles(infile *head);
+// Refuses a report that is the same file as an input (by name, hard link or symlink),
+// before any input is read or the report touched.
+void refuse_report_as_input();
+void forget_folders(); // the folder listings that case-blind names were matched against
 // A path as typed ('\' or '/' between folders) in the form the system opens. The report
 // is opened as os_path(rptname); messages show rptname itself.
 std::string os_path(const std::string &path);
-// Opens path, matching each folder and the file name without regard to case when the
-// exact name does not exist; *found receives the path opened. Null when nothing matches.
 
 } // namespace telvo

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "driver/driver.h"
 
@@ -13,8 +15,18 @@ namespace telvo {
 void quit(int status) { throw fatal_exit{status}; }
 
 void error(const char *fmt, const char *arg) {
+  // The argument is always outside data (a name, an option as typed) and may be of any
+  // length: a message stays readable with a bounded prefix of it.
+  std::string shown(arg, strnlen(arg, max_shown_arg + 1));
+  if (shown.size() > max_shown_arg) {
+    size_t cut = max_shown_arg;
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80)
+      cut--; // not inside a UTF-8 character
+    shown.resize(cut);
+    shown += "...";
+  }
   std::fputs("ERROR: ", stderr);
-  std::fprintf(stderr, fmt, arg);
+  std::fprintf(stderr, fmt, shown.c_str());
   std::fputs("\n", stderr);
   quit(1);
 }

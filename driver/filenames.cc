@@ -8,6 +8,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 #include "driver/driver.h"
@@ -16,17 +17,18 @@ namespace telvo {
 
 namespace {
 
-// Only a regular file counts: a directory, a pipe or a device is not an input file.
+// Only a regular file counts: a directory, a pipe or a device is not an input file. What is
+// opened is what is judged, and without waiting: a FIFO put in the file's place must not
+// hang the run.
 bool readable_file(const std::string &path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return false;
   // Opening tells more than the permission bits: it also holds for root.
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0)
     return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   close(fd);
-  return true;
+  return ok;
 }
 
 bool is_dir(const std::string &path) {
@@ -34,18 +36,9 @@ bool is_dir(const std::string &path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool same_folded(const std::string &a, const char *b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i]; i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z')
-      x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z')
-      y = static_cast<char>(y - 'a' + 'A');
-    if (x != y)
-      return false;
-  }
-  return i == a.size() && !b[i];
+std::string folded(std::string s) {
+  upper(&s);
+  return s;
 }
 
 std::string join(const std::string &dir, const std::string &name) {
@@ -54,59 +47,59 @@ std::string join(const std::string &dir, const std::string &name) {
   return dir.back() == '/' ? dir + name : dir + '/' + name;
 }
 
-// The entries of dir that equal name but for letter case and pass the test, in byte order,
-// so that the choice never depends on directory order.
-std::vector<std::string> case_variants(const std::string &dir, const std::string &name,
-                                       bool (*test)(const std::string &)) {
-  std::vector<std::string> hits;
-  std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.empty() ? "." : dir.c_str()), closedir);
-  if (!d)
-    return hits;
-  while (dirent *e = readdir(d.get()))
-    if (same_folded(name, e->d_name) && test(join(dir, e->d_name)))
-      hits.push_back(join(dir, e->d_name));
-  std::sort(hits.begin(), hits.end());
-  return hits;
+// Each folder's entries by their upper-cased name, each list in byte order, so that the
+// choice among case variants never depends on directory order. A folder is read once per
+// run: thousands of inputs in one folder cost one listing, not one each.
+using folder_index = std::unordered_map<std::string, std::vector<std::string>>;
+std::unordered_map<std::string, folder_index> folders;
+
+const std::vector<std::string> *case_variants(const std::string &dir, const std::string &name) {
+  auto it = folders.find(dir);
+  if (it == folders.end()) {
+    folder_index index;
+    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.empty() ? "." : dir.c_str()), closedir);
+    if (d)
+      while (dirent *e = readdir(d.get()))
+        index[folded(e->d_name)].push_back(e->d_name);
+    for (auto &entry : index)
+      std::sort(entry.second.begin(), entry.second.end());
+    it = folders.emplace(dir, std::move(index)).first;
+  }
+  auto hit = it->second.find(folded(name));
+  return hit == it->second.end() ? nullptr : &hit->second;
 }
 
-// The readable file that the components from comps[i] on name under dir. Each component is
-// taken exactly when it exists so, and else each of its case variants in turn: a folder
-// whose variant does not hold the rest does not end the search.
-bool find_under(const std::string &dir, const std::vector<std::string> &comps, size_t i,
-                std::string *found) {
+// Resolves comps[i..] below cur: at each level the name as typed first, then every entry
+// that matches it without regard to case, in byte order; the first full match wins.
+bool resolve(const std::string &cur, const std::vector<std::string> &comps, size_t i,
+             std::string *found) {
   const std::string &comp = comps[i];
-  std::string exact = join(dir, comp);
-  if (i + 1 == comps.size()) {
-    if (readable_file(exact)) {
-      *found = exact;
+  bool last = i + 1 == comps.size();
+  if (!last && (comp.empty() || comp == "." || comp == ".."))
+    return resolve(comp.empty() ? cur : join(cur, comp), comps, i + 1, found);
+  if (comp.empty())
+    return false;
+  auto try_entry = [&](const std::string &name) {
+    std::string path = join(cur, name);
+    if (last) {
+      if (!readable_file(path))
+        return false;
+      *found = path;
       return true;
     }
-    if (comp.empty())
-      return false;
-    std::vector<std::string> files = case_variants(dir, comp, readable_file);
-    if (files.empty())
-      return false;
-    *found = files.front();
+    return is_dir(path) && resolve(path, comps, i + 1, found);
+  };
+  if (try_entry(comp))
     return true;
-  }
-  if (comp.empty())
-    return find_under(dir, comps, i + 1, found);
-  if (comp == "." || comp == "..")
-    return find_under(exact, comps, i + 1, found);
-  std::vector<std::string> dirs;
-  if (is_dir(exact))
-    dirs.push_back(exact);
-  for (auto &d : case_variants(dir, comp, is_dir))
-    if (d != exact)
-      dirs.push_back(std::move(d));
-  for (const auto &d : dirs)
-    if (find_under(d, comps, i + 1, found))
-      return true;
+  if (const auto *variants = case_variants(cur, comp))
+    for (const std::string &name : *variants)
+      if (name != comp && try_entry(name))
+        return true;
   return false;
 }
 
-// Finds the readable file that path names, exactly when it exists so and else without
-// regard to letter case.
+// Finds the readable file that path names, each component taken exactly when it exists
+// so and else matched without regard to letter case.
 bool find_file(const std::string &typed, std::string *found) {
   std::string path = os_path(typed);
   if (readable_file(path)) {
@@ -114,14 +107,15 @@ bool find_file(const std::string &typed, std::string *found) {
     return true;
   }
   std::vector<std::string> comps;
-  for (size_t pos = 0;;) {
+  size_t pos = path[0] == '/' ? 1 : 0;
+  for (;;) {
     size_t slash = path.find('/', pos);
     comps.push_back(path.substr(pos, slash == std::string::npos ? slash : slash - pos));
     if (slash == std::string::npos)
       break;
     pos = slash + 1;
   }
-  return find_under(path[0] == '/' ? "/" : "", comps, path[0] == '/' ? 1 : 0, found);
+  return resolve(path[0] == '/' ? "/" : "", comps, 0, found);
 }
 
 // The report path may be used when it names nothing yet or something this process may
@@ -182,6 +176,24 @@ void make_output_name(std::string *dest, const std::string &name, const char *ex
   *dest = name.substr(0, name.find('.')) + ext;
   if (!may_write(os_path(*dest)))
     error("Cannot Open: %s ", dest->c_str());
+}
+
+void forget_folders() { folders.clear(); }
+
+void refuse_report_as_input() {
+  struct stat report;
+  if (rptname.empty() || stat(os_path(rptname).c_str(), &report) != 0)
+    return;
+  auto same = [&](const infile *f) {
+    struct stat st;
+    return f && stat(f->path ? f->path : f->name, &st) == 0 && st.st_dev == report.st_dev &&
+           st.st_ino == report.st_ino;
+  };
+  bool clash = same(symfile);
+  for (const infile *f = infiles; f && !clash; f = f->next)
+    clash = same(f);
+  if (clash)
+    error("Report File is also an input file, %s", rptname.c_str());
 }
 
 infile *reverse_infiles(infile *head) {

@@ -2,9 +2,11 @@
 // written. Also the settings and their defaults, and run_main, which turns a fatal
 // exit into the process's exit status.
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 
 #include "driver/driver.h"
@@ -41,6 +43,7 @@ void init_settings() {
   symfile = nullptr;
   rptname.clear();
   reset_cmdline();
+  forget_folders();
   release_store();
 }
 
@@ -109,6 +112,7 @@ void interp(int argc, char **argv) {
     quit(1);
   }
   infiles = reverse_infiles(infiles);
+  refuse_report_as_input();
   for (infile *f = infiles; f; f = f->next) {
     if (!quiet)
       std::printf("Reading symbols from:  %s\n", f->name);
@@ -145,6 +149,14 @@ int run_main(int argc, char **argv) {
   // Past a file-size limit the system would end the process by a signal, leaving half a
   // report and no message; ignored, the write fails and the run ends as for a full disk.
   std::signal(SIGXFSZ, SIG_IGN);
+  // A reader of stdout that goes away (telvo ... | head) must not cost the report: the
+  // progress lines it would have read are dropped instead.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Started with a standard descriptor closed, the report would open as that descriptor
+  // and the progress lines or messages would land in it.
+  for (int fd = 0; fd <= 2; fd++)
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0)
+      return 1;
   init_settings();
   int status;
   try {

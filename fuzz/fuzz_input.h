@@ -19,9 +19,6 @@ namespace telvo::fuzz {
 
 namespace fs = std::filesystem;
 
-// Whether a failed run must leave its folder as it was. Off until the report is written
-// aside and renamed into place: until then a failed run removes an earlier report.
-constexpr bool check_failed_runs = false;
 
 // A folder of this process's own, made under the folder the fuzzer started in and named
 // after the target and the process id, so that workers (-jobs, -workers, -fork) never share
@@ -174,8 +171,6 @@ inline void check_changes(const std::map<std::string, std::string> &before,
     reports_only = reports_only && after.count(p) &&
                    (p == stem + ".rpt" || p == stem + ".json" || p.rfind(stem + ".html/", 0) == 0);
   bool ok = status == 0 ? changed.empty() || reports_only : changed.empty();
-  if (status != 0 && !check_failed_runs)
-    ok = true;
   if (!ok) {
     std::fprintf(stderr, "run with status %d changed:", status);
     for (const auto &p : changed)

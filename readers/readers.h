@@ -17,8 +17,10 @@ namespace telvo {
 // buffer it owns: no line is copied. The file is read in blocks of read_block bytes; a
 // line longer than the buffer grows it, so lines of any length come whole. A last line
 // without a line break is never handed out (a cut-off line or an end-of-file mark must
-// not become data). Failing to open or to read the file, a directory included, ends the
-// run with fail_fmt and the shown name.
+// not become data). Failing to open or to read the file, or a file that is not a regular
+// file, ends the run with fail_fmt and the shown name. A line too long for the buffer
+// that holds a NUL ends the run with bad_fmt before the buffer grows, so a file of NULs
+// with no line break is refused after one block instead of being held whole.
 struct line_reader {
   int fd;
   std::unique_ptr<char, void (*)(void *)> buf;
@@ -28,9 +30,10 @@ struct line_reader {
   size_t end;   // bytes read so far into buf
   bool eof;
   const char *fail_fmt;
+  const char *bad_fmt;
   const char *shown;
 
-  line_reader(const char *path, const char *fmt, const char *name);
+  line_reader(const char *path, const char *fmt, const char *bad, const char *name);
   ~line_reader();
   line_reader(const line_reader &) = delete;
   line_reader &operator=(const line_reader &) = delete;

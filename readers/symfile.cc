@@ -109,7 +109,8 @@ void sym_line(infile *f, sym_layout *layout, std::string_view line) {
 }
 
 void getsyms(infile *f) {
-  line_reader in(f->path ? f->path : f->name, "Can't open input file '%s'\n", f->name);
+  line_reader in(f->path ? f->path : f->name, "Can't open input file '%s'\n",
+                 "Bad Symbol File: %s", f->name);
   sym_layout layout = sym_layout::plain;
   std::string_view line;
   while (in.next(&line))

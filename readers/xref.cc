@@ -14,18 +14,23 @@
 
 namespace telvo {
 
-line_reader::line_reader(const char *path, const char *fmt, const char *name)
+line_reader::line_reader(const char *path, const char *fmt, const char *bad, const char *name)
     : fd(-1), buf(nullptr, std::free), cap(0), start(0), scan(0), end(0), eof(false),
-      fail_fmt(fmt), shown(name) {
-  fd = open(path, O_RDONLY | O_CLOEXEC);
+      fail_fmt(fmt), bad_fmt(bad), shown(name) {
+  // The file was judged when its name was resolved, but it may have been replaced since:
+  // what is opened is checked again, and a FIFO put in its place must not block the open.
+  fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    close(fd);
+    fd = -1;
+  }
   if (fd < 0)
     error(fail_fmt, shown);
   // A small file gets a buffer just past its size, so that many small modules do not
   // each cost a big block; should the file grow meanwhile, the buffer grows with it.
   cap = read_block;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
-      static_cast<unsigned long long>(st.st_size) < read_block)
+  if (st.st_size >= 0 && static_cast<unsigned long long>(st.st_size) < read_block)
     cap = std::max<size_t>(static_cast<size_t>(st.st_size) + 1, 4096);
   // The destructor does not run for a constructor that fails, and a run that ends for
   // want of memory must not leave the file open for the next run in this process.
@@ -61,6 +66,11 @@ bool line_reader::next(std::string_view *line) {
       start = 0;
     }
     if (end == cap) {
+      // A line that outgrows the buffer and already holds a NUL is bad whatever follows:
+      // refused now, not after a file of NULs has been held whole. (The doubling keeps
+      // the scans linear in the line's length.)
+      if (std::memchr(base, '\0', end))
+        error(bad_fmt, shown);
       auto *bigger = static_cast<char *>(anew(cap * 2));
       std::memcpy(bigger, base, end);
       buf.reset(bigger);
@@ -272,7 +282,8 @@ void xref_line(xref_state *s, std::string_view line) {
 }
 
 void getxref(infile *f) {
-  line_reader in(f->path ? f->path : f->name, "Cannot open file %s.", f->name);
+  line_reader in(f->path ? f->path : f->name, "Cannot open file %s.", "Bad Cross Ref File: %s",
+                 f->name);
   xref_state s;
   start_xref(&s, f);
   std::string_view line;

@@ -30,7 +30,7 @@ void report_segs(const store &st);
 void report_pubprocs(const store &st);
 void report_publics(const store &st);
 void end_report();
-void abandon_report(); // after a fatal error: close and remove a partly written report
+void abandon_report(); // after a fatal error: the partly written report is dropped
 [[noreturn]] void report_write_failed();
 // Field helpers shared by the section writers: printf's "%-W.Ps" and "%Wu", for text
 // of any length.
@@ -42,6 +42,14 @@ std::string_view name_or_none(const symrec *r);
 using entry_format = void (*)(const symrec *);
 void print_entries(const store &st, const symtab *t, const char *cols1, const char *cols2,
                    entry_format format);
+
+// outfile.cc: the report file's life on disk. Null when path cannot be opened for writing.
+// commit_outfile closes the file and puts it in place: false on a write error, when the
+// file has been dropped as abandon_outfile drops it. SIGINT, SIGTERM and SIGHUP drop it
+// too while it is open.
+FILE *open_outfile(const std::string &path);
+bool commit_outfile();
+void abandon_outfile();
 
 // modules.cc
 void report_mlocals(const store &st);

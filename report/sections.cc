@@ -1,9 +1,8 @@
-// The report file's life (open, write errors, close, removal after a failed run) and the
+// The report's stream (its buffer, write errors, its end and its abandonment) and the
 // three sections about the linked program as a whole: segments, global PROCs, publics.
 
 #include <cstdlib>
 #include <memory>
-#include <sys/stat.h>
 
 #include "driver/driver.h"
 #include "report/report.h"
@@ -16,10 +15,6 @@ constexpr size_t report_bufsize = 256 * 1024;
 
 static FILE *report_file;
 static std::unique_ptr<char[]> report_buf; // the stream's buffer: freed only after fclose
-// The path to remove after a failed run; empty when there is nothing to remove. Only a
-// regular file is ever removed: a report sent to a device (/dev/full) must not take the
-// device with it.
-static std::string report_path;
 
 void report_write_failed() { error("Cannot Write Report File, %s", rptname.c_str()); }
 
@@ -53,13 +48,9 @@ std::string_view name_or_none(const symrec *r) { return r ? name_of(r) : "None";
 
 void start_report(const std::string &name) {
   abandon_report(); // a report left open by an earlier run in this process
-  std::string path = os_path(name);
-  report_file = std::fopen(path.c_str(), "wb");
+  report_file = open_outfile(os_path(name));
   if (!report_file)
     error("Cannot Open Report File, %s", name.c_str());
-  struct stat st;
-  if (fstat(fileno(report_file), &st) == 0 && S_ISREG(st.st_mode))
-    report_path = path;
   report_buf.reset(new char[report_bufsize]);
   std::setvbuf(report_file, report_buf.get(), _IOFBF, report_bufsize);
   if (!quiet) {
@@ -73,28 +64,17 @@ void start_report(const std::string &name) {
 void end_report() {
   if (!report_file)
     return;
-  if (write_fault.now() || std::fflush(report_file) != 0 || std::ferror(report_file))
-    report_write_failed();
-  FILE *fp = report_file;
   report_file = nullptr;
-  if (std::fclose(fp) != 0 || write_fault.now()) {
-    // The file is closed already; abandon_report only has to remove it.
-    report_write_failed();
-  }
+  bool ok = commit_outfile(); // closes the file whatever happens
   report_buf.reset();
-  report_path.clear();
+  if (!ok)
+    report_write_failed();
 }
 
 void abandon_report() {
-  if (report_file) {
-    std::fclose(report_file);
-    report_file = nullptr;
-  }
+  report_file = nullptr;
+  abandon_outfile();
   report_buf.reset();
-  if (!report_path.empty()) { // the report is incomplete: no report at all is sounder
-    std::remove(report_path.c_str());
-    report_path.clear();
-  }
 }
 
 // The entries of a section in report order, each with its references; from the first

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <thread>
 #include <sys/stat.h>
 
 #include "driver/driver.h"
@@ -129,6 +131,9 @@ TEST(arg_token, splits_arguments) {
       {{"-PW=132"}, "O:-PW E N:132 "},
       {{"-QU/X/-NR"}, "O:-QU S N:X S O:-NR "},
       {{"@resp", "c"}, "N:@resp N:c "},
+      // A command file's name runs over '/', as the system's own paths need.
+      {{"@/dev/fd/63", "c"}, "N:@/dev/fd/63 N:c "},
+      {{"@dir/my-cmds,x"}, "N:@dir/my O:-cmds N:x "},
       {{}, ""},
   };
   for (const auto &r : rows) {
@@ -164,6 +169,9 @@ TEST(stream_token, reads_text_mode) {
       {"a;b c", "N:a "},
       {"a\x1a b", "N:a "},
       {"a\rb c\r", "N:a\rb N:c\r "},
+      // Only the CR right before the LF goes.
+      {"prog\r\r\na", "N:prog\r N:a "},
+      {"a\r\r\r\n", "N:a\r\r "},
       {"x-y/z,w\t v", "N:x O:-y S N:z N:w N:v "},
       {"-pw(1/2)", "O:-pw(1 S N:2) "},
       {"..\\src\\main.obj", "N:..\\src\\main.obj "},
@@ -326,14 +334,27 @@ TEST(do_item, refuses_what_matches_no_option) {
   }
 }
 
-// A pipe would block the open until a writer came; it is refused like a missing file.
-TEST(command_file, only_a_regular_file) {
+// Pipes and devices are read to their end as files are: an empty one is an empty command,
+// and the name runs over '/' as the system gives such names.
+TEST(command_file, pipes_and_devices) {
   scratch_dir dir;
   ASSERT_EQ(0, mkfifo((dir.path / "fifo").c_str(), 0600));
-  auto got = run_telvo(dir.path, {"@fifo"});
-  EXPECT_EQ(1, got.status);
-  EXPECT_EQ("ERROR: Cannot open fifo.\n", got.err);
-  EXPECT_EQ("", got.out);
+  std::thread writer([&] {
+    std::ofstream out(dir.path / "fifo", std::ios::binary);
+    out << "-QUI\r\n";
+  });
+  auto piped = run_telvo(dir.path, {"@fifo"});
+  writer.join();
+  EXPECT_EQ(1, piped.status);
+  EXPECT_EQ("ERROR: Bad command line option: -QUI.\n", piped.err);
+
+  auto empty = run_telvo(dir.path, {"@/dev/null"});
+  EXPECT_EQ(1, empty.status);
+  EXPECT_EQ("ERROR: Bad command line\n", empty.err);
+
+  auto from_stdin = run_telvo(dir.path, {"-QU", "@/dev/stdin"}, "-NOSUCH;");
+  EXPECT_EQ(1, from_stdin.status);
+  EXPECT_EQ("ERROR: Bad command line option: -NOSUCH.\n", from_stdin.err);
 }
 
 } // namespace

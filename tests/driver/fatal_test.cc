@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include "driver/driver.h"
 #include "tests/support/support.h"
@@ -28,6 +29,25 @@ TEST(fatal, error_without_placeholder_ignores_its_argument) {
   EXPECT_EQ("ERROR: Bad command line\n", testing::internal::GetCapturedStderr());
 }
 
+// A name of any length shows as a readable prefix, cut before a UTF-8 character, not in it.
+TEST(fatal, long_arguments_are_cut) {
+  std::string n100(100, 'N');
+  struct {
+    std::string arg, shown;
+  } rows[] = {
+      {n100, n100},
+      {n100 + "X", n100 + "..."},
+      {std::string(300 * 1000, 'N'), n100 + "..."},
+      {std::string(99, 'N') + "\xc3\xa9", std::string(99, 'N') + "..."},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.arg.size());
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(error("Name too long: %s ", r.arg.c_str()), fatal_exit);
+    EXPECT_EQ("ERROR: Name too long: " + r.shown + " \n", testing::internal::GetCapturedStderr());
+  }
+}
+
 TEST(fatal, out_of_memory_goes_to_stdout) {
   testing::internal::CaptureStdout();
   EXPECT_THROW(out_of_memory("FATAL ERROR: Out of memory. \n"), fatal_exit);
@@ -43,8 +63,8 @@ std::vector<std::string> entries(const std::filesystem::path &dir) {
 }
 
 // Fails the 1st, 2nd, ... event of fault in a whole run until a run goes by without it.
-// Each failed run ends with status 1 and leaves no report, and the next run in the process
-// is whole again. what(result) checks the failed run's message. Returns how many failed.
+// Each failed run ends with status 1 and leaves the earlier report as it was and no other
+// file, and the next run in the process is whole again. what(result) checks the failed run's message. Returns how many failed.
 int fail_each(injected_fault &fault, const std::function<void(const test::run_result &)> &what) {
   test::scratch_dir dir;
   dir.write("p.sym", "CODE 10\r\nMAIN 12\r\n");
@@ -60,6 +80,7 @@ int fail_each(injected_fault &fault, const std::function<void(const test::run_re
   int failed = 0;
   for (uint64_t n = 1; n < 1000; n++) {
     SCOPED_TRACE(n);
+    dir.write("out.rpt", "an earlier report");
     fault.countdown = n;
     test::run_result r = test::run_telvo(dir.path, args);
     bool fired = fault.countdown == 0;
@@ -72,7 +93,8 @@ int fail_each(injected_fault &fault, const std::function<void(const test::run_re
     failed++;
     EXPECT_EQ(1, r.status);
     what(r);
-    EXPECT_EQ(std::vector<std::string>({"a.xrf", "p.sym"}), entries(dir.path));
+    EXPECT_EQ(std::vector<std::string>({"a.xrf", "out.rpt", "p.sym"}), entries(dir.path));
+    EXPECT_EQ("an earlier report", dir.read("out.rpt"));
     EXPECT_EQ(0, test::run_telvo(dir.path, args).status);
     EXPECT_EQ(report, dir.read("out.rpt"));
     std::filesystem::remove(dir.path / "out.rpt");
@@ -92,7 +114,7 @@ TEST(injected_fault, every_write_of_the_report_may_fail) {
   int failed = fail_each(write_fault, [](const test::run_result &r) {
     EXPECT_EQ("ERROR: Cannot Write Report File, out.rpt\n", r.err);
   });
-  EXPECT_GT(failed, 5); // each line, then the flush and the close
+  EXPECT_GT(failed, 5); // each line, then the flush, the close and the rename
 }
 
 } // namespace

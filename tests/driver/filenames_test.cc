@@ -61,9 +61,14 @@ TEST(make_input_name, extensions_case_and_limits) {
        "SUB\\DIR\\MAIN.xrf",
        "Sub/Dir/Main.Xrf",
        ""},
-      // Folders are tried exactly first, then each case variant in byte order, until one
-      // holds the rest of the path.
+      // A folder that exists exactly is tried first, then its case variants in byte order.
       {{"w/SUB/x", "w/sub/main.xrf"}, "SUB\\MAIN", true, "SUB\\MAIN.xrf", "sub/main.xrf", ""},
+      {{"w/Sub/x", "w/sub/main.xrf", "w/sUB/main.xrf"},
+       "SUB\\MAIN",
+       true,
+       "SUB\\MAIN.xrf",
+       "sUB/main.xrf",
+       ""},
       {{"w/Lib/x", "w/lib/b.xrf"}, "LIB\\B", true, "LIB\\B.xrf", "lib/b.xrf", ""},
       {{"w/Lib/b.xrf", "w/lib/b.xrf"}, "LIB\\B", true, "LIB\\B.xrf", "Lib/b.xrf", ""},
       {{"w/A/x/", "w/a/X/c.xrf", "w/a/y/"}, "A\\X\\C", true, "A\\X\\C.xrf", "a/X/c.xrf", ""},

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "driver/driver.h"
@@ -350,6 +352,8 @@ TEST_F(xref, bad_files) {
       {"carriage return inside the line", "X V G A.ASM\r% % 1\n"},
       {"binary garbage", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\n\x03\0>\0\n", 16)},
       {"a DOS end-of-file mark on a line of its own", "X V G A.ASM % % 1\n\x1a\n"},
+      // Refused after the first block, not held whole until the end of the file.
+      {"NULs past the buffer with no line break", std::string(3 * read_block, '\0')},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.what);
@@ -370,6 +374,13 @@ TEST_F(xref, unreadable_files_report_the_shown_name) {
   folder->name = "FOLDER.xrf";
   folder->path = makename((dir.path / "folder.xrf").string());
   EXPECT_EQ("ERROR: Cannot open file FOLDER.xrf.\n", fatal_stderr([&] { getxref(folder); }));
+
+  // Put in the file's place after its name was resolved, a FIFO is refused, not waited on.
+  ASSERT_EQ(0, mkfifo((dir.path / "fifo.xrf").c_str(), 0600));
+  auto *fifo = store_new<infile>();
+  fifo->name = "FIFO.xrf";
+  fifo->path = makename((dir.path / "fifo.xrf").string());
+  EXPECT_EQ("ERROR: Cannot open file FIFO.xrf.\n", fatal_stderr([&] { getxref(fifo); }));
 }
 
 // The reader's line handler on its own: the header read from the first line decides the

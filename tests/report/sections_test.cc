@@ -207,16 +207,27 @@ TEST(report, open_failure_leaves_nothing) {
   abandon_report();
 }
 
-TEST(report, abandoned_report_is_removed) {
+// Until it is complete the report is a temporary file beside it: abandoned, it leaves the
+// folder as it was, an earlier report included.
+TEST(report, abandoned_report_leaves_the_old_one) {
   build_store();
-  test::scratch_dir dir;
-  std::string path = (dir.path / "out.rpt").string();
-  start_report(path);
-  report_segs(the_store);
-  ASSERT_TRUE(fs::exists(path));
-  abandon_report();
-  EXPECT_FALSE(fs::exists(path));
-  abandon_report(); // nothing left to do
+  for (bool old : {false, true}) {
+    SCOPED_TRACE(old);
+    test::scratch_dir dir;
+    std::string path = (dir.path / "out.rpt").string();
+    if (old)
+      dir.write("out.rpt", "old report");
+    start_report(path);
+    report_segs(the_store);
+    EXPECT_EQ(old ? 2 : 1, std::distance(fs::directory_iterator(dir.path), {}));
+    abandon_report();
+    EXPECT_EQ(old, fs::exists(path));
+    EXPECT_EQ(old ? 1 : 0, std::distance(fs::directory_iterator(dir.path), {}));
+    if (old) {
+      EXPECT_EQ("old report", dir.read("out.rpt"));
+    }
+    abandon_report(); // nothing left to do
+  }
 }
 
 TEST(report, backslashes_are_directory_separators) {

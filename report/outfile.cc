@@ -1,0 +1,284 @@
+// The report file on disk. A report that is (or will be) a regular file is written to a
+// temporary file in its own folder and renamed over the report's name only once it is
+// complete, flushed and closed: a run that fails or is interrupted at any point leaves the
+// previous report as it was, and two runs writing one report leave one whole report.
+// Anything else (a device, a FIFO) is written in place, as is a report in a folder where
+// no temporary file can be made; such a regular file is emptied on failure.
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "driver/driver.h"
+#include "report/report.h"
+
+namespace telvo {
+
+namespace {
+
+constexpr int caught_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+FILE *out_fp;
+std::string temp_path;   // the temporary file, or empty when writing in place
+std::string target_path; // what temp_path is renamed to
+bool in_place_regular;   // in place on a regular file: emptied (or removed) on failure
+bool in_place_created;   // ... which this run created, so it is removed instead
+
+// What the signal handler undoes; set only while signals are blocked, so the handler
+// never sees half a change. A lock-free atomic is safe to read in a handler.
+std::atomic<const char *> sig_unlink{nullptr};
+std::atomic<int> sig_truncate{-1};
+struct sigaction old_actions[3];
+bool handlers_set;
+
+extern "C" void on_signal(int sig) {
+  int saved = errno;
+  if (const char *p = sig_unlink.load())
+    unlink(p);
+  int fd = sig_truncate.load();
+  if (fd >= 0 && ftruncate(fd, 0) != 0) {
+    // Nothing more can be done from here.
+  }
+  errno = saved;
+  // Ends the process as the signal would have, so the parent sees how the run ended.
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+sigset_t caught_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : caught_signals)
+    sigaddset(&set, s);
+  return set;
+}
+
+// A signal that the caller ignores (nohup, a background job) stays ignored.
+void set_handlers() {
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sa.sa_mask = caught_set();
+  for (int i = 0; i < 3; i++) {
+    sigaction(caught_signals[i], nullptr, &old_actions[i]);
+    if (old_actions[i].sa_handler != SIG_IGN)
+      sigaction(caught_signals[i], &sa, nullptr);
+  }
+  handlers_set = true;
+}
+
+void restore_handlers() {
+  if (!handlers_set)
+    return;
+  for (int i = 0; i < 3; i++)
+    sigaction(caught_signals[i], &old_actions[i], nullptr);
+  handlers_set = false;
+}
+
+struct signals_blocked {
+  sigset_t old;
+  signals_blocked() {
+    sigset_t set = caught_set();
+    sigprocmask(SIG_BLOCK, &set, &old);
+  }
+  ~signals_blocked() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+};
+
+std::string folder_of(const std::string &path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos)
+    return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file that path's symlinks lead to, or path itself when it is no symlink. False when
+// the chain cannot be followed (a loop, a link into something that is not a folder).
+bool follow_links(const std::string &path, std::string *file) {
+  std::string p = path;
+  for (int hops = 0; hops < 40; hops++) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) {
+      *file = p;
+      return errno == ENOENT; // a dangling link: the report is made where it points
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      *file = p;
+      return true;
+    }
+    std::string to(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    ssize_t n = readlink(p.c_str(), to.data(), to.size());
+    if (n < 0 || static_cast<size_t>(n) >= to.size())
+      return false;
+    to.resize(static_cast<size_t>(n));
+    if (to.empty())
+      return false;
+    p = to[0] == '/' ? to : folder_of(p) + "/" + to;
+  }
+  return false;
+}
+
+// Where the report goes through a temporary file: *target receives the file to replace.
+// False for a device or a FIFO, and for anything whose place cannot be told for sure.
+bool replaceable(const std::string &path, std::string *target, struct stat *old, bool *exists) {
+  if (stat(path.c_str(), old) == 0) {
+    if (!S_ISREG(old->st_mode))
+      return false;
+    // A link that the system resolves by itself (/dev/stdout on a file) may name
+    // something else than its text says: the file found must be the one opened.
+    struct stat found;
+    if (!follow_links(path, target) || stat(target->c_str(), &found) != 0 ||
+        found.st_dev != old->st_dev || found.st_ino != old->st_ino)
+      return false;
+    *exists = true;
+    return true;
+  }
+  *exists = false;
+  return errno == ENOENT && follow_links(path, target);
+}
+
+// A temporary file beside target with the permission bits (and, where allowed, the owner)
+// of the file it will replace, or those a new file would get. -1 when none can be made.
+int make_temp(const std::string &target, const struct stat *old, bool exists) {
+  std::string folder = folder_of(target);
+  size_t slash = target.rfind('/');
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (base.size() > 100) // the name may be long; the temporary file's must stay valid
+    base.resize(100);
+  std::string name = folder + "/." + base + ".XXXXXX";
+  int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  mode_t mode;
+  if (exists) {
+    mode = old->st_mode & 07777;
+    if ((old->st_uid != geteuid() || old->st_gid != getegid()) &&
+        fchown(fd, old->st_uid, old->st_gid) != 0) {
+      // Not allowed to give the file away: it stays ours, with the old bits.
+    }
+  } else {
+    mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  fchmod(fd, mode);
+  temp_path = name;
+  return fd;
+}
+
+bool sync_ok(int fd) {
+  if (fsync(fd) == 0)
+    return true;
+  // Some file systems cannot sync; that is no write error.
+  return errno == EINVAL || errno == EROFS || errno == ENOTSUP;
+}
+
+void forget() {
+  out_fp = nullptr;
+  temp_path.clear();
+  target_path.clear();
+  in_place_regular = in_place_created = false;
+  restore_handlers();
+}
+
+} // namespace
+
+FILE *open_outfile(const std::string &path) {
+  abandon_outfile();
+  struct stat old {};
+  bool exists = false;
+  std::string target;
+  if (replaceable(path, &target, &old, &exists)) {
+    signals_blocked blocked; // the temporary file is never left unknown to the handler
+    set_handlers();
+    int fd = make_temp(target, &old, exists);
+    if (fd >= 0) {
+      out_fp = fdopen(fd, "wb");
+      if (!out_fp) {
+        close(fd);
+        unlink(temp_path.c_str());
+        forget();
+        return nullptr;
+      }
+      target_path = target;
+      sig_unlink = temp_path.c_str();
+      return out_fp;
+    }
+    forget();
+  }
+  // In place. Only a name that was nothing at all before is removed after a failure: a
+  // link, a device or someone else's file never is.
+  struct stat before;
+  bool was_nothing = lstat(path.c_str(), &before) != 0 && errno == ENOENT;
+  // Signals stay deliverable here: opening a FIFO waits for its reader.
+  out_fp = std::fopen(path.c_str(), "wb");
+  if (!out_fp)
+    return nullptr;
+  struct stat st;
+  if (fstat(fileno(out_fp), &st) == 0 && S_ISREG(st.st_mode)) {
+    signals_blocked blocked;
+    set_handlers();
+    in_place_regular = true;
+    in_place_created = was_nothing;
+    target_path = path;
+    if (in_place_created)
+      sig_unlink = target_path.c_str();
+    else
+      sig_truncate = fileno(out_fp);
+  }
+  return out_fp;
+}
+
+bool commit_outfile() {
+  if (!out_fp)
+    return true;
+  FILE *fp = out_fp;
+  bool ok = !write_fault.now() && std::fflush(fp) == 0 && !std::ferror(fp);
+  if (ok && (!temp_path.empty() || in_place_regular))
+    ok = sync_ok(fileno(fp));
+  if (!ok) {
+    abandon_outfile();
+    return false;
+  }
+  signals_blocked blocked;
+  sig_truncate = -1;
+  out_fp = nullptr;
+  ok = std::fclose(fp) == 0 && !write_fault.now();
+  if (ok && !temp_path.empty())
+    ok = !write_fault.now() && std::rename(temp_path.c_str(), target_path.c_str()) == 0;
+  if (!ok) {
+    if (!temp_path.empty())
+      unlink(temp_path.c_str());
+    else if (in_place_created)
+      unlink(target_path.c_str());
+    else if (in_place_regular && truncate(target_path.c_str(), 0) != 0) {
+      // Nothing better is left to do; the run's message says it failed.
+    }
+  }
+  sig_unlink = nullptr;
+  forget();
+  return ok;
+}
+
+void abandon_outfile() {
+  signals_blocked blocked;
+  if (out_fp) {
+    sig_truncate = -1;
+    std::fclose(out_fp); // writes out what the stream still holds: emptied below
+    out_fp = nullptr;
+    if (!temp_path.empty())
+      unlink(temp_path.c_str());
+    else if (in_place_created)
+      unlink(target_path.c_str());
+    else if (in_place_regular && truncate(target_path.c_str(), 0) != 0) {
+      // The file is as good as it gets; the run's message says it failed.
+    }
+  }
+  sig_unlink = nullptr;
+  forget();
+}
+
+} // namespace telvo
