@@ -51,10 +51,12 @@ inline void write_file(const fs::path &path, std::string_view data) {
   std::fclose(f);
 }
 
-// A file or folder that a run starts with; a path ending in '/' is a folder.
+// A file or folder that a run starts with; a path ending in '/' is a folder, and a path
+// with link_to is a symbolic link to that (relative) path.
 struct seed_file {
   const char *path;
   std::string_view data;
+  const char *link_to = nullptr;
 };
 
 // Empties dir and lays out files in it.
@@ -66,6 +68,8 @@ inline void lay_out(const fs::path &dir, const std::vector<seed_file> &files) {
     std::string_view p = f.path;
     if (p.back() == '/') {
       fs::create_directories(dir / p.substr(0, p.size() - 1));
+    } else if (f.link_to) {
+      fs::create_symlink(f.link_to, dir / p);
     } else {
       fs::create_directories((dir / p).parent_path());
       write_file(dir / p, f.data);
@@ -87,6 +91,9 @@ inline const std::vector<seed_file> &command_tree() {
       {"OLD.rpt", "an earlier report\r\n"},
       {"Out/", ""},
       {"Dir.rpt/", ""},
+      {"Ln.rpt", "", "OLD.rpt"},       // a report reached through a link
+      {"Gone.rpt", "", "Out/New.rpt"}, // a link to a report not yet written
+      {"LnLib", "", "lib"},            // a folder reached through a link
   };
   return files;
 }
@@ -133,6 +140,16 @@ inline std::map<std::string, std::string> snapshot(const fs::path &dir) {
   for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::end(it); it.increment(ec)) {
     if (ec)
       break;
+    // Lexically: fs::relative would resolve links and file a link under its target.
+    std::string path = it->path().lexically_relative(dir).string();
+    if (it->is_symlink()) {
+      files[path] = "-> " + fs::read_symlink(it->path()).string();
+      continue;
+    }
+    if (it->is_directory()) {
+      files[path + "/"] = "";
+      continue;
+    }
     std::string bytes;
     if (FILE *f = std::fopen(it->path().c_str(), "rb")) {
       char buf[4096];
@@ -140,7 +157,7 @@ inline std::map<std::string, std::string> snapshot(const fs::path &dir) {
         bytes.append(buf, n);
       std::fclose(f);
     }
-    files[fs::relative(it->path(), dir).string() + (it->is_directory() ? "/" : "")] = bytes;
+    files[path] = bytes;
   }
   return files;
 }
