@@ -1,17 +1,22 @@
-// Every operator new of the program target's process, so that the allocation fault that
-// the target arms fails the standard containers' allocations too, as a system out of memory
-// would: the new-handler runs, and bad_alloc follows.
+// Every operator new of the program target's process, so that the target can fail the
+// standard containers' allocations too, as a system out of memory would: the new-handler
+// runs, and bad_alloc follows. A countdown of its own, apart from the store's: strings that
+// keep their capacity from run to run make the count of these differ with what ran before.
 
 #include <cstdlib>
 #include <new>
 
 #include "driver/driver.h"
 
+namespace telvo::fuzz {
+injected_fault new_fault;
+} // namespace telvo::fuzz
+
 namespace {
 
 void *allocate(std::size_t size) {
   for (;;) {
-    void *p = telvo::alloc_fault.now() ? nullptr : std::malloc(size ? size : 1);
+    void *p = telvo::fuzz::new_fault.now() ? nullptr : std::malloc(size ? size : 1);
     if (p)
       return p;
     std::new_handler h = std::get_new_handler();
@@ -24,7 +29,7 @@ void *allocate(std::size_t size) {
 void *allocate_aligned(std::size_t size, std::align_val_t align) {
   for (;;) {
     auto a = static_cast<std::size_t>(align);
-    void *p = telvo::alloc_fault.now() ? nullptr
+    void *p = telvo::fuzz::new_fault.now() ? nullptr
                                        : std::aligned_alloc(a, (size + a - 1) / a * a);
     if (p)
       return p;

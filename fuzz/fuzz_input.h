@@ -202,6 +202,8 @@ inline void check_changes(const std::map<std::string, std::string> &before,
 struct faults {
   uint64_t alloc_at = 0;
   uint64_t write_at = 0;
+  injected_fault *other = nullptr; // a target's own fault, armed with other_at
+  uint64_t other_at = 0;
 };
 
 // The whole program on args, in dir; the folder the fuzzer started in is the current one
@@ -218,9 +220,13 @@ inline int run_in(const fs::path &dir, std::vector<std::string> args, faults f =
   fs::current_path(dir);
   alloc_fault.countdown = f.alloc_at;
   write_fault.countdown = f.write_at;
+  if (f.other)
+    f.other->countdown = f.other_at;
   int status = run_main(static_cast<int>(args.size()), argv.data());
   alloc_fault.countdown = 0;
   write_fault.countdown = 0;
+  if (f.other)
+    f.other->countdown = 0;
   fs::current_path(home);
   auto now = snapshot(dir);
   check_changes(before, now, status);

@@ -1,7 +1,9 @@
 // libFuzzer target: a linked program, read whole. The first line holds the arguments,
 // blank-separated, and the target's own settings, which begin with '+':
 //   +EPOCH=value  SOURCE_DATE_EPOCH for the run (else it is unset: the local time)
-//   +ALLOC=n      the run's nth allocation fails, as when memory runs out
+//   +ALLOC=n      the run's nth allocation of the store or a buffer fails, as when memory
+//                 runs out
+//   +NEW=n        the nth operator new from the run's start fails likewise
 //   +WRITE=n      the run's nth write to the report fails, as on a full disk (the flush,
 //                 the close and the rename that complete the report count as writes)
 //   +TWICE        the run is made twice, and must leave the same files with the same bytes
@@ -14,6 +16,10 @@
 
 #include "fuzz/fuzz_input.h"
 #include "readers/readers.h"
+
+namespace telvo::fuzz {
+extern injected_fault new_fault; // fault_new.cc
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace telvo;
@@ -40,6 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       twice = true;
     } else if (word.rfind("+ALLOC=", 0) == 0) {
       faults.alloc_at = std::strtoull(word.c_str() + 7, nullptr, 10);
+    } else if (word.rfind("+NEW=", 0) == 0) {
+      faults.other = &fuzz::new_fault;
+      faults.other_at = std::strtoull(word.c_str() + 5, nullptr, 10);
     } else if (word.rfind("+WRITE=", 0) == 0) {
       faults.write_at = std::strtoull(word.c_str() + 7, nullptr, 10);
     } else if (!word.empty() && word.find('\0') == std::string::npos) {
