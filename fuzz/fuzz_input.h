@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -51,12 +53,14 @@ inline void write_file(const fs::path &path, std::string_view data) {
   std::fclose(f);
 }
 
-// A file or folder that a run starts with; a path ending in '/' is a folder, and a path
-// with link_to is a symbolic link to that (relative) path.
+// A file or folder that a run starts with; a path ending in '/' is a folder, a path with
+// link_to is a symbolic link to that (relative) path, and one with null_device is a device
+// like /dev/null (left out where devices cannot be made).
 struct seed_file {
   const char *path;
   std::string_view data;
   const char *link_to = nullptr;
+  bool null_device = false;
 };
 
 // Empties dir and lays out files in it.
@@ -70,6 +74,8 @@ inline void lay_out(const fs::path &dir, const std::vector<seed_file> &files) {
       fs::create_directories(dir / p.substr(0, p.size() - 1));
     } else if (f.link_to) {
       fs::create_symlink(f.link_to, dir / p);
+    } else if (f.null_device) {
+      mknod((dir / p).c_str(), S_IFCHR | 0666, makedev(1, 3));
     } else {
       fs::create_directories((dir / p).parent_path());
       write_file(dir / p, f.data);
@@ -94,6 +100,8 @@ inline const std::vector<seed_file> &command_tree() {
       {"Ln.rpt", "", "OLD.rpt"},       // a report reached through a link
       {"Gone.rpt", "", "Out/New.rpt"}, // a link to a report not yet written
       {"LnLib", "", "lib"},            // a folder reached through a link
+      {"Loop.rpt", "", "Loop.rpt"},    // a link that leads nowhere
+      {"Null.rpt", "", nullptr, true}, // a report that is a device, written in place
   };
   return files;
 }
