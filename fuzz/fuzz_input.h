@@ -187,11 +187,13 @@ inline void check_changes(const std::map<std::string, std::string> &before,
   auto ends_with = [](const std::string &s, std::string_view end) {
     return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
   };
-  std::string stem;
+  std::string stem; // may be empty: a report name that begins with its dot gives ".rpt"
+  bool reports_only = false;
   for (const auto &p : changed)
-    if (ends_with(p, ".rpt") && after.count(p))
+    if (ends_with(p, ".rpt") && after.count(p)) {
       stem = p.substr(0, p.size() - 4);
-  bool reports_only = !stem.empty();
+      reports_only = true;
+    }
   for (const auto &p : changed)
     reports_only = reports_only && after.count(p) &&
                    (p == stem + ".rpt" || p == stem + ".json" || p.rfind(stem + ".html/", 0) == 0);
