@@ -84,19 +84,19 @@ const temp_file &sym_file() {
   return f;
 }
 
-infile *node(const std::string &path) {
-  auto *f = store_new<infile>();
-  f->name = makename("BENCH.xrf");
-  f->path = makename(path);
+infile *node(store &st, const std::string &path) {
+  auto *f = store_new<infile>(st);
+  f->name = makename(st, "BENCH.xrf");
+  f->path = makename(st, path);
   return f;
 }
 
 void read_xref(benchmark::State &state) {
   const temp_file &x = xref_file(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    init_settings();
-    getxref(node(x.path));
-    benchmark::DoNotOptimize(publicsyms.count);
+    store st;
+    getxref(st, node(st, x.path));
+    benchmark::DoNotOptimize(st.publicsyms.count);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * x.size));
   state.counters["MiB"] = static_cast<double>(x.size) / (1 << 20);
@@ -106,10 +106,10 @@ BENCHMARK(read_xref)->Arg(2000)->Arg(100000)->Unit(benchmark::kMillisecond);
 void read_symbols(benchmark::State &state) {
   const temp_file &x = xref_file(100000);
   const temp_file &s = sym_file();
-  init_settings();
-  getxref(node(x.path));
+  store st;
+  getxref(st, node(st, x.path));
   for (auto _ : state)
-    getsyms(node(s.path));
+    getsyms(st, node(st, s.path));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size));
 }
 BENCHMARK(read_symbols)->Unit(benchmark::kMillisecond);

@@ -21,12 +21,12 @@ static std::vector<std::string> make_names(size_t n) {
 static void add_and_find(benchmark::State &state) {
   auto names = make_names(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    release_store();
+    store st;
     for (const auto &n : names)
-      if (!srch_table(n, &publicsyms))
-        add_table(n, &publicsyms);
+      if (!srch_table(n, &st.publicsyms))
+        add_table(st, n, &st.publicsyms);
     for (const auto &n : names)
-      benchmark::DoNotOptimize(srch_table(n, &publicsyms));
+      benchmark::DoNotOptimize(srch_table(n, &st.publicsyms));
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -34,11 +34,11 @@ BENCHMARK(add_and_find)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond
 
 static void sort_by_name(benchmark::State &state) {
   auto names = make_names(static_cast<size_t>(state.range(0)));
-  release_store();
+  store st;
   for (const auto &n : names)
-    add_table(n, &publicsyms);
+    add_table(st, n, &st.publicsyms);
   for (auto _ : state) {
-    symrec **a = sort_table(&publicsyms);
+    symrec **a = sort_table(&st.publicsyms);
     benchmark::DoNotOptimize(a);
     std::free(a);
   }

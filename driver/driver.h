@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "symbols/symbols.h"
@@ -23,6 +24,9 @@ extern uint16_t pagelength;
 extern char addr_fmt; // 'W', 'L' or 'H'
 
 extern infile *symfile; // the linker symbol file, or null
+// The store the command's input names go to; made afresh by init_settings. Everything
+// after the command parser is handed the store itself.
+extern std::unique_ptr<store> run_store;
 extern std::string rptname;
 
 constexpr size_t inbufsize = 8192;
@@ -40,6 +44,9 @@ struct fatal_exit {
 [[noreturn]] void error(const char *fmt, const char *arg = "");
 [[noreturn]] void out_of_memory(const char *message);
 void *anew(size_t size); // never null; released with free()
+// Set on worker threads: there a failed allocation says nothing and travels as a value,
+// so that the message comes in its turn.
+extern thread_local bool quiet_out_of_memory;
 
 // A failure on demand, for tests and fuzzers: set to n, the nth event from then on fails
 // as the system would fail it, once. Zero, as outside tests, costs one load per event.
@@ -49,7 +56,7 @@ struct injected_fault {
     return countdown.load(std::memory_order_relaxed) != 0 && countdown.fetch_sub(1) == 1;
   }
 };
-extern injected_fault alloc_fault; // every allocation of the store and the readers' buffers
+extern injected_fault alloc_fault; // the store's blocks, the sort arrays, the line reader's buffer
 extern injected_fault write_fault; // every write to the report, and its flush, close and rename
 // malloc or calloc, null when out of memory or when alloc_fault fires; freed with free().
 void *sys_alloc(size_t size, bool zeroed);
@@ -92,7 +99,7 @@ void make_output_name(std::string *dest, const std::string &name, const char *ex
 infile *reverse_infiles(infile *head);
 // Refuses a report that is the same file as an input (by name, hard link or symlink),
 // before any input is read or the report touched.
-void refuse_report_as_input();
+void refuse_report_as_input(const store &in);
 void forget_folders(); // the folder listings that case-blind names were matched against
 // A path as typed ('\' or '/' between folders) in the form the system opens. The report
 // is opened as os_path(rptname); messages show rptname itself.

@@ -12,6 +12,8 @@
 
 namespace telvo {
 
+thread_local bool quiet_out_of_memory;
+
 void quit(int status) { throw fatal_exit{status}; }
 
 void error(const char *fmt, const char *arg) {

@@ -143,17 +143,18 @@ std::string os_path(const std::string &path) {
 }
 
 void add_infile(const std::string &name) {
-  auto *f = store_new<infile>();
+  store &st = *run_store;
+  auto *f = store_new<infile>(st);
   std::string path;
-  f->name = makename(make_input_name(name, &path));
-  f->path = makename(path);
+  f->name = makename(st, make_input_name(name, &path));
+  f->path = makename(st, path);
   init_table(&f->procs);
   init_table(&f->locals);
   if (!symfile_done) {
     symfile = f;
   } else {
-    f->next = infiles;
-    infiles = f;
+    f->next = st.infiles;
+    st.infiles = f;
   }
   symfile_done = true;
 }
@@ -180,7 +181,7 @@ void make_output_name(std::string *dest, const std::string &name, const char *ex
 
 void forget_folders() { folders.clear(); }
 
-void refuse_report_as_input() {
+void refuse_report_as_input(const store &in) {
   struct stat report;
   if (rptname.empty() || stat(os_path(rptname).c_str(), &report) != 0)
     return;
@@ -190,7 +191,7 @@ void refuse_report_as_input() {
            st.st_ino == report.st_ino;
   };
   bool clash = same(symfile);
-  for (const infile *f = infiles; f && !clash; f = f->next)
+  for (const infile *f = in.infiles; f && !clash; f = f->next)
     clash = same(f);
   if (clash)
     error("Report File is also an input file, %s", rptname.c_str());

@@ -26,6 +26,7 @@ uint16_t pagelength;
 char addr_fmt;
 
 infile *symfile;
+std::unique_ptr<store> run_store;
 std::string rptname;
 
 void init_settings() {
@@ -39,12 +40,12 @@ void init_settings() {
   pagelength = 60;
   addr_fmt = 'W';
   scomp = compnames;
-  infiles = nullptr;
   symfile = nullptr;
   rptname.clear();
   reset_cmdline();
   forget_folders();
-  release_store();
+  run_store.reset(); // the old store's memory goes before the new one's comes
+  run_store = std::make_unique<store>();
 }
 
 static void banner() {
@@ -92,11 +93,7 @@ void interp(int argc, char **argv) {
     std::fputs("TELVO " TELVO_VERSION "\n", stdout);
     return;
   }
-  init_table(&segsyms);
-  init_table(&publicsyms);
-  init_table(&publicprocs);
-  init_table(&unknowns);
-
+  store &st = *run_store;
   set_args(argc, argv);
   if (argc > 1)
     parse_command();
@@ -107,25 +104,23 @@ void interp(int argc, char **argv) {
     console_command(stdin);
   }
 
-  if (!infiles) {
+  if (!st.infiles) {
     std::fputs("No input files specified. \n", stdout);
     quit(1);
   }
-  infiles = reverse_infiles(infiles);
-  refuse_report_as_input();
-  for (infile *f = infiles; f; f = f->next) {
+  st.infiles = reverse_infiles(st.infiles);
+  refuse_report_as_input(st);
+  read_xrefs(st, [](const infile *f) {
     if (!quiet)
       std::printf("Reading symbols from:  %s\n", f->name);
-    getxref(f);
-  }
-  group_refs();
+  });
+  group_refs(st);
   if (symfile) {
     if (!quiet)
       std::printf("Reading linker output: %s\n", symfile->name);
-    getsyms(symfile);
+    getsyms(st, symfile);
   }
 
-  const store &st = the_store;
   start_report(rptname);
   if (dosegs)
     report_segs(st);
@@ -140,7 +135,8 @@ void interp(int argc, char **argv) {
 
 // A new-handler may leave only by std::bad_alloc; run_main takes that as the fatal exit.
 static void new_failed() {
-  std::fputs("FATAL ERROR: Out of memory. \n", stdout);
+  if (!quiet_out_of_memory)
+    std::fputs("FATAL ERROR: Out of memory. \n", stdout);
   throw std::bad_alloc();
 }
 

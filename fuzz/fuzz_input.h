@@ -282,12 +282,10 @@ inline std::string_view as_text(const uint8_t *data, size_t size) {
   return {reinterpret_cast<const char *>(data), size};
 }
 
-inline infile *fresh_infile(const std::string &path) {
+inline infile *fresh_infile(store &st, const std::string &path) {
   init_settings();
-  for (symtab *t : {&segsyms, &publicsyms, &publicprocs, &unknowns})
-    init_table(t);
-  auto *f = store_new<infile>();
-  f->name = makename(path);
+  auto *f = store_new<infile>(st);
+  f->name = makename(st, path);
   f->path = f->name;
   return f;
 }

@@ -30,9 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   std::string xrf = (dir / "M.xrf").string();
   fuzz::write_file(xrf, scan::xref_text(list));
-  infile *f = fuzz::fresh_infile(xrf);
+  store st;
+  infile *f = fuzz::fresh_infile(st, xrf);
   try {
-    getxref(f);
+    getxref(st, f);
   } catch (const fatal_exit &) {
     std::fprintf(stderr, "the reader refused what the scanner wrote\n");
     std::abort();

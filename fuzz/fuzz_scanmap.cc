@@ -17,9 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   std::string sym = (dir / "P.sym").string();
   fuzz::write_file(sym, scan::sym_text(syms));
-  infile *f = fuzz::fresh_infile(sym);
+  store st;
+  infile *f = fuzz::fresh_infile(st, sym);
   try {
-    getsyms(f);
+    getsyms(st, f);
   } catch (const fatal_exit &) {
     std::fprintf(stderr, "the symbol file reader refused what the map reader wrote\n");
     std::abort();

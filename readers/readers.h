@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "symbols/symbols.h"
 
@@ -44,27 +45,110 @@ constexpr size_t read_block = 1 << 20;
 
 enum class xref_part { first_line, defs, refs };
 
-// What reading one cross-reference file carries from line to line.
-struct xref_state {
-  infile *f;
-  xref_part part;
-  bool header;            // the file began with a "#" line
-  std::string header_name; // its first word: the file of every later line
-  const char *header_ref; // header_name interned, once a line has needed it
-  std::string_view shown; // f->name, for the home-file test
-  // The records the last reference line found for its name, segment and PROC. In the
-  // reference section only unknowns grows, and only by names no table holds, so a
-  // record once found stays the answer for its name until the file ends.
-  symrec *last_name;
-  symrec *last_seg;
-  symrec *last_proc;
-  refctx ctx;        // the place of the last reference line, and its context id
-  uint32_t last_ctx; // 0: none yet
+// Reading a cross-reference file has two halves. Parsing (any thread, no store) splits
+// the file into pieces of whole lines and each piece into plain lists; merging (the
+// run's thread, in command order) applies the lists to the store, so that everything
+// that depends on order comes out as if the lines were read one by one.
+
+enum class read_error : uint8_t { none, cannot_open, bad_line, out_of_memory };
+
+struct xref_def {
+  std::string_view name, file, seg, proc; // file: the header's word in a file with one
+  uint32_t hash;                          // of name
+  uint16_t line;
+  char kind, scope; // first bytes of their fields, or 0
+  bool home;        // the file is the module itself
+};
+struct xref_name {
+  std::string_view text;
+  uint32_t hash;
+};
+struct xref_place {
+  std::string_view seg, proc, file;
+};
+// Reference lines, by indices into the piece's names and places: a piece names each
+// distinct name and place once, so merging looks each up once.
+struct xref_ref {
+  uint32_t name;
+  uint32_t place;
+  uint16_t line;
 };
 
-void getxref(infile *f);
-void start_xref(xref_state *s, infile *f);
-// One line of the file, line break included; ends the run when the line is bad.
+struct xref_piece {
+  std::unique_ptr<char[]> buf; // the lines; every view of the lists points here or into header_name
+  size_t buf_cap = 0;
+  size_t size = 0; // bytes held, for the bound on reading ahead
+  bool header = false;
+  std::string header_name;
+  std::vector<xref_def> defs; // all before any reference of the piece, as in the file
+  std::vector<xref_name> names;
+  std::vector<xref_place> places;
+  std::vector<xref_ref> refs;
+  read_error error = read_error::none; // the file's first failure; nothing of the piece counts
+
+  // Empties the piece for another file or piece, keeping its memory.
+  void reuse() {
+    size = 0;
+    header = false;
+    defs.clear();
+    names.clear();
+    places.clear();
+    refs.clear();
+    error = read_error::none;
+  }
+};
+
+// What parsing carries from line to line of one file, and its own tables for naming each
+// name and place of a piece once.
+struct xref_parser {
+  std::string_view shown; // the file's shown name, for the home-file test
+  xref_part part = xref_part::first_line;
+  bool header = false;
+  std::string header_name;
+  std::vector<uint32_t> name_slots; // id + 1; 0 is empty
+  std::vector<uint32_t> place_slots;
+
+  explicit xref_parser(std::string_view name) : shown(name) {}
+  void start_piece(xref_piece *p);
+  bool line(xref_piece *p, std::string_view text); // false: the line is bad
+};
+
+// One file read piece by piece: pieces of at most about piece_bytes, each of whole lines.
+struct xref_source {
+  int fd = -1;
+  bool opened = false, finished = false;
+  const infile *f;
+  xref_parser parser;
+  std::string carry; // a line begun at the end of the last piece
+  size_t line_cap = 0; // see nul_in_long_line
+  bool nul_in_long_line(const char *line, size_t len) const;
+
+  explicit xref_source(const infile *file) : f(file), parser(file->name) {}
+  ~xref_source();
+  xref_source(const xref_source &) = delete;
+  xref_source &operator=(const xref_source &) = delete;
+  // Fills *p with the next piece; false when it was the last (or failed).
+  bool next(xref_piece *p);
+};
+
+constexpr size_t piece_bytes = 4 << 20;
+
+// The merging half: the store's side of a piece, raised errors included.
+void merge_piece(store &st, infile *f, const xref_piece &p);
+[[noreturn]] void raise_read_error(const infile *f, read_error e);
+
+// Reads the cross-reference files of st.infiles, in command order, on worker threads;
+// calls before(f) on the run's thread as file f's turn comes, before its first failure.
+void read_xrefs(store &st, void (*before)(const infile *));
+// One file, on this thread.
+void getxref(store &st, infile *f);
+// One line, line break included, on this thread: for tests.
+struct xref_state {
+  store *st;
+  infile *f;
+  xref_parser parser;
+  xref_state(store &s, infile *file) : st(&s), f(file), parser(file->name) {}
+};
 void xref_line(xref_state *s, std::string_view line);
 // Splits line into exactly nfields fields (views into line). False when the line is bad:
 // it holds a byte outside 33..127 other than separating spaces or a trailing run of
@@ -74,14 +158,14 @@ bool tokenize(std::string_view line, int nfields, std::string_view *fields);
 uint16_t line_number(std::string_view field);
 
 // symfile.cc
-void getsyms(infile *f);
+void getsyms(store &st, infile *f);
 bool two_spaces(std::string_view line);
 
 enum class sym_layout { plain, tagged };
 
 // One line of the symbol file, line break included; layout starts plain and turns tagged
 // at the first line that is not a plain line. Ends the run when the line is bad.
-void sym_line(infile *f, sym_layout *layout, std::string_view line);
+void sym_line(store &st, infile *f, sym_layout *layout, std::string_view line);
 
 // Scanning as C's "%s" and "%lx" do, over views: white space is ' ', \t, \n, \v, \f, \r.
 // Each advances *pos past what it took and returns false when nothing matched.

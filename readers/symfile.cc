@@ -73,7 +73,7 @@ bool two_spaces(std::string_view line) {
 
 [[noreturn]] static void bad_line(const infile *f) { error("Bad Symbol File: %s", f->name); }
 
-void sym_line(infile *f, sym_layout *layout, std::string_view line) {
+void sym_line(store &st, infile *f, sym_layout *layout, std::string_view line) {
   if (std::memchr(line.data(), '\0', line.size()))
     bad_line(f);
   std::string_view name;
@@ -99,22 +99,22 @@ void sym_line(infile *f, sym_layout *layout, std::string_view line) {
     if (at >= line.size() || !scan_hex(line, &at, &addr))
       bad_line(f);
   }
-  symrec *r = srch_table(name, &publicsyms);
+  symrec *r = srch_table(name, &st.publicsyms);
   if (!r)
-    r = srch_table(name, &segsyms);
+    r = srch_table(name, &st.segsyms);
   if (!r)
-    r = srch_table(name, &publicprocs);
+    r = srch_table(name, &st.publicprocs);
   if (r)
     r->addr = addr;
 }
 
-void getsyms(infile *f) {
+void getsyms(store &st, infile *f) {
   line_reader in(f->path ? f->path : f->name, "Can't open input file '%s'\n",
                  "Bad Symbol File: %s", f->name);
   sym_layout layout = sym_layout::plain;
   std::string_view line;
   while (in.next(&line))
-    sym_line(f, &layout, line);
+    sym_line(st, f, &layout, line);
 }
 
 } // namespace telvo

@@ -122,173 +122,253 @@ uint16_t line_number(std::string_view field) {
   return minus ? static_cast<uint16_t>(0u - v) : v;
 }
 
-static bool names_none(std::string_view field) { return !field.empty() && field[0] == '%'; }
-
-// A PROC is never added from a definition or a reference: one not yet defined stays empty.
-static symrec *find_proc(std::string_view name, const infile *f) {
-  if (names_none(name))
-    return nullptr;
-  uint32_t h = hash_name(name);
-  if (symrec *r = srch_table(name, h, &f->procs))
-    return r;
-  return srch_table(name, h, &publicprocs);
+// The tables that name each distinct name and place of a piece once: open addressing
+// over ids + 1, grown at half full, emptied for every piece.
+static uint32_t hash_place(std::string_view seg, std::string_view proc, std::string_view file) {
+  return hash_name(seg) * 31u + hash_name(proc) * 7u + hash_name(file);
 }
 
-static const char *header_file(xref_state *s) {
-  if (!s->header_ref)
-    s->header_ref = refname(s->header_name);
-  return s->header_ref;
-}
-
-[[noreturn]] static void bad_line(const xref_state *s) {
-  error("Bad Cross Ref File: %s", s->f->name);
-}
-
-static void read_definition(xref_state *s, std::string_view line) {
-  std::string_view fld[7];
-  int want = s->header ? 6 : 7;
-  if (!tokenize(line, want, fld))
-    bad_line(s);
-  std::string_view name = fld[0], file, seg, proc, lineno;
-  if (s->header) {
-    seg = fld[3], proc = fld[4], lineno = fld[5];
-  } else {
-    file = fld[3], seg = fld[4], proc = fld[5], lineno = fld[6];
+template <class Same, class Hash>
+static uint32_t intern(std::vector<uint32_t> &slots, uint32_t count, uint32_t h, Same same,
+                       Hash rehash, bool *fresh) {
+  if (2 * (count + 1) > slots.size()) {
+    std::vector<uint32_t> bigger(slots.empty() ? 1024 : 2 * slots.size(), 0);
+    size_t mask = bigger.size() - 1;
+    for (uint32_t id = 0; id < count; id++) {
+      size_t i = rehash(id) & mask;
+      while (bigger[i])
+        i = (i + 1) & mask;
+      bigger[i] = id + 1;
+    }
+    slots.swap(bigger);
   }
-  char kind = fld[1].empty() ? '\0' : fld[1][0];
-  char scope = fld[2].empty() ? '\0' : fld[2][0];
-
-  // The order decides: a module's PROC is local before a segment is global, and only
-  // then does the scope alone choose.
-  symtab *t;
-  if (scope == 'M' && kind == 'P')
-    t = &s->f->procs;
-  else if (kind == 'S')
-    t = &segsyms;
-  else if (scope == 'M')
-    t = &s->f->locals;
-  else if (kind == 'P')
-    t = &publicprocs;
-  else
-    t = &publicsyms;
-
-  // Found or made before its fields are set, so a PROC that names itself is its own home.
-  uint32_t h = hash_name(name);
-  symrec *r = srch_table(name, h, t);
-  if (!r)
-    r = add_table(name, h, t);
-
-  std::string_view home = s->header ? std::string_view(s->header_name) : file;
-  if (home == s->shown)
-    r->file = nullptr;
-  else
-    r->file = s->header ? header_file(s) : refname(file);
-  r->line = line_number(lineno);
-  r->proc = find_proc(proc, s->f);
-  if (scope == 'S' || names_none(seg)) {
-    r->seg = nullptr;
-  } else {
-    r->seg = srch_table(seg, &segsyms);
-    if (!r->seg)
-      r->seg = add_table(seg, &segsyms);
-  }
+  size_t mask = slots.size() - 1;
+  size_t i = h & mask;
+  for (; slots[i]; i = (i + 1) & mask)
+    if (same(slots[i] - 1)) {
+      *fresh = false;
+      return slots[i] - 1;
+    }
+  slots[i] = count + 1;
+  *fresh = true;
+  return count;
 }
 
-// The module's own PROCs come after the public ones: a name that is both lands on the
-// public PROC.
-static symrec *find_referenced(std::string_view name, const infile *f) {
-  uint32_t h = hash_name(name);
-  symrec *r = srch_table(name, h, &f->locals);
-  if (!r)
-    r = srch_table(name, h, &publicsyms);
-  if (!r)
-    r = srch_table(name, h, &segsyms);
-  if (!r)
-    r = srch_table(name, h, &publicprocs);
-  if (!r)
-    r = srch_table(name, h, &f->procs);
-  if (!r)
-    r = srch_table(name, h, &unknowns);
-  if (!r)
-    r = add_table(name, h, &unknowns);
-  return r;
-}
-
-static void read_reference(xref_state *s, std::string_view line) {
-  std::string_view fld[5];
-  if (!tokenize(line, s->header ? 4 : 5, fld))
-    bad_line(s);
-  std::string_view name = fld[0];
-  uint16_t at = line_number(fld[1]);
-  infile *f = s->f;
-  symrec *r = is_named(s->last_name, name) ? s->last_name : find_referenced(name, f);
-  s->last_name = r;
-
-  // The definition's own line is not a reference, whichever file it comes from; an
-  // undefined name (65535) thus also drops a reference at line 65535 or -1.
-  if (r->line == at)
-    return;
-  // The segment is looked up as it stands: "%" is just a name here.
-  if (!is_named(s->last_seg, fld[2]))
-    s->last_seg = srch_table(fld[2], &segsyms);
-  const symrec *seg = is_named(s->last_seg, fld[2]) ? s->last_seg : nullptr;
-  if (!is_named(s->last_proc, fld[3]))
-    s->last_proc = find_proc(fld[3], f);
-  const symrec *proc = is_named(s->last_proc, fld[3]) ? s->last_proc : nullptr;
-  const char *file = s->header ? header_file(s) : refname(fld[4]);
-  if (!s->last_ctx || seg != s->ctx.seg || proc != s->ctx.proc || file != s->ctx.file) {
-    s->ctx = {seg, proc, file};
-    s->last_ctx = ref_context(seg, proc, file);
-  }
-  add_ref(r, s->last_ctx, static_cast<int16_t>(at));
-}
-
-void start_xref(xref_state *s, infile *f) {
-  s->f = f;
-  s->part = xref_part::first_line;
-  s->header = false;
-  s->header_name.clear();
-  s->header_ref = nullptr;
-  s->shown = f->name;
-  s->last_name = s->last_seg = s->last_proc = nullptr;
-  s->last_ctx = 0;
+void xref_parser::start_piece(xref_piece *p) {
+  p->header = header;
+  p->header_name = header_name;
+  std::fill(name_slots.begin(), name_slots.end(), 0);
+  std::fill(place_slots.begin(), place_slots.end(), 0);
 }
 
 // A NUL is refused anywhere, also in the header and the separator, where the rest of the
 // line is otherwise ignored: a line is never taken as shorter than it is.
-void xref_line(xref_state *s, std::string_view line) {
-  if (std::memchr(line.data(), '\0', line.size()))
-    bad_line(s);
-  if (s->part == xref_part::first_line) {
-    s->part = xref_part::defs;
-    if (!line.empty() && line[0] == '#') {
+bool xref_parser::line(xref_piece *p, std::string_view text) {
+  if (std::memchr(text.data(), '\0', text.size()))
+    return false;
+  if (part == xref_part::first_line) {
+    part = xref_part::defs;
+    if (!text.empty() && text[0] == '#') {
       size_t pos = 1;
       std::string_view word;
-      if (!scan_word(line, &pos, &word))
-        bad_line(s); // a header must name the file its lines speak of
-      s->header = true;
-      s->header_name.assign(word);
-      return;
+      if (!scan_word(text, &pos, &word))
+        return false; // a header must name the file its lines speak of
+      header = true;
+      header_name.assign(word);
+      p->header = true;
+      p->header_name = header_name;
+      return true;
     }
   }
-  if (s->part == xref_part::defs) {
-    if (!line.empty() && line[0] == '%')
-      s->part = xref_part::refs;
-    else
-      read_definition(s, line);
-    return;
+  std::string_view fld[7];
+  if (part == xref_part::defs) {
+    if (!text.empty() && text[0] == '%') {
+      part = xref_part::refs;
+      return true;
+    }
+    if (!tokenize(text, header ? 6 : 7, fld))
+      return false;
+    xref_def d;
+    d.name = fld[0];
+    d.hash = hash_name(d.name);
+    d.kind = fld[1].empty() ? '\0' : fld[1][0];
+    d.scope = fld[2].empty() ? '\0' : fld[2][0];
+    int at = header ? 3 : 4;
+    d.file = header ? std::string_view(p->header_name) : fld[3];
+    d.seg = fld[at];
+    d.proc = fld[at + 1];
+    d.line = line_number(fld[at + 2]);
+    d.home = d.file == shown;
+    p->defs.push_back(d);
+    return true;
   }
-  read_reference(s, line);
+  if (!tokenize(text, header ? 4 : 5, fld))
+    return false;
+  std::string_view file = header ? std::string_view(p->header_name) : fld[4];
+  bool fresh;
+  uint32_t h = hash_name(fld[0]);
+  auto &names = p->names;
+  uint32_t name = intern(
+      name_slots, static_cast<uint32_t>(names.size()), h,
+      [&](uint32_t id) { return names[id].hash == h && names[id].text == fld[0]; },
+      [&](uint32_t id) { return names[id].hash; }, &fresh);
+  if (fresh)
+    names.push_back({fld[0], h});
+  auto &places = p->places;
+  uint32_t ph = hash_place(fld[2], fld[3], file);
+  uint32_t place = intern(
+      place_slots, static_cast<uint32_t>(places.size()), ph,
+      [&](uint32_t id) {
+        return places[id].seg == fld[2] && places[id].proc == fld[3] && places[id].file == file;
+      },
+      [&](uint32_t id) { return hash_place(places[id].seg, places[id].proc, places[id].file); },
+      &fresh);
+  if (fresh)
+    places.push_back({fld[2], fld[3], file});
+  p->refs.push_back({name, place, line_number(fld[1])});
+  return true;
 }
 
-void getxref(infile *f) {
-  line_reader in(f->path ? f->path : f->name, "Cannot open file %s.", "Bad Cross Ref File: %s",
-                 f->name);
-  xref_state s;
-  start_xref(&s, f);
-  std::string_view line;
-  while (in.next(&line))
-    xref_line(&s, line);
+// A line longer than the line buffer that holds a NUL within the part the buffer held is
+// bad even without a line break: a file of NULs is refused, not held whole. The buffer is
+// one block (less for a smaller file) and doubles whenever a line fills it.
+bool xref_source::nul_in_long_line(const char *line, size_t len) const {
+  if (len < line_cap)
+    return false;
+  size_t held = line_cap;
+  while (held <= len / 2)
+    held *= 2;
+  return std::memchr(line, '\0', held) != nullptr;
+}
+
+xref_source::~xref_source() {
+  if (fd >= 0)
+    close(fd);
+}
+
+// Reads until the piece holds piece_bytes or the file ends, then hands the piece's whole
+// lines to the parser; what follows the last line break waits for the next piece, and at
+// the end of the file is not used (a cut-off line or an end-of-file mark is not data).
+// A line longer than a piece makes its piece as long as the line.
+bool xref_source::next(xref_piece *p) {
+  if (finished)
+    return false;
+  auto fail = [&](read_error e) {
+    p->error = e;
+    finished = true;
+    return false;
+  };
+  if (!opened) {
+    opened = true;
+    // The file was judged when its name was resolved, but it may have been replaced
+    // since: what is opened is checked again, and a FIFO in its place must not block.
+    fd = open(f->path ? f->path : f->name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+      return fail(read_error::cannot_open);
+    line_cap = read_block;
+    if (st.st_size >= 0 && static_cast<unsigned long long>(st.st_size) < read_block)
+      line_cap = std::max<size_t>(static_cast<size_t>(st.st_size) + 1, 4096);
+  }
+  size_t cap = piece_bytes;
+  struct stat st;
+  if (carry.empty() && fstat(fd, &st) == 0 && st.st_size >= 0) {
+    off_t pos = lseek(fd, 0, SEEK_CUR);
+    if (pos >= 0 && st.st_size - pos < static_cast<off_t>(piece_bytes))
+      cap = static_cast<size_t>(st.st_size - pos) + 1; // the +1 sees the end at once
+  }
+  cap = std::max(cap, carry.size() + 4096);
+  if (p->buf_cap < cap) {
+    p->buf.reset(); // the old buffer goes before the new one comes
+    p->buf.reset(new char[cap]);
+    p->buf_cap = cap;
+  }
+  cap = p->buf_cap;
+  std::memcpy(p->buf.get(), carry.data(), carry.size());
+  size_t end = carry.size();
+  carry.clear();
+  bool eof = false, read_failed = false;
+  size_t last_nl = std::string_view::npos;
+  for (;;) {
+    while (end < cap) {
+      ssize_t n = read(fd, p->buf.get() + end, cap - end);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0) {
+        read_failed = true; // EISDIR for a directory, EIO for a bad disk
+        break;
+      }
+      if (n == 0) {
+        eof = true;
+        break;
+      }
+      end += static_cast<size_t>(n);
+    }
+    last_nl = std::string_view(p->buf.get(), end).rfind('\n');
+    if (last_nl != std::string_view::npos || eof || read_failed)
+      break;
+    if (nul_in_long_line(p->buf.get(), end))
+      return fail(read_error::bad_line);
+    std::unique_ptr<char[]> bigger(new char[cap * 2]); // one line longer than the piece
+    std::memcpy(bigger.get(), p->buf.get(), end);
+    p->buf = std::move(bigger);
+    cap *= 2;
+    p->buf_cap = cap;
+  }
+  p->size = cap;
+  size_t stop = last_nl == std::string_view::npos ? 0 : last_nl + 1;
+  if (!eof && !read_failed)
+    carry.assign(p->buf.get() + stop, end - stop);
+  parser.start_piece(p);
+  const char *base = p->buf.get();
+  for (size_t at = 0; at < stop;) {
+    size_t nl = static_cast<size_t>(
+        static_cast<const char *>(std::memchr(base + at, '\n', stop - at)) - base);
+    if (!parser.line(p, std::string_view(base + at, nl + 1 - at)))
+      return fail(read_error::bad_line);
+    while (nl - at >= line_cap)
+      line_cap *= 2;
+    at = nl + 1;
+  }
+  if (eof && nul_in_long_line(base + stop, end - stop))
+    return fail(read_error::bad_line);
+  p->size += p->defs.capacity() * sizeof(xref_def) + p->names.capacity() * sizeof(xref_name) +
+             p->places.capacity() * sizeof(xref_place) + p->refs.capacity() * sizeof(xref_ref);
+  if (read_failed)
+    return fail(read_error::cannot_open);
+  if (eof) {
+    finished = true;
+    return false;
+  }
+  return true;
+}
+
+void raise_read_error(const infile *f, read_error e) {
+  if (e == read_error::bad_line)
+    error("Bad Cross Ref File: %s", f->name);
+  if (e == read_error::out_of_memory)
+    out_of_memory("FATAL ERROR: Out of memory. \n");
+  error("Cannot open file %s.", f->name);
+}
+
+void getxref(store &st, infile *f) {
+  xref_source src(f);
+  bool more;
+  do {
+    xref_piece p;
+    more = src.next(&p);
+    if (p.error != read_error::none)
+      raise_read_error(f, p.error);
+    merge_piece(st, f, p);
+  } while (more);
+}
+
+void xref_line(xref_state *s, std::string_view line) {
+  xref_piece p;
+  s->parser.start_piece(&p);
+  if (!s->parser.line(&p, line))
+    raise_read_error(s->f, read_error::bad_line);
+  merge_piece(*s->st, s->f, p);
 }
 
 } // namespace telvo

@@ -22,6 +22,7 @@ struct symrec {
   uint32_t addr;    // from the linker symbol file; 0 until then
   uint32_t len;     // of name, saturated at name_len_max
   uint16_t line;    // 65535 until the name's definition has been read
+  uint32_t id;      // its number among the referenced symbols; 0 until its first reference
 };
 
 constexpr uint16_t undefined_line = 65535;
@@ -73,46 +74,62 @@ using compare_fn = int (*)(const symrec *, const symrec *);
 // then sorts them once (a counting sort, stable) so that each symbol's references lie
 // together in reading order, and frees the log. Writers only read the grouped arrays.
 struct refstore {
-  struct logged {
-    symrec *sym;
-    uint32_t ctx;
-    int16_t line;
-  };
-  std::vector<logged *> chunks; // log_chunk entries each, from store_block
+  // A chunk of the log holds log_chunk references as three arrays: symbol ids, context
+  // ids and lines, ten bytes a reference.
+  std::vector<char *> chunks; // from store_block
   size_t logged_count = 0;
-  std::vector<refctx> ctxs;     // interned contexts; index 0 is unused
+  std::vector<symrec *> syms;      // by symbol id; id 0 is unused
+  std::vector<refctx> ctxs;        // interned contexts; index 0 is unused
   std::vector<uint32_t> ctx_index; // open-addressed over ctxs; 0 is empty
-  // After group_refs: for symbol r, entries r->first_ref .. + r->nrefs.
-  std::vector<uint32_t> ctx;
-  std::vector<int16_t> line;
+  // After group_refs: for symbol r, entries r->first_ref .. + r->nrefs. Blocks of the
+  // store, filled once by the grouping.
+  uint32_t *ctx = nullptr;
+  int16_t *line = nullptr;
   bool grouped = false;
 };
 
-// The run's symbol store: the four global tables, the input list and the references.
+// The run's symbol store: the four global tables, the input list, the references, and
+// the memory all of them live in. It owns that memory: the destructor frees every record,
+// name and block, so a test or a fuzzer makes a fresh store per run and nothing needs
+// resetting. Records never move, so links are plain pointers.
 struct store {
-  symtab segsyms;
-  symtab publicsyms;
-  symtab publicprocs;
-  symtab unknowns; // names referenced and not (yet) defined; count keeps the taken-over ones
+  symtab segsyms{};
+  symtab publicsyms{};
+  symtab publicprocs{};
+  symtab unknowns{}; // names referenced and not (yet) defined; count keeps the taken-over ones
   infile *infiles = nullptr; // cross-reference files; in command order once reading starts
   refstore refs;
+
+  store() = default;
+  ~store();
+  store(const store &) = delete;
+  store &operator=(const store &) = delete;
+
+  // The memory behind store_alloc, store_block and the names; only store.cc looks inside.
+  struct block;
+  block *blocks = nullptr; // every block the store owns, newest first
+  char *arena_pos = nullptr; // free space of the newest record block
+  size_t arena_left = 0;
+  size_t arena_next = 0; // size of the next record block; 0 until the first
+  char *name_pos = nullptr; // free space of the current name chunk
+  size_t name_left = 0;
+  struct fslot;
+  fnode *fnames = nullptr;     // the file-name list, newest first
+  fslot *fname_slot = nullptr; // open-addressed index over the list; fname_cap slots
+  size_t fname_cap = 0;
+  size_t fname_used = 0;
+  const fslot *fname_last = nullptr; // the last name found: references come in runs from one file
 };
 
-// The run's store. Until it is passed to everyone explicitly, the old names refer into it.
-extern store the_store;
-extern symtab &segsyms;
-extern symtab &publicsyms;
-extern symtab &publicprocs;
-extern symtab &unknowns;
-extern infile *&infiles;
 extern compare_fn scomp; // compnames, or complines under -SORTBYLINE
 
 // table.cc
 void init_table(symtab *t);
-symrec *add_table(std::string_view name, symtab *t);
+// Makes a record in st's memory; a name waiting in st.unknowns is taken over instead.
+symrec *add_table(store &st, std::string_view name, symtab *t);
 symrec *srch_table(std::string_view name, const symtab *t);
 // The same, for a caller that looks one name up in several tables: hash it once.
-symrec *add_table(std::string_view name, uint32_t hash, symtab *t);
+symrec *add_table(store &st, std::string_view name, uint32_t hash, symtab *t);
 symrec *srch_table(std::string_view name, uint32_t hash, const symtab *t);
 symrec **sort_table(const symtab *t); // count entries; the caller frees it with free()
 int compnames(const symrec *a, const symrec *b);
@@ -125,16 +142,16 @@ inline std::string_view name_of(const symrec *r) {
 
 // refs.cc: grouped references.
 //
-// Reading:   uint32_t c = ref_context(seg, proc, file);  add_ref(sym, c, line);
-// Then once: group_refs();  (the driver does it after the last cross-reference file)
+// Reading:   uint32_t c = ref_context(st, seg, proc, file);  add_ref(st, sym, c, line);
+// Then once: group_refs(st);  (the driver does it after the last cross-reference file)
 // Writing:   for (const ref_group &g : grouped_refs(st, sym)) { g.seg, g.proc, g.file, g.lines }
 // yields sym's references in reading order, one group per run of equal segment, PROC and
 // file, exactly as the report groups them (a place that comes back after another starts a
 // group of its own). Lines are not split to any width: that is the text writer's business.
 // Works alike for records of every table, unknowns included.
-uint32_t ref_context(const symrec *seg, const symrec *proc, const char *file);
-void add_ref(symrec *sym, uint32_t ctx, int16_t line);
-void group_refs();
+uint32_t ref_context(store &st, const symrec *seg, const symrec *proc, const char *file);
+void add_ref(store &st, symrec *sym, uint32_t ctx, int16_t line);
+void group_refs(store &st);
 
 struct ref_group {
   const symrec *seg;  // null: none
@@ -150,7 +167,7 @@ public:
     iterator(const refstore *rs, size_t at, size_t end) : rs_(rs), at_(at), end_(end) { measure(); }
     ref_group operator*() const {
       const refctx &c = rs_->ctxs[rs_->ctx[at_]];
-      return {c.seg, c.proc, c.file, std::span<const int16_t>(rs_->line.data() + at_, run_)};
+      return {c.seg, c.proc, c.file, std::span<const int16_t>(rs_->line + at_, run_)};
     }
     iterator &operator++() {
       at_ += run_;
@@ -187,17 +204,18 @@ inline ref_groups grouped_refs(const store &st, const symrec *r) {
   return ref_groups(&st.refs, r->first_ref, st.refs.grouped ? r->nrefs : 0);
 }
 
-// names.cc
-const char *makename(std::string_view name);
-const char *refname(std::string_view name);
-fnode *file_names(); // head of the file-name list, newest first
-// Zeroed memory that lives until release_store; align is a power of two.
-void *store_alloc(size_t size, size_t align = alignof(std::max_align_t));
-void *store_block(size_t size); // a block of its own, not zeroed; store_free or release_store
-void store_free(void *block);
-template <class T> T *store_new() { return static_cast<T *>(store_alloc(sizeof(T), alignof(T))); }
-// Forgets every record, name and file name, and empties the four global tables; a new
-// run in the same process (a test, a fuzzer) starts from here.
-void release_store();
+// store.cc
+const char *makename(store &st, std::string_view name);
+const char *refname(store &st, std::string_view name); // interned: equal names, equal pointers
+const fnode *file_names(const store &st);             // head of the file-name list, newest first
+// Zeroed memory that lives as long as st; align is a power of two.
+void *store_alloc(store &st, size_t size, size_t align = alignof(std::max_align_t));
+// A block of its own, zeroed or not; given back by store_free or at st's end. A big
+// zeroed block costs no pass over it: fresh pages from the system are zero already.
+void *store_block(store &st, size_t size, bool zeroed = false);
+void store_free(store &st, void *block);
+template <class T> T *store_new(store &st) {
+  return static_cast<T *>(store_alloc(st, sizeof(T), alignof(T)));
+}
 
 } // namespace telvo

@@ -4,18 +4,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "driver/driver.h"
 #include "symbols/symbols.h"
 
 namespace telvo {
 
-store the_store;
-symtab &segsyms = the_store.segsyms;
-symtab &publicsyms = the_store.publicsyms;
-symtab &publicprocs = the_store.publicprocs;
-symtab &unknowns = the_store.unknowns;
-infile *&infiles = the_store.infiles;
 compare_fn scomp = compnames;
 
 // FNV-1a over every byte, then a finaliser, since the table uses the low bits.
@@ -36,7 +31,13 @@ bool is_named(const symrec *r, std::string_view name) {
     return false;
   if (r->len == name_len_max) // too long to count: compare it whole
     return name.size() >= name_len_max && name == std::string_view(r->name);
-  return r->len == name.size() && std::memcmp(r->name, name.data(), name.size()) == 0;
+  if (r->len != name.size())
+    return false;
+  const char *a = r->name, *b = name.data();
+  for (size_t i = 0; i < name.size(); i++) // names are short: no call for a few bytes
+    if (a[i] != b[i])
+      return false;
+  return true;
 }
 
 static size_t find_slot(std::string_view name, uint32_t h, const symtab *t) {
@@ -56,17 +57,16 @@ static void place(symtab *t, symrec *r, uint32_t h) {
 }
 
 // Slot arrays are blocks of the store, so a table made in a test or a fuzz run goes
-// with release_store, and the array a table outgrows is given back at once.
-static void grow(symtab *t) {
+// with its store, and the array a table outgrows is given back at once.
+static void grow(store &st, symtab *t) {
   symslot *old = t->slots;
   size_t old_cap = t->cap;
   t->cap = t->cap ? t->cap * 2 : 8;
-  t->slots = static_cast<symslot *>(store_block(t->cap * sizeof(symslot)));
-  std::memset(t->slots, 0, t->cap * sizeof(symslot));
+  t->slots = static_cast<symslot *>(store_block(st, t->cap * sizeof(symslot), true));
   for (size_t i = 0; i < old_cap; i++)
     if (old[i].rec)
       place(t, old[i].rec, old[i].hash);
-  store_free(old);
+  store_free(st, old);
 }
 
 // Linear probing keeps no tombstones: the entries after the freed slot that would no
@@ -86,28 +86,37 @@ static void remove_slot(symtab *t, size_t i) {
 
 // Does not look in t itself: callers search first. A name waiting in unknowns is taken
 // over with its references, whichever table receives it.
-symrec *add_table(std::string_view name, uint32_t h, symtab *t) {
+symrec *add_table(store &st, std::string_view name, uint32_t h, symtab *t) {
   symrec *r;
+  symtab &unknowns = st.unknowns;
   size_t i = unknowns.cap ? find_slot(name, h, &unknowns) : 0;
   if (i < unknowns.cap) {
     r = unknowns.slots[i].rec;
     remove_slot(&unknowns, i);
     unknowns.live--;
   } else {
-    r = store_new<symrec>();
-    r->name = makename(name);
+    // The name right after its record: a lookup that finds the record finds the name in
+    // the same cache line or the next, instead of in a pool elsewhere.
+    char *mem = static_cast<char *>(store_alloc(st, sizeof(symrec) + name.size() + 1, alignof(symrec)));
+    r = new (mem) symrec{};
+    char *copy = mem + sizeof(symrec);
+    std::memcpy(copy, name.data(), name.size());
+    copy[name.size()] = '\0';
+    r->name = copy;
     r->len = name.size() < name_len_max ? static_cast<uint32_t>(name.size()) : name_len_max;
     r->line = undefined_line;
   }
   if (2 * (t->live + 1) > t->cap)
-    grow(t);
+    grow(st, t);
   place(t, r, h);
   t->count++;
   t->live++;
   return r;
 }
 
-symrec *add_table(std::string_view name, symtab *t) { return add_table(name, hash_name(name), t); }
+symrec *add_table(store &st, std::string_view name, symtab *t) {
+  return add_table(st, name, hash_name(name), t);
+}
 
 symrec *srch_table(std::string_view name, uint32_t h, const symtab *t) {
   if (!t->cap)

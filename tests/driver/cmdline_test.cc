@@ -211,7 +211,7 @@ std::string files() {
   std::string s = "rpt=" + rptname + " sym=";
   s += symfile ? std::string(symfile->name) + "(" + symfile->path + ")" : "-";
   s += " xrf=";
-  for (infile *f = infiles; f; f = f->next)
+  for (infile *f = run_store->infiles; f; f = f->next)
     s += std::string(f->name) + "(" + f->path + ")" + (f->next ? "," : "");
   return s;
 }

@@ -119,7 +119,7 @@ TEST(add_infile, first_name_is_the_symbol_file_then_modules_in_order) {
   EXPECT_STREQ("PROG.sym", symfile->name);
   EXPECT_EQ(nullptr, symfile->next);
   std::string order;
-  for (infile *f = reverse_infiles(infiles); f; f = f->next)
+  for (infile *f = reverse_infiles(run_store->infiles); f; f = f->next)
     order += std::string(f->name) + " ";
   EXPECT_EQ("A.xrf B.xrf C.xrf ", order);
 }

@@ -24,26 +24,33 @@ class symfile_reader : public testing::Test {
 protected:
   void SetUp() override { init_settings(); }
   void TearDown() override { init_settings(); }
+  // A new store for the next row of a table of cases.
+  void fresh() {
+    init_settings();
+    st.~store();
+    new (&st) store();
+  }
+  store st;
 
   // Stored on disk in lower case and shown in upper case, as the command parser leaves it.
   infile *node(const std::string &shown, const std::string &disk) {
-    auto *f = store_new<infile>();
-    f->name = makename(shown);
-    f->path = makename((dir.path / disk).string());
+    auto *f = store_new<infile>(st);
+    f->name = makename(st, shown);
+    f->path = makename(st, (dir.path / disk).string());
     return f;
   }
   infile *module(const std::string &bytes) {
     dir.write("main.xrf", bytes);
     infile *f = node("MAIN.xrf", "main.xrf");
-    f->next = infiles;
-    infiles = f;
-    getxref(f);
+    f->next = st.infiles;
+    st.infiles = f;
+    getxref(st, f);
     return f;
   }
   void read_syms(const std::string &bytes) {
     dir.write("prog.sym", bytes);
-    getsyms(node("PROG.sym", "prog.sym"));
-    test::check_tables();
+    getsyms(st, node("PROG.sym", "prog.sym"));
+    test::check_tables(st);
   }
 
   scratch_dir dir;
@@ -59,18 +66,18 @@ const char example_xref[] = "CODE S S MAIN.ASM % % 3\n"
 
 TEST_F(symfile_reader, worked_example) {
   module(example_xref);
-  srch_table("CODE", &segsyms)->addr = 77; // so that "gets 0" is seen to be written
+  srch_table("CODE", &st.segsyms)->addr = 77; // so that "gets 0" is seen to be written
   read_syms("CODE 0\nSTART 123\nCOUNT 400\nNOSUCH 900\n");
-  EXPECT_EQ(0u, srch_table("CODE", &segsyms)->addr);
-  EXPECT_EQ(0x123u, srch_table("START", &publicprocs)->addr);
-  EXPECT_EQ(0x400u, srch_table("COUNT", &publicsyms)->addr);
-  EXPECT_EQ(0u, srch_table("DATA", &segsyms)->addr);
-  for (symtab *t : {&segsyms, &publicsyms, &publicprocs, &unknowns})
+  EXPECT_EQ(0u, srch_table("CODE", &st.segsyms)->addr);
+  EXPECT_EQ(0x123u, srch_table("START", &st.publicprocs)->addr);
+  EXPECT_EQ(0x400u, srch_table("COUNT", &st.publicsyms)->addr);
+  EXPECT_EQ(0u, srch_table("DATA", &st.segsyms)->addr);
+  for (symtab *t : {&st.segsyms, &st.publicsyms, &st.publicprocs, &st.unknowns})
     EXPECT_EQ(nullptr, srch_table("NOSUCH", t));
 }
 
 // The module defines A public, a segment and a public PROC under the same name B, a
-// segment and a public PROC named C, locals L and M, and leaves U in unknowns.
+// segment and a public PROC named C, locals L and M, and leaves U in st.unknowns.
 const char tables_xref[] = "A V G M.ASM % % 1\n"
                            "B V G M.ASM % % 2\nB S G M.ASM % % 3\nB P G M.ASM % % 4\n"
                            "C S G M.ASM % % 5\nC P G M.ASM % % 6\n"
@@ -88,10 +95,10 @@ TEST_F(symfile_reader, addresses) {
   const std::string huge(2 * read_block + 5, 'H');
   const addr_case cases[] = {
       {"empty file", "", {"pub:A=0", "seg:C=0", "pproc:C=0"}},
-      {"first of publicsyms, segsyms, publicprocs wins",
+      {"first of st.publicsyms, st.segsyms, st.publicprocs wins",
        "B 10\nC 20\n", {"pub:B=10", "seg:B=0", "pproc:B=0", "seg:C=20", "pproc:C=0"}},
       {"listed twice: the later line wins", "A 1\nA 2\n", {"pub:A=2"}},
-      {"module locals and unknowns get none", "L 5\nM 6\nU 7\n", {"loc:L=0", "proc:M=0", "unk:U=0"}},
+      {"module locals and st.unknowns get none", "L 5\nM 6\nU 7\n", {"loc:L=0", "proc:M=0", "unk:U=0"}},
       {"final line without a line break is not read", "A 5\nB 6", {"pub:A=5", "pub:B=0"}},
       {"final line may hold anything", "A 5\n  \t\0\x1a"s, {"pub:A=5"}},
       {"tabs and CR LF are not spaces", "A\t\t1F \r\nB\v2\f\r\n", {"pub:A=1f", "pub:B=2"}},
@@ -111,19 +118,19 @@ TEST_F(symfile_reader, addresses) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    init_settings();
+    fresh();
     infile *m = module(tables_xref);
     read_syms(c.bytes);
     for (const std::string &w : c.wants) {
       SCOPED_TRACE(w);
       size_t colon = w.find(':'), eq = w.find('=');
       std::string t = w.substr(0, colon), name = w.substr(colon + 1, eq - colon - 1);
-      const symtab *table = t == "pub"   ? &publicsyms
-                            : t == "seg" ? &segsyms
-                            : t == "pproc" ? &publicprocs
+      const symtab *table = t == "pub"   ? &st.publicsyms
+                            : t == "seg" ? &st.segsyms
+                            : t == "pproc" ? &st.publicprocs
                             : t == "loc"   ? &m->locals
                             : t == "proc"  ? &m->procs
-                                           : &unknowns;
+                                           : &st.unknowns;
       symrec *r = srch_table(name, table);
       ASSERT_NE(r, nullptr);
       EXPECT_EQ(std::stoul(w.substr(eq + 1), nullptr, 16), r->addr);
@@ -155,21 +162,21 @@ TEST_F(symfile_reader, bad_lines) {
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.what);
-    init_settings();
+    fresh();
     module(tables_xref);
     dir.write("bad.sym", r.bytes);
     infile *f = node("BAD.sym", "bad.sym");
-    EXPECT_EQ("ERROR: Bad Symbol File: BAD.sym\n", fatal_stderr([f] { getsyms(f); }));
+    EXPECT_EQ("ERROR: Bad Symbol File: BAD.sym\n", fatal_stderr([this, f] { getsyms(st, f); }));
   }
 }
 
 TEST_F(symfile_reader, unreadable_files_report_the_shown_name) {
   infile *missing = node("GONE.sym", "gone.sym");
-  EXPECT_EQ("ERROR: Can't open input file 'GONE.sym'\n\n", fatal_stderr([&] { getsyms(missing); }));
+  EXPECT_EQ("ERROR: Can't open input file 'GONE.sym'\n\n", fatal_stderr([&] { getsyms(st, missing); }));
   std::filesystem::create_directory(dir.path / "folder.sym");
   infile *folder = node("FOLDER.sym", "folder.sym");
   EXPECT_EQ("ERROR: Can't open input file 'FOLDER.sym'\n\n",
-            fatal_stderr([&] { getsyms(folder); }));
+            fatal_stderr([&] { getsyms(st, folder); }));
 }
 
 TEST(two_spaces, counts_spaces_anywhere_in_the_line) {

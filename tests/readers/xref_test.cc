@@ -28,6 +28,13 @@ class xref : public testing::Test {
 protected:
   void SetUp() override { init_settings(); }
   void TearDown() override { init_settings(); }
+  // A new store for the next row of a table of cases.
+  void fresh() {
+    init_settings();
+    st.~store();
+    new (&st) store();
+  }
+  store st;
 
   // A module shown as `shown` but stored on disk under the lower-case name, so that a
   // reader that opened or compared the wrong one would be caught.
@@ -36,11 +43,11 @@ protected:
     std::transform(disk.begin(), disk.end(), disk.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     dir.write(disk, bytes);
-    auto *f = store_new<infile>();
-    f->name = makename(shown);
-    f->path = makename((dir.path / disk).string());
-    f->next = infiles;
-    infiles = f;
+    auto *f = store_new<infile>(st);
+    f->name = makename(st, shown);
+    f->path = makename(st, (dir.path / disk).string());
+    f->next = st.infiles;
+    st.infiles = f;
     return f;
   }
 
@@ -50,20 +57,20 @@ protected:
     for (const auto &[shown, bytes] : files)
       mods.push_back(module(shown, bytes));
     for (infile *f : mods)
-      getxref(f);
-    test::check_tables();
+      getxref(st, f);
+    test::check_tables(st);
   }
 
   // "seg", "pub", "pproc", "unk", or "procsN" / "localsN" for module N.
   symtab *table(const std::string &which) {
     if (which == "seg")
-      return &segsyms;
+      return &st.segsyms;
     if (which == "pub")
-      return &publicsyms;
+      return &st.publicsyms;
     if (which == "pproc")
-      return &publicprocs;
+      return &st.publicprocs;
     if (which == "unk")
-      return &unknowns;
+      return &st.unknowns;
     if (which.rfind("procs", 0) == 0)
       return &mods.at(std::stoul(which.substr(5)))->procs;
     return &mods.at(std::stoul(which.substr(6)))->locals;
@@ -73,16 +80,16 @@ protected:
   // is marked P: when it is the public one, M: when it is the module's; "-" is empty.
   std::string describe(const symrec *r) {
     auto text = [](const char *s) { return std::string(!s ? "-" : *s ? s : "\"\""); };
-    auto seg = [text](const symrec *s) {
+    auto seg = [this, text](const symrec *s) {
       if (!s)
         return std::string("-");
-      EXPECT_EQ(s, srch_table(s->name, &segsyms)) << "segment outside segsyms: " << s->name;
+      EXPECT_EQ(s, srch_table(s->name, &st.segsyms)) << "segment outside segsyms: " << s->name;
       return text(s->name);
     };
     auto proc = [this, text](const symrec *p) {
       if (!p)
         return std::string("-");
-      if (p == srch_table(p->name, &publicprocs))
+      if (p == srch_table(p->name, &st.publicprocs))
         return "P:" + text(p->name);
       for (infile *f : mods)
         if (p == srch_table(p->name, &f->procs))
@@ -92,9 +99,9 @@ protected:
     };
     std::string d = text(r->file) + " " + std::to_string(r->line) + " " + seg(r->seg) + " " +
                     proc(r->proc);
-    group_refs();
+    group_refs(st);
     std::vector<std::string> refs;
-    for (const ref_group &g : grouped_refs(the_store, r))
+    for (const ref_group &g : grouped_refs(st, r))
       for (int16_t line : g.lines)
         refs.push_back(" | " + std::to_string(line) + " " + seg(g.seg) + " " + proc(g.proc) +
                        " " + text(g.file));
@@ -148,16 +155,16 @@ TEST_F(xref, worked_example) {
       {"pub", "COUNT", "DEFS.INC 5 DATA - | 16 CODE - MAIN.ASM"},
       {"unk", "EXTFN", "- 65535 - - | 17 CODE P:START MAIN.ASM"},
   });
-  EXPECT_EQ(2u, segsyms.count);
-  EXPECT_EQ(1u, publicprocs.count);
-  EXPECT_EQ(1u, publicsyms.count);
+  EXPECT_EQ(2u, st.segsyms.count);
+  EXPECT_EQ(1u, st.publicprocs.count);
+  EXPECT_EQ(1u, st.publicsyms.count);
   EXPECT_EQ(1u, mods[0]->locals.count);
   EXPECT_EQ(1u, mods[0]->procs.count);
-  EXPECT_EQ(1u, unknowns.live);
+  EXPECT_EQ(1u, st.unknowns.live);
   // Every reference names the one interned copy of its file.
-  group_refs();
-  EXPECT_EQ((*grouped_refs(the_store, srch_table("LOOP1", &mods[0]->locals)).begin()).file,
-            (*grouped_refs(the_store, srch_table("EXTFN", &unknowns)).begin()).file);
+  group_refs(st);
+  EXPECT_EQ((*grouped_refs(st, srch_table("LOOP1", &mods[0]->locals)).begin()).file,
+            (*grouped_refs(st, srch_table("EXTFN", &st.unknowns)).begin()).file);
 }
 
 // The same module with a "#" header: one field fewer on every line, the header's name
@@ -297,7 +304,7 @@ TEST_F(xref, store_cases) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    init_settings();
+    fresh();
     read_all(c.files);
     std::vector<want> wants;
     for (const std::string &w : c.wants) {
@@ -320,10 +327,10 @@ TEST_F(xref, many_lines_across_read_blocks) {
     refs += "SYMBOL_" + std::to_string(i) + " " + std::to_string(i % 3000 * 10 + 1) + " CODE % SOURCE.ASM\r\n";
   }
   read_all({{"BIG.xrf", defs + "%\n" + refs}});
-  ASSERT_EQ(static_cast<size_t>(n), publicsyms.count);
+  ASSERT_EQ(static_cast<size_t>(n), st.publicsyms.count);
   for (int i : {0, 1, 17476, 34952, n - 1}) {
     SCOPED_TRACE(i);
-    symrec *r = srch_table("SYMBOL_" + std::to_string(i), &publicsyms);
+    symrec *r = srch_table("SYMBOL_" + std::to_string(i), &st.publicsyms);
     ASSERT_NE(r, nullptr);
     std::string at = std::to_string(i % 3000);
     EXPECT_EQ(at + " CODE - | " + std::to_string(i % 3000 * 10 + 1) + " CODE - SOURCE.ASM",
@@ -357,44 +364,43 @@ TEST_F(xref, bad_files) {
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.what);
-    init_settings();
+    fresh();
     infile *f = module("BAD.xrf", r.bytes);
-    EXPECT_EQ("ERROR: Bad Cross Ref File: BAD.xrf\n", fatal_stderr([f] { getxref(f); }));
+    EXPECT_EQ("ERROR: Bad Cross Ref File: BAD.xrf\n", fatal_stderr([this, f] { getxref(st, f); }));
   }
 }
 
 TEST_F(xref, unreadable_files_report_the_shown_name) {
-  auto *missing = store_new<infile>();
+  auto *missing = store_new<infile>(st);
   missing->name = "GONE.xrf";
-  missing->path = makename((dir.path / "gone.xrf").string());
-  EXPECT_EQ("ERROR: Cannot open file GONE.xrf.\n", fatal_stderr([&] { getxref(missing); }));
+  missing->path = makename(st, (dir.path / "gone.xrf").string());
+  EXPECT_EQ("ERROR: Cannot open file GONE.xrf.\n", fatal_stderr([&] { getxref(st, missing); }));
 
   std::filesystem::create_directory(dir.path / "folder.xrf");
-  auto *folder = store_new<infile>();
+  auto *folder = store_new<infile>(st);
   folder->name = "FOLDER.xrf";
-  folder->path = makename((dir.path / "folder.xrf").string());
-  EXPECT_EQ("ERROR: Cannot open file FOLDER.xrf.\n", fatal_stderr([&] { getxref(folder); }));
+  folder->path = makename(st, (dir.path / "folder.xrf").string());
+  EXPECT_EQ("ERROR: Cannot open file FOLDER.xrf.\n", fatal_stderr([&] { getxref(st, folder); }));
 
   // Put in the file's place after its name was resolved, a FIFO is refused, not waited on.
   ASSERT_EQ(0, mkfifo((dir.path / "fifo.xrf").c_str(), 0600));
-  auto *fifo = store_new<infile>();
+  auto *fifo = store_new<infile>(st);
   fifo->name = "FIFO.xrf";
-  fifo->path = makename((dir.path / "fifo.xrf").string());
-  EXPECT_EQ("ERROR: Cannot open file FIFO.xrf.\n", fatal_stderr([&] { getxref(fifo); }));
+  fifo->path = makename(st, (dir.path / "fifo.xrf").string());
+  EXPECT_EQ("ERROR: Cannot open file FIFO.xrf.\n", fatal_stderr([&] { getxref(st, fifo); }));
 }
 
 // The reader's line handler on its own: the header read from the first line decides the
 // field counts of every later one.
 TEST_F(xref, lines_fed_one_by_one) {
   infile *f = module("M.xrf", "");
-  xref_state s;
-  start_xref(&s, f);
+  xref_state s(st, f);
   for (const char *line : {"#M.ASM\n", "X V G CODE % 4\n", "%\n", "X 5 CODE %\r\n"})
     xref_line(&s, line);
-  EXPECT_EQ("M.ASM 4 CODE - | 5 CODE - M.ASM", describe(srch_table("X", &publicsyms)));
+  EXPECT_EQ("M.ASM 4 CODE - | 5 CODE - M.ASM", describe(srch_table("X", &st.publicsyms)));
   EXPECT_EQ("ERROR: Bad Cross Ref File: M.xrf\n",
             fatal_stderr([&] { xref_line(&s, "X 5 CODE % M.ASM\n"); }));
-  test::check_tables();
+  test::check_tables(st);
 }
 
 TEST(tokenize, splits_at_spaces_only) {

@@ -25,10 +25,11 @@ struct ref_spec {
 std::vector<std::string> printed(const std::vector<ref_spec> &in_reading_order,
                                  bool no_refs = false) {
   init_settings();
+  store st;
   symrec sym{};
   for (const auto &s : in_reading_order)
-    add_ref(&sym, ref_context(s.seg, s.proc, s.file), s.line);
-  group_refs();
+    add_ref(st, &sym, ref_context(st, s.seg, s.proc, s.file), s.line);
+  group_refs(st);
   norefs = no_refs;
   pagewidth = 65535;
   pagelength = 0;
@@ -36,7 +37,7 @@ std::vector<std::string> printed(const std::vector<ref_spec> &in_reading_order,
   std::string path = (dir.path / "r.rpt").string();
   FILE *fp = std::fopen(path.c_str(), "wb");
   initprint(fp);
-  print_refs(the_store, &sym);
+  print_refs(st, &sym);
   std::fclose(fp);
   std::string bytes = test::read_file(path);
   std::vector<std::string> lines;

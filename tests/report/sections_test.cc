@@ -53,57 +53,53 @@ struct fixture {
 
 // The tables of a module MAIN.xrf (segments CODE and DATA, a public PROC START, a public
 // COUNT, a local PROC DELAY and a local LOOP1) and an empty module EMPTY.xrf.
-fixture build_store() {
+fixture build_store(store &st) {
   init_settings();
   quiet = true;
-  init_table(&segsyms);
-  init_table(&publicsyms);
-  init_table(&publicprocs);
-  init_table(&unknowns);
-  const char *main_asm = refname("MAIN.ASM");
-  auto ref = [](symrec *to, int16_t line, symrec *seg, symrec *proc, const char *file) {
-    add_ref(to, ref_context(seg, proc, file), line);
+  const char *main_asm = refname(st, "MAIN.ASM");
+  auto ref = [&st](symrec *to, int16_t line, symrec *seg, symrec *proc, const char *file) {
+    add_ref(st, to, ref_context(st, seg, proc, file), line);
   };
-  symrec *code = add_table("CODE", &segsyms);
+  symrec *code = add_table(st, "CODE", &st.segsyms);
   code->line = 3;
   code->file = main_asm;
-  symrec *data = add_table("DATA", &segsyms);
+  symrec *data = add_table(st, "DATA", &st.segsyms);
   data->addr = 0x1a;
-  symrec *start = add_table("START", &publicprocs);
+  symrec *start = add_table(st, "START", &st.publicprocs);
   start->addr = 0x123;
   start->file = main_asm;
   start->line = 10;
   start->seg = code;
-  symrec *count = add_table("COUNT", &publicsyms);
+  symrec *count = add_table(st, "COUNT", &st.publicsyms);
   count->addr = 0x400;
-  count->file = refname("DEFS.INC");
+  count->file = refname(st, "DEFS.INC");
   count->line = 5;
   count->seg = data;
   ref(count, 16, code, nullptr, main_asm);
 
   fixture s;
-  s.main = store_new<infile>();
-  s.empty = store_new<infile>();
+  s.main = store_new<infile>(st);
+  s.empty = store_new<infile>(st);
   s.main->name = "MAIN.xrf";
   s.empty->name = "EMPTY.xrf";
   s.main->next = s.empty;
-  infiles = s.main;
+  st.infiles = s.main;
   for (infile *f : {s.main, s.empty}) {
     init_table(&f->procs);
     init_table(&f->locals);
   }
-  symrec *delay = add_table("DELAY", &s.main->procs);
+  symrec *delay = add_table(st, "DELAY", &s.main->procs);
   delay->file = main_asm;
   delay->line = 20;
   delay->seg = code;
   ref(delay, 14, code, start, main_asm);
-  symrec *loop1 = add_table("LOOP1", &s.main->locals);
+  symrec *loop1 = add_table(st, "LOOP1", &s.main->locals);
   loop1->file = main_asm;
   loop1->line = 12;
   loop1->seg = code;
   loop1->proc = start;
   ref(loop1, 15, code, start, main_asm);
-  group_refs();
+  group_refs(st);
   return s;
 }
 
@@ -113,15 +109,16 @@ std::string header(unsigned page) {
 }
 
 TEST(report, every_section_of_a_small_store) {
-  build_store();
+  store st;
+  build_store(st);
   test::scratch_dir dir;
   std::string path = (dir.path / "out.rpt").string();
   setenv("SOURCE_DATE_EPOCH", "0", 1);
   start_report(path);
-  report_segs(the_store);
-  report_pubprocs(the_store);
-  report_publics(the_store);
-  report_mlocals(the_store);
+  report_segs(st);
+  report_pubprocs(st);
+  report_publics(st);
+  report_mlocals(st);
   end_report();
 
   const char *lines[] = {
@@ -197,7 +194,8 @@ TEST(report, every_section_of_a_small_store) {
 }
 
 TEST(report, open_failure_leaves_nothing) {
-  build_store();
+  store st;
+  build_store(st);
   test::scratch_dir dir;
   std::string path = (dir.path / "no" / "such" / "out.rpt").string();
   testing::internal::CaptureStderr();
@@ -210,7 +208,8 @@ TEST(report, open_failure_leaves_nothing) {
 // Until it is complete the report is a temporary file beside it: abandoned, it leaves the
 // folder as it was, an earlier report included.
 TEST(report, abandoned_report_leaves_the_old_one) {
-  build_store();
+  store st;
+  build_store(st);
   for (bool old : {false, true}) {
     SCOPED_TRACE(old);
     test::scratch_dir dir;
@@ -218,7 +217,7 @@ TEST(report, abandoned_report_leaves_the_old_one) {
     if (old)
       dir.write("out.rpt", "old report");
     start_report(path);
-    report_segs(the_store);
+    report_segs(st);
     EXPECT_EQ(old ? 2 : 1, std::distance(fs::directory_iterator(dir.path), {}));
     abandon_report();
     EXPECT_EQ(old, fs::exists(path));
@@ -231,7 +230,8 @@ TEST(report, abandoned_report_leaves_the_old_one) {
 }
 
 TEST(report, backslashes_are_directory_separators) {
-  build_store();
+  store st;
+  build_store(st);
   test::scratch_dir dir;
   fs::create_directories(dir.path / "sub");
   fs::path old = fs::current_path();

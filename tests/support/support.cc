@@ -17,7 +17,7 @@ namespace telvo::test {
 
 namespace fs = std::filesystem;
 
-void check_table(const symtab *t) {
+void check_table(const symtab *t, bool counts_taken_over) {
   size_t n = 0;
   for (size_t i = 0; i < t->cap; i++) {
     const symslot &s = t->slots[i];
@@ -35,15 +35,16 @@ void check_table(const symtab *t) {
   }
   EXPECT_EQ(n, t->live);
   EXPECT_LE(2 * t->live, t->cap);
-  if (t != &unknowns) {
+  if (!counts_taken_over) {
     EXPECT_EQ(t->count, t->live);
   }
 }
 
-void check_tables() {
-  for (const symtab *t : {&segsyms, &publicsyms, &publicprocs, &unknowns})
+void check_tables(const store &st) {
+  for (const symtab *t : {&st.segsyms, &st.publicsyms, &st.publicprocs})
     check_table(t);
-  for (infile *f = infiles; f; f = f->next) {
+  check_table(&st.unknowns, true);
+  for (infile *f = st.infiles; f; f = f->next) {
     check_table(&f->procs);
     check_table(&f->locals);
   }

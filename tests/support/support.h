@@ -11,10 +11,11 @@
 namespace telvo::test {
 
 // Verifies every slot of t: each record is found from its home slot under its own name
-// and hash, live matches the slots in use, and (except for unknowns) count matches live.
-void check_table(const symtab *t);
-// check_table for the four global tables and both tables of every input file.
-void check_tables();
+// and hash, live matches the slots in use, and count matches live (unless the table counts
+// the records taken over from it, as unknowns does).
+void check_table(const symtab *t, bool counts_taken_over = false);
+// check_table for the four global tables and both tables of every input file of st.
+void check_tables(const store &st);
 
 // A fresh empty folder under the system's temporary folder, removed with the object.
 struct scratch_dir {

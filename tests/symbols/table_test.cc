@@ -19,21 +19,28 @@ class table : public testing::Test {
 protected:
   void SetUp() override { init_settings(); }
   void TearDown() override { init_settings(); }
+  // A new store for the next row of a table of cases.
+  void fresh() {
+    init_settings();
+    st.~store();
+    new (&st) store();
+  }
+  store st;
 };
 
-void push_ref(symrec *r, int16_t line) {
-  add_ref(r, ref_context(nullptr, nullptr, refname("MAIN.ASM")), line);
+void push_ref(store &st, symrec *r, int16_t line) {
+  add_ref(st, r, ref_context(st, nullptr, nullptr, refname(st, "MAIN.ASM")), line);
 }
 
-std::vector<int> lines_of(const symrec *r) {
+std::vector<int> lines_of(const store &st, const symrec *r) {
   std::vector<int> lines;
-  for (const ref_group &g : grouped_refs(the_store, r))
+  for (const ref_group &g : grouped_refs(st, r))
     lines.insert(lines.end(), g.lines.begin(), g.lines.end());
   return lines;
 }
 
 TEST_F(table, new_record_is_undefined_and_empty) {
-  symrec *r = add_table("START", &publicsyms);
+  symrec *r = add_table(st, "START", &st.publicsyms);
   EXPECT_STREQ("START", r->name);
   EXPECT_EQ(undefined_line, r->line);
   EXPECT_EQ(0u, r->addr);
@@ -41,84 +48,84 @@ TEST_F(table, new_record_is_undefined_and_empty) {
   EXPECT_EQ(nullptr, r->seg);
   EXPECT_EQ(nullptr, r->proc);
   EXPECT_EQ(0u, r->nrefs);
-  EXPECT_EQ(1u, publicsyms.count);
-  EXPECT_EQ(r, srch_table("START", &publicsyms));
+  EXPECT_EQ(1u, st.publicsyms.count);
+  EXPECT_EQ(r, srch_table("START", &st.publicsyms));
 }
 
 TEST_F(table, search_misses) {
-  EXPECT_EQ(nullptr, srch_table("A", &segsyms)); // empty table
-  add_table("A", &segsyms);
-  add_table("R", &segsyms);
-  EXPECT_EQ(nullptr, srch_table("c", &segsyms));
-  EXPECT_EQ(nullptr, srch_table("a", &segsyms)); // case matters
-  EXPECT_EQ(nullptr, srch_table("A", &publicsyms));
-  EXPECT_EQ(nullptr, srch_table("", &unknowns));
+  EXPECT_EQ(nullptr, srch_table("A", &st.segsyms)); // empty table
+  add_table(st, "A", &st.segsyms);
+  add_table(st, "R", &st.segsyms);
+  EXPECT_EQ(nullptr, srch_table("c", &st.segsyms));
+  EXPECT_EQ(nullptr, srch_table("a", &st.segsyms)); // case matters
+  EXPECT_EQ(nullptr, srch_table("A", &st.publicsyms));
+  EXPECT_EQ(nullptr, srch_table("", &st.unknowns));
 }
 
-// A name referenced before its definition waits in unknowns; whichever table then
+// A name referenced before its definition waits in st.unknowns; whichever table then
 // receives it takes the very same record over, references and all.
 TEST_F(table, takes_over_from_unknowns_with_references) {
-  symrec *waiting = add_table("EXTFN", &unknowns);
-  push_ref(waiting, 17);
-  push_ref(waiting, 20);
-  size_t unknowns_count = unknowns.count;
+  symrec *waiting = add_table(st, "EXTFN", &st.unknowns);
+  push_ref(st, waiting, 17);
+  push_ref(st, waiting, 20);
+  size_t unknowns_count = st.unknowns.count;
 
-  symrec *r = add_table("EXTFN", &publicsyms);
+  symrec *r = add_table(st, "EXTFN", &st.publicsyms);
   EXPECT_EQ(waiting, r);
-  group_refs();
-  EXPECT_EQ((std::vector<int>{17, 20}), lines_of(r));
-  EXPECT_EQ(r, srch_table("EXTFN", &publicsyms));
-  EXPECT_EQ(nullptr, srch_table("EXTFN", &unknowns));
-  EXPECT_EQ(1u, publicsyms.count);
-  EXPECT_EQ(unknowns_count, unknowns.count);
-  check_table(&publicsyms);
-  check_table(&unknowns);
+  group_refs(st);
+  EXPECT_EQ((std::vector<int>{17, 20}), lines_of(st, r));
+  EXPECT_EQ(r, srch_table("EXTFN", &st.publicsyms));
+  EXPECT_EQ(nullptr, srch_table("EXTFN", &st.unknowns));
+  EXPECT_EQ(1u, st.publicsyms.count);
+  EXPECT_EQ(unknowns_count, st.unknowns.count);
+  check_table(&st.publicsyms);
+  check_table(&st.unknowns, true);
 }
 
 TEST_F(table, module_tables_take_over_too) {
   infile f{};
   init_table(&f.locals);
-  symrec *waiting = add_table("LOOP1", &unknowns);
-  EXPECT_EQ(waiting, add_table("LOOP1", &f.locals));
-  EXPECT_EQ(nullptr, srch_table("LOOP1", &unknowns));
+  symrec *waiting = add_table(st, "LOOP1", &st.unknowns);
+  EXPECT_EQ(waiting, add_table(st, "LOOP1", &f.locals));
+  EXPECT_EQ(nullptr, srch_table("LOOP1", &st.unknowns));
   check_table(&f.locals);
 }
 
 // Enough names that chains hold several records and tables grow while records are taken
-// out of unknowns from the head, the middle and the end of their chains.
+// out of st.unknowns from the head, the middle and the end of their chains.
 TEST_F(table, take_over_keeps_every_other_record_in_place) {
   const int n = 5000;
   for (int i = 0; i < n; i++)
-    add_table("N" + std::to_string(i), &unknowns);
+    add_table(st, "N" + std::to_string(i), &st.unknowns);
   for (int i = 0; i < n; i += 3)
-    add_table("N" + std::to_string(i), i % 2 ? &publicsyms : &segsyms);
-  check_table(&unknowns);
-  check_table(&publicsyms);
-  check_table(&segsyms);
+    add_table(st, "N" + std::to_string(i), i % 2 ? &st.publicsyms : &st.segsyms);
+  check_table(&st.unknowns, true);
+  check_table(&st.publicsyms);
+  check_table(&st.segsyms);
   for (int i = 0; i < n; i++) {
     std::string name = "N" + std::to_string(i);
     SCOPED_TRACE(name);
-    symtab *home = i % 3 ? &unknowns : i % 2 ? &publicsyms : &segsyms;
+    symtab *home = i % 3 ? &st.unknowns : i % 2 ? &st.publicsyms : &st.segsyms;
     symrec *r = srch_table(name, home);
     ASSERT_NE(nullptr, r);
     EXPECT_STREQ(name.c_str(), r->name);
   }
-  EXPECT_EQ(static_cast<size_t>(n), unknowns.count);
-  EXPECT_EQ(static_cast<size_t>(n - (n + 2) / 3), unknowns.live);
+  EXPECT_EQ(static_cast<size_t>(n), st.unknowns.count);
+  EXPECT_EQ(static_cast<size_t>(n - (n + 2) / 3), st.unknowns.live);
 }
 
 TEST_F(table, same_name_in_two_tables_is_two_records) {
-  symrec *a = add_table("X", &segsyms);
-  symrec *b = add_table("X", &publicsyms);
+  symrec *a = add_table(st, "X", &st.segsyms);
+  symrec *b = add_table(st, "X", &st.publicsyms);
   EXPECT_NE(a, b);
   EXPECT_NE(a->name, b->name);
 }
 
 TEST_F(table, sorts_by_name_bytewise) {
   for (const char *name : {"a", "ABC", "Z", "AB", "\xe9t\xe9", "", "_X"})
-    add_table(name, &publicsyms);
+    add_table(st, name, &st.publicsyms);
   std::vector<std::string> want = {"", "AB", "ABC", "Z", "_X", "a", "\xe9t\xe9"};
-  EXPECT_EQ(want, sorted_names(&publicsyms));
+  EXPECT_EQ(want, sorted_names(&st.publicsyms));
 }
 
 TEST_F(table, sorts_by_line_unsigned_then_by_name) {
@@ -128,10 +135,10 @@ TEST_F(table, sorts_by_line_unsigned_then_by_name) {
   } rows[] = {{"UNDEF", undefined_line}, {"B", 40000}, {"A", 5},  {"ZZ", 5},
               {"C", 0},                 {"AA", undefined_line}, {"M", 5}};
   for (const auto &r : rows)
-    add_table(r.name, &publicprocs)->line = r.line;
+    add_table(st, r.name, &st.publicprocs)->line = r.line;
   scomp = complines;
   std::vector<std::string> want = {"C", "A", "M", "ZZ", "B", "AA", "UNDEF"};
-  EXPECT_EQ(want, sorted_names(&publicprocs));
+  EXPECT_EQ(want, sorted_names(&st.publicprocs));
 }
 
 // Names that share long beginnings, differ past the eighth byte, or only in length, and
@@ -145,8 +152,8 @@ TEST_F(table, sorts_like_strcmp_whatever_the_names) {
     std::string n = stems[next() % 5];
     for (unsigned k = next() % 6; k > 0; k--)
       n += static_cast<char>(1 + next() % 255);
-    if (!srch_table(n, &publicsyms)) {
-      add_table(n, &publicsyms)->line = static_cast<uint16_t>(next() % 7);
+    if (!srch_table(n, &st.publicsyms)) {
+      add_table(st, n, &st.publicsyms)->line = static_cast<uint16_t>(next() % 7);
       names.push_back(n);
     }
   }
@@ -154,21 +161,21 @@ TEST_F(table, sorts_like_strcmp_whatever_the_names) {
   std::sort(by_name.begin(), by_name.end(), [](const std::string &a, const std::string &b) {
     return std::strcmp(a.c_str(), b.c_str()) < 0;
   });
-  EXPECT_EQ(by_name, sorted_names(&publicsyms));
+  EXPECT_EQ(by_name, sorted_names(&st.publicsyms));
 
   std::vector<std::string> by_line = by_name;
-  std::stable_sort(by_line.begin(), by_line.end(), [](const std::string &a, const std::string &b) {
-    return srch_table(a, &publicsyms)->line < srch_table(b, &publicsyms)->line;
+  std::stable_sort(by_line.begin(), by_line.end(), [this](const std::string &a, const std::string &b) {
+    return srch_table(a, &st.publicsyms)->line < srch_table(b, &st.publicsyms)->line;
   });
   scomp = complines;
-  EXPECT_EQ(by_line, sorted_names(&publicsyms));
+  EXPECT_EQ(by_line, sorted_names(&st.publicsyms));
 }
 
 TEST_F(table, sorting_an_empty_table_gives_no_entries) {
-  symrec **a = sort_table(&segsyms);
+  symrec **a = sort_table(&st.segsyms);
   ASSERT_NE(nullptr, a);
   std::free(a);
-  EXPECT_TRUE(sorted_names(&segsyms).empty());
+  EXPECT_TRUE(sorted_names(&st.segsyms).empty());
 }
 
 TEST_F(table, compare_results) {
@@ -186,15 +193,17 @@ TEST_F(table, compare_results) {
   EXPECT_EQ(0, complines(&a, &b));
 }
 
-TEST_F(table, release_store_empties_the_global_tables) {
-  add_table("CODE", &segsyms);
-  add_table("X", &unknowns);
-  release_store();
-  for (const symtab *t : {&segsyms, &publicsyms, &publicprocs, &unknowns}) {
+// Each run has a store of its own: what one holds, another does not see.
+TEST_F(table, stores_are_independent) {
+  add_table(st, "CODE", &st.segsyms);
+  add_table(st, "X", &st.unknowns);
+  store other;
+  for (const symtab *t : {&other.segsyms, &other.publicsyms, &other.publicprocs, &other.unknowns}) {
     EXPECT_EQ(0u, t->count);
     EXPECT_EQ(nullptr, t->slots);
   }
-  EXPECT_EQ(nullptr, srch_table("CODE", &segsyms));
+  EXPECT_EQ(nullptr, srch_table("CODE", &other.segsyms));
+  EXPECT_NE(nullptr, srch_table("CODE", &st.segsyms));
 }
 
 } // namespace

@@ -12,20 +12,27 @@ class names : public testing::Test {
 protected:
   void SetUp() override { init_settings(); }
   void TearDown() override { init_settings(); }
+  // A new store for the next row of a table of cases.
+  void fresh() {
+    init_settings();
+    st.~store();
+    new (&st) store();
+  }
+  store st;
 };
 
 TEST_F(names, copies_are_never_shared) {
-  const char *a = makename("LOOP1");
-  const char *b = makename("LOOP1");
+  const char *a = makename(st, "LOOP1");
+  const char *b = makename(st, "LOOP1");
   EXPECT_STREQ("LOOP1", a);
   EXPECT_NE(a, b);
   EXPECT_EQ(a + 6, b); // packed: the terminator is stored, nothing else
 }
 
 TEST_F(names, empty_name_takes_one_byte) {
-  const char *a = makename("X");
-  const char *e = makename("");
-  const char *b = makename("Y");
+  const char *a = makename(st, "X");
+  const char *e = makename(st, "");
+  const char *b = makename(st, "Y");
   EXPECT_EQ(a + 2, e);
   EXPECT_EQ('\0', *e);
   EXPECT_EQ(e + 1, b);
@@ -34,18 +41,18 @@ TEST_F(names, empty_name_takes_one_byte) {
 // The chunk edge: a name that fills a chunk exactly stays in it; one byte more opens a
 // new chunk and the rest of the old one is never used again.
 TEST_F(names, chunk_edges) {
-  const char *first = makename("A");
+  const char *first = makename(st, "A");
   std::string fill(name_chunk - 2 - 1, 'F'); // need = name_chunk - 2: one byte left over
-  const char *f = makename(fill);
+  const char *f = makename(st, fill);
   EXPECT_EQ(first + 2, f);
-  const char *x = makename("XY"); // need 3 > 1 left: fresh chunk
+  const char *x = makename(st, "XY"); // need 3 > 1 left: fresh chunk
   EXPECT_NE(f + fill.size() + 1, x);
-  const char *y = makename("Z");
+  const char *y = makename(st, "Z");
   EXPECT_EQ(x + 3, y); // the new chunk goes on; the old chunk's last byte stays unused
 
   std::string exact(name_chunk - 1, 'E'); // need = name_chunk: opens and fills a chunk
-  const char *e = makename(exact);
-  const char *after = makename("Q");
+  const char *e = makename(st, exact);
+  const char *after = makename(st, "Q");
   EXPECT_EQ(exact, e);
   EXPECT_NE(e + name_chunk, after);
   EXPECT_STREQ("Q", after);
@@ -53,32 +60,32 @@ TEST_F(names, chunk_edges) {
 
 TEST_F(names, names_longer_than_a_chunk_are_kept_whole) {
   std::string big(3 * name_chunk + 17, 'L');
-  const char *before = makename("B");
-  const char *b = makename(big);
-  const char *after = makename("C");
+  const char *before = makename(st, "B");
+  const char *b = makename(st, big);
+  const char *after = makename(st, "C");
   EXPECT_EQ(big, b);
   EXPECT_EQ(before + 2, after); // the current chunk is not abandoned for it
 }
 
 TEST_F(names, refname_interns) {
-  const char *a = refname("MAIN.ASM");
+  const char *a = refname(st, "MAIN.ASM");
   std::string transient = "MAIN.ASM";
-  EXPECT_EQ(a, refname(transient));
-  const char *lower = refname("main.asm");
+  EXPECT_EQ(a, refname(st, transient));
+  const char *lower = refname(st, "main.asm");
   EXPECT_NE(a, lower);
   EXPECT_STREQ("main.asm", lower);
-  EXPECT_EQ(lower, file_names()->name); // newest first
-  EXPECT_EQ(a, file_names()->next->name);
+  EXPECT_EQ(lower, file_names(st)->name); // newest first
+  EXPECT_EQ(a, file_names(st)->next->name);
 }
 
 TEST_F(names, refname_keeps_identity_across_growth) {
   std::vector<const char *> first;
   for (int i = 0; i < 3000; i++)
-    first.push_back(refname("F" + std::to_string(i) + ".ASM"));
+    first.push_back(refname(st, "F" + std::to_string(i) + ".ASM"));
   for (int i = 0; i < 3000; i++)
-    EXPECT_EQ(first[i], refname("F" + std::to_string(i) + ".ASM"));
+    EXPECT_EQ(first[i], refname(st, "F" + std::to_string(i) + ".ASM"));
   size_t n = 0;
-  for (fnode *f = file_names(); f; f = f->next)
+  for (const fnode *f = file_names(st); f; f = f->next)
     n++;
   EXPECT_EQ(3000u, n);
 }

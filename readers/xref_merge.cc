@@ -1,0 +1,123 @@
+// The merging half of reading a cross-reference file: a parsed piece applied to the
+// store on the run's thread, in command order, definitions first, as the file has them.
+
+#include "driver/driver.h"
+#include "readers/readers.h"
+
+namespace telvo {
+
+static bool names_none(std::string_view field) { return !field.empty() && field[0] == '%'; }
+
+// A PROC is never added from a definition or a reference: one not yet defined stays empty.
+static symrec *find_proc(const store &st, std::string_view name, const infile *f) {
+  if (names_none(name))
+    return nullptr;
+  uint32_t h = hash_name(name);
+  if (symrec *r = srch_table(name, h, &f->procs))
+    return r;
+  return srch_table(name, h, &st.publicprocs);
+}
+
+static void merge_definition(store &st, infile *f, const xref_def &d, const char **header_ref,
+                             const xref_piece &p) {
+  // The order decides: a module's PROC is local before a segment is global, and only
+  // then does the scope alone choose.
+  symtab *t;
+  if (d.scope == 'M' && d.kind == 'P')
+    t = &f->procs;
+  else if (d.kind == 'S')
+    t = &st.segsyms;
+  else if (d.scope == 'M')
+    t = &f->locals;
+  else if (d.kind == 'P')
+    t = &st.publicprocs;
+  else
+    t = &st.publicsyms;
+
+  // Found or made before its fields are set, so a PROC that names itself is its own home.
+  symrec *r = srch_table(d.name, d.hash, t);
+  if (!r)
+    r = add_table(st, d.name, d.hash, t);
+
+  if (d.home) {
+    r->file = nullptr;
+  } else if (p.header) {
+    if (!*header_ref)
+      *header_ref = refname(st, p.header_name);
+    r->file = *header_ref;
+  } else {
+    r->file = refname(st, d.file);
+  }
+  r->line = d.line;
+  r->proc = find_proc(st, d.proc, f);
+  if (d.scope == 'S' || names_none(d.seg)) {
+    r->seg = nullptr;
+  } else {
+    uint32_t h = hash_name(d.seg);
+    r->seg = srch_table(d.seg, h, &st.segsyms);
+    if (!r->seg)
+      r->seg = add_table(st, d.seg, h, &st.segsyms);
+  }
+}
+
+// The module's own PROCs come after the public ones: a name that is both lands on the
+// public PROC.
+static symrec *find_referenced(store &st, const xref_name &n, const infile *f) {
+  std::string_view name = n.text;
+  uint32_t h = n.hash;
+  symrec *r = srch_table(name, h, &f->locals);
+  if (!r)
+    r = srch_table(name, h, &st.publicsyms);
+  if (!r)
+    r = srch_table(name, h, &st.segsyms);
+  if (!r)
+    r = srch_table(name, h, &st.publicprocs);
+  if (!r)
+    r = srch_table(name, h, &f->procs);
+  if (!r)
+    r = srch_table(name, h, &st.unknowns);
+  if (!r)
+    r = add_table(st, name, h, &st.unknowns);
+  return r;
+}
+
+// In the reference section only unknowns grows, and only by names no table holds, so a
+// name or place once looked up keeps its answer for the rest of the file: each distinct
+// one of a piece is looked up once, when a reference first needs it.
+void merge_piece(store &st, infile *f, const xref_piece &p) {
+  const char *header_ref = nullptr;
+  for (const xref_def &d : p.defs)
+    merge_definition(st, f, d, &header_ref, p);
+  if (p.refs.empty())
+    return;
+  std::vector<symrec *> syms(p.names.size(), nullptr);
+  std::vector<uint32_t> ctxs(p.places.size(), 0);
+  for (const xref_ref &x : p.refs) {
+    symrec *&r = syms[x.name];
+    if (!r)
+      r = find_referenced(st, p.names[x.name], f);
+    // The definition's own line is not a reference, whichever file it comes from; an
+    // undefined name (65535) thus also drops a reference at line 65535 or -1.
+    if (r->line == x.line)
+      continue;
+    uint32_t &c = ctxs[x.place];
+    if (!c) {
+      const xref_place &pl = p.places[x.place];
+      // The segment is looked up as it stands: "%" is just a name here.
+      const symrec *seg = srch_table(pl.seg, &st.segsyms);
+      const symrec *proc = find_proc(st, pl.proc, f);
+      const char *file;
+      if (p.header) {
+        if (!header_ref)
+          header_ref = refname(st, p.header_name);
+        file = header_ref;
+      } else {
+        file = refname(st, pl.file);
+      }
+      c = ref_context(st, seg, proc, file);
+    }
+    add_ref(st, r, c, static_cast<int16_t>(x.line));
+  }
+}
+
+} // namespace telvo

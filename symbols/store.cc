@@ -1,0 +1,179 @@
+// Where records and names live: the store's record arena, its name pool (makename) and
+// its list of distinct file names (refname). Nothing here is freed before the store
+// goes, except the slot arrays that tables outgrow and the reference log once grouped.
+
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/driver.h"
+#include "symbols/symbols.h"
+
+namespace telvo {
+
+// Every block the store owns is on one list, so that the destructor can give all of it
+// back and store_free can give back one.
+struct store::block {
+  block *prev;
+  block *next;
+};
+static_assert(sizeof(store::block) % alignof(std::max_align_t) == 0);
+
+struct store::fslot {
+  fnode *node; // null: empty
+  uint32_t hash;
+  size_t len;
+};
+
+namespace {
+
+using block = store::block;
+using fslot = store::fslot;
+
+// Records are bump-allocated from blocks that double up to a megabyte: a malloc per
+// record would cost more time and memory than the record, and a small run (a test, a
+// fuzz input) should not pay for a big block.
+constexpr size_t arena_first = 64 * 1024;
+constexpr size_t arena_max = 1 << 20;
+
+void *link_block(store &st, block *b) {
+  if (!b)
+    out_of_memory("FATAL ERROR: Out of memory. \n");
+  b->prev = nullptr;
+  b->next = st.blocks;
+  if (st.blocks)
+    st.blocks->prev = b;
+  st.blocks = b;
+  return b + 1;
+}
+
+void *zeroed_block(store &st, size_t size) {
+  return link_block(st, static_cast<block *>(sys_alloc(sizeof(block) + size, true)));
+}
+
+} // namespace
+
+store::~store() {
+  while (blocks) {
+    block *b = blocks;
+    blocks = b->next;
+    std::free(b);
+  }
+}
+
+void *store_block(store &st, size_t size, bool zeroed) {
+  if (zeroed)
+    return zeroed_block(st, size);
+  return link_block(st, static_cast<block *>(sys_alloc(sizeof(block) + size, false)));
+}
+
+void store_free(store &st, void *p) {
+  if (!p)
+    return;
+  block *b = static_cast<block *>(p) - 1;
+  (b->prev ? b->prev->next : st.blocks) = b->next;
+  if (b->next)
+    b->next->prev = b->prev;
+  std::free(b);
+}
+
+// Records are packed at their own alignment: a reference record rounded up to 16 bytes
+// would waste a sixth of the biggest structure the store holds.
+void *store_alloc(store &st, size_t size, size_t align) {
+  size_t pad = static_cast<size_t>(-reinterpret_cast<uintptr_t>(st.arena_pos)) & (align - 1);
+  if (pad + size > st.arena_left) {
+    if (size > arena_max / 4)
+      return zeroed_block(st, size);
+    if (!st.arena_next)
+      st.arena_next = arena_first;
+    st.arena_pos = static_cast<char *>(zeroed_block(st, st.arena_next));
+    st.arena_left = st.arena_next;
+    if (st.arena_next < arena_max)
+      st.arena_next *= 2;
+    pad = 0; // blocks are aligned for anything
+  }
+  st.arena_pos += pad;
+  st.arena_left -= pad;
+  void *p = st.arena_pos; // zero since calloc made its block
+  st.arena_pos += size;
+  st.arena_left -= size;
+  return p;
+}
+
+// Names are packed into chunks; a name that does not fit in what is left of the current
+// chunk opens a new one, and the rest of the old chunk stays unused. A name longer than
+// a chunk gets a block of its own and leaves the current chunk as it is.
+const char *makename(store &st, std::string_view name) {
+  size_t need = name.size() + 1;
+  char *p;
+  if (need > name_chunk) {
+    p = static_cast<char *>(store_block(st, need));
+  } else {
+    if (need > st.name_left) {
+      st.name_pos = static_cast<char *>(store_block(st, name_chunk));
+      st.name_left = name_chunk;
+    }
+    p = st.name_pos;
+    st.name_pos += need;
+    st.name_left -= need;
+  }
+  std::memcpy(p, name.data(), name.size());
+  p[name.size()] = '\0';
+  return p;
+}
+
+static bool same_file(const fslot *s, std::string_view name, uint32_t h) {
+  return s->hash == h && s->len == name.size() &&
+         std::memcmp(s->node->name, name.data(), name.size()) == 0;
+}
+
+static void fname_insert(store &st, fnode *n, uint32_t h, size_t len) {
+  size_t mask = st.fname_cap - 1;
+  size_t i = h & mask;
+  while (st.fname_slot[i].node)
+    i = (i + 1) & mask;
+  st.fname_slot[i] = {n, h, len};
+  st.fname_used++;
+}
+
+static void fname_grow(store &st) {
+  fslot *old = st.fname_slot;
+  size_t old_cap = st.fname_cap;
+  st.fname_cap = st.fname_cap ? st.fname_cap * 2 : 64;
+  st.fname_slot = static_cast<fslot *>(store_block(st, st.fname_cap * sizeof(fslot), true));
+  st.fname_used = 0;
+  for (size_t i = 0; i < old_cap; i++)
+    if (old[i].node)
+      fname_insert(st, old[i].node, old[i].hash, old[i].len);
+  store_free(st, old);
+  st.fname_last = nullptr;
+}
+
+// The list itself is kept newest first as before; the index only finds a node without
+// walking the list, which matters when millions of references name thousands of files.
+const char *refname(store &st, std::string_view name) {
+  uint32_t h = hash_name(name);
+  if (st.fname_last && same_file(st.fname_last, name, h))
+    return st.fname_last->node->name;
+  if (st.fname_cap) {
+    size_t mask = st.fname_cap - 1;
+    for (size_t i = h & mask; st.fname_slot[i].node; i = (i + 1) & mask)
+      if (same_file(&st.fname_slot[i], name, h)) {
+        st.fname_last = &st.fname_slot[i];
+        return st.fname_slot[i].node->name;
+      }
+  }
+  auto *n = store_new<fnode>(st);
+  char *copy = static_cast<char *>(store_alloc(st, name.size() + 1, 1));
+  std::memcpy(copy, name.data(), name.size());
+  n->name = copy;
+  n->next = st.fnames;
+  st.fnames = n;
+  if (2 * (st.fname_used + 1) > st.fname_cap)
+    fname_grow(st);
+  fname_insert(st, n, h, name.size());
+  return copy;
+}
+
+const fnode *file_names(const store &st) { return st.fnames; }
+
+} // namespace telvo
