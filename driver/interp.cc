@@ -153,9 +153,9 @@ int run_main(int argc, char **argv) {
   for (int fd = 0; fd <= 2; fd++)
     if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0)
       return 1;
-  init_settings();
   int status;
   try {
+    init_settings(); // makes the run's store: memory may run out here already
     interp(argc, argv);
     return 0;
   } catch (const fatal_exit &e) {

@@ -1,4 +1,4 @@
-// Every operator new of the program target's process, so that the target can fail the
+// Every operator new of the program target's and the unit tests' processes, so that the target can fail the
 // standard containers' allocations too, as a system out of memory would: the new-handler
 // runs, and bad_alloc follows. A countdown of its own, apart from the store's: strings that
 // keep their capacity from run to run make the count of these differ with what ran before.
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "driver/driver.h"
+#include "fuzz/fault_new.h"
 
 namespace telvo::fuzz {
 injected_fault new_fault;

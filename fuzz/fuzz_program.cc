@@ -14,12 +14,9 @@
 // blanks past the readers' block size, and "{big}" for a name longer than the store's
 // blocks, sizes no fuzzed input reaches by itself (the first of each in a file).
 
+#include "fuzz/fault_new.h"
 #include "fuzz/fuzz_input.h"
 #include "readers/readers.h"
-
-namespace telvo::fuzz {
-extern injected_fault new_fault; // fault_new.cc
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace telvo;

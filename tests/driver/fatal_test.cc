@@ -7,6 +7,7 @@
 #include <string>
 
 #include "driver/driver.h"
+#include "fuzz/fault_new.h"
 #include "tests/support/support.h"
 
 namespace telvo {
@@ -63,8 +64,10 @@ std::vector<std::string> entries(const std::filesystem::path &dir) {
 }
 
 // Fails the 1st, 2nd, ... event of fault in a whole run until a run goes by without it.
-// Each failed run ends with status 1 and leaves the earlier report as it was and no other
-// file, and the next run in the process is whole again. what(result) checks the failed run's message. Returns how many failed.
+// A run may get past the fault (a reading thread that cannot be had leaves its work to the
+// others) and then writes the whole report. Otherwise it ends with status 1, what(result)
+// checks its message, the earlier report is as it was with no other file beside it, and the
+// next run in the process is whole again. Returns how many runs failed.
 int fail_each(injected_fault &fault, const std::function<void(const test::run_result &)> &what) {
   test::scratch_dir dir;
   dir.write("p.sym", "CODE 10\r\nMAIN 12\r\n");
@@ -81,14 +84,16 @@ int fail_each(injected_fault &fault, const std::function<void(const test::run_re
   for (uint64_t n = 1; n < 1000; n++) {
     SCOPED_TRACE(n);
     dir.write("out.rpt", "an earlier report");
-    fault.countdown = n;
-    test::run_result r = test::run_telvo(dir.path, args);
-    bool fired = fault.countdown == 0;
-    fault.countdown = 0;
-    if (!fired) {
+    test::run_result r = test::run_telvo(dir.path, args, "", &fault, n);
+    if (!r.fired) {
       EXPECT_EQ(0, r.status);
       EXPECT_EQ(report, dir.read("out.rpt"));
       break;
+    }
+    if (r.status == 0) {
+      EXPECT_EQ("", r.out + r.err);
+      EXPECT_EQ(report, dir.read("out.rpt"));
+      continue;
     }
     failed++;
     EXPECT_EQ(1, r.status);
@@ -108,6 +113,15 @@ TEST(injected_fault, every_allocation_of_a_run_may_fail) {
     EXPECT_EQ(0u, r.out.rfind("FATAL ERROR: Out of memory.", 0)) << r.out;
   });
   EXPECT_GT(failed, 5); // the store, the readers and the sort all allocate
+}
+
+// Every operator new of a run, the store's own making included, ends the run through the
+// new-handler's message; none may escape as an uncaught bad_alloc.
+TEST(injected_fault, every_operator_new_of_a_run_may_fail) {
+  int failed = fail_each(fuzz::new_fault, [](const test::run_result &r) {
+    EXPECT_EQ("FATAL ERROR: Out of memory. \n", r.out);
+  });
+  EXPECT_GT(failed, 5);
 }
 
 TEST(injected_fault, every_write_of_the_report_may_fail) {
