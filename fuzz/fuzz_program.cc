@@ -11,8 +11,10 @@
 // The lines after it are P.sym, A.xrf, B.xrf and C.xrf in turn, separated by lines "==",
 // so that names referenced in one module can be defined in a later one and given
 // addresses by the symbol file. OLD.rpt exists beforehand. In the files, "{pad}" stands for
-// blanks past the readers' block size, and "{big}" for a name longer than the store's
+// blanks past the readers' block and piece sizes, and "{big}" for a name longer than the store's
 // blocks, sizes no fuzzed input reaches by itself (the first of each in a file).
+
+#include <algorithm>
 
 #include "fuzz/fault_new.h"
 #include "fuzz/fuzz_input.h"
@@ -58,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (auto &part : parts) {
     // Once each: many would only make the run slow.
     if (size_t at = part.find("{pad}"); at != std::string::npos)
-      part.replace(at, 5, read_block + 1, ' ');
+      part.replace(at, 5, std::max(read_block, piece_bytes) + 1, ' ');
     if (size_t at = part.find("{big}"); at != std::string::npos)
       part.replace(at, 5, 300000, 'Z');
   }
