@@ -86,4 +86,44 @@ void whole_run(benchmark::State &state) {
 }
 BENCHMARK(whole_run)->Args({40, 25000})->Args({200, 10000})->Unit(benchmark::kMillisecond);
 
+// The same runs with the outputs beside the report: 0 the report alone, 1 with -JSON,
+// 2 with -HTML, 3 with both. What each output costs is its time less the report's.
+void whole_run_outputs(benchmark::State &state) {
+  int modules = static_cast<int>(state.range(0));
+  int refs = static_cast<int>(state.range(1));
+  static const char *const extra[] = {"", " -JSON", " -HTML", " -JSON -HTML"};
+  const char *opts = extra[state.range(2)];
+  fs::path dir = make_code_base(modules, 2000, refs);
+  fs::path old = fs::current_path();
+  fs::current_path(dir);
+  std::vector<std::string> args = {"telvo", "@cmd"};
+  for (const char *p = opts; *p;) {
+    while (*p == ' ')
+      p++;
+    const char *e = p;
+    while (*e && *e != ' ')
+      e++;
+    if (e > p)
+      args.emplace_back(p, e);
+    p = e;
+  }
+  std::vector<char *> argv;
+  for (auto &a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto _ : state) {
+    int status = telvo::run_main(static_cast<int>(args.size()), argv.data());
+    if (status != 0)
+      state.SkipWithError("run failed");
+  }
+  state.counters["refs"] = static_cast<double>(modules) * refs;
+  fs::current_path(old);
+}
+BENCHMARK(whole_run_outputs)
+    ->ArgsProduct({{40}, {25000}, {0, 1, 2, 3}})
+    ->Args({200, 10000, 0})
+    ->Args({200, 10000, 1})
+    ->Args({200, 10000, 2})
+    ->Unit(benchmark::kMillisecond);
+
 } // namespace

@@ -193,6 +193,21 @@ void set_addrformat(const char *value) {
     error("Invalid ADDRTYPE option");
   addr_fmt = c;
 }
+void set_unresolved(const char *) { dounresolved = true; }
+void set_json(const char *) { dojson = true; }
+void set_html(const char *) { dohtml = true; }
+// The value is a folder as typed, '\' or '/' between its parts, upper-cased like every
+// item; it is matched without regard to case as input names are. Without a value the
+// apply receives the option itself.
+void set_sourcedir(const char *value) {
+  std::string dir = value;
+  if (!dir.empty() && dir.back() == ')')
+    dir.pop_back();
+  if (dir.empty() || dir[0] == '-')
+    error("Invalid SOURCEDIR option");
+  if (!find_path(dir, &srcdir, true))
+    error("Cannot find source folder %s", dir.c_str());
+}
 
 } // namespace
 
@@ -207,6 +222,10 @@ const option option_table[] = {
     {"-PAGEWIDTH", "-PW", 0, set_pagewidth},
     {"-PAGELENGTH", "-PL", 0, set_pagelength},
     {"-ADDRFORMAT", "-AF", 0, set_addrformat},
+    {"-UNRESOLVED", "-UR", 0, set_unresolved},
+    {"-JSON", "-JS", 0, set_json},
+    {"-HTML", "-HT", 0, set_html},
+    {"-SOURCEDIR", "-SD", 0, set_sourcedir},
     {nullptr, nullptr, 0, nullptr},
 };
 

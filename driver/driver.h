@@ -22,6 +22,10 @@ extern bool norefs;
 extern uint16_t pagewidth;
 extern uint16_t pagelength;
 extern char addr_fmt; // 'W', 'L' or 'H'
+extern bool dounresolved; // the report's UNRESOLVED NAMES section
+extern bool dojson;       // also REPORT.json
+extern bool dohtml;       // also the site REPORT.html/
+extern std::string srcdir; // the folder the site looks in for sources first; empty: none
 
 extern infile *symfile; // the linker symbol file, or null
 // The store the command's input names go to; made afresh by init_settings. Everything
@@ -104,5 +108,9 @@ void forget_folders(); // the folder listings that case-blind names were matched
 // A path as typed ('\' or '/' between folders) in the form the system opens. The report
 // is opened as os_path(rptname); messages show rptname itself.
 std::string os_path(const std::string &path);
+// The readable file (or, with want_dir, the folder) that path names, each component taken
+// exactly when it exists so and else matched without regard to letter case; *found
+// receives the path on disk.
+bool find_path(const std::string &path, std::string *found, bool want_dir = false);
 
 } // namespace telvo

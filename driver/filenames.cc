@@ -72,22 +72,22 @@ const std::vector<std::string> *case_variants(const std::string &dir, const std:
 // Resolves comps[i..] below cur: at each level the name as typed first, then every entry
 // that matches it without regard to case, in byte order; the first full match wins.
 bool resolve(const std::string &cur, const std::vector<std::string> &comps, size_t i,
-             std::string *found) {
+             bool (*want)(const std::string &), std::string *found) {
   const std::string &comp = comps[i];
   bool last = i + 1 == comps.size();
   if (!last && (comp.empty() || comp == "." || comp == ".."))
-    return resolve(comp.empty() ? cur : join(cur, comp), comps, i + 1, found);
+    return resolve(comp.empty() ? cur : join(cur, comp), comps, i + 1, want, found);
   if (comp.empty())
     return false;
   auto try_entry = [&](const std::string &name) {
     std::string path = join(cur, name);
     if (last) {
-      if (!readable_file(path))
+      if (!want(path))
         return false;
       *found = path;
       return true;
     }
-    return is_dir(path) && resolve(path, comps, i + 1, found);
+    return is_dir(path) && resolve(path, comps, i + 1, want, found);
   };
   if (try_entry(comp))
     return true;
@@ -100,9 +100,16 @@ bool resolve(const std::string &cur, const std::vector<std::string> &comps, size
 
 // Finds the readable file that path names, each component taken exactly when it exists
 // so and else matched without regard to letter case.
-bool find_file(const std::string &typed, std::string *found) {
+} // namespace
+
+bool find_path(const std::string &typed, std::string *found, bool want_dir) {
+  auto *want = want_dir ? is_dir : readable_file;
   std::string path = os_path(typed);
-  if (readable_file(path)) {
+  while (want_dir && path.size() > 1 && path.back() == '/')
+    path.pop_back();
+  if (path.empty())
+    return false;
+  if (want(path)) {
     *found = path;
     return true;
   }
@@ -115,8 +122,10 @@ bool find_file(const std::string &typed, std::string *found) {
       break;
     pos = slash + 1;
   }
-  return resolve(path[0] == '/' ? "/" : "", comps, 0, found);
+  return resolve(path[0] == '/' ? "/" : "", comps, 0, want, found);
 }
+
+namespace {
 
 // The report path may be used when it names nothing yet or something this process may
 // write to. Opening for writing (without truncating) answers that even for root, for
@@ -166,9 +175,9 @@ std::string make_input_name(const std::string &name, std::string *opened) {
   std::string shown = name;
   if (name.find('.') == std::string::npos)
     shown += symfile_done ? ".xrf" : ".sym";
-  if (find_file(shown, opened))
+  if (find_path(shown, opened))
     return shown;
-  if (shown != name && find_file(name, opened))
+  if (shown != name && find_path(name, opened))
     return name;
   error("Cannot open:%s ", name.c_str());
 }

@@ -11,6 +11,7 @@
 
 #include "driver/driver.h"
 #include "readers/readers.h"
+#include "report/outputs.h"
 #include "report/report.h"
 
 namespace telvo {
@@ -24,6 +25,10 @@ bool norefs;
 uint16_t pagewidth;
 uint16_t pagelength;
 char addr_fmt;
+bool dounresolved;
+bool dojson;
+bool dohtml;
+std::string srcdir;
 
 infile *symfile;
 std::unique_ptr<store> run_store;
@@ -39,10 +44,16 @@ void init_settings() {
   pagewidth = 79;
   pagelength = 60;
   addr_fmt = 'W';
+  dounresolved = false;
+  dojson = false;
+  dohtml = false;
+  srcdir.clear();
   scomp = compnames;
   symfile = nullptr;
   rptname.clear();
   reset_cmdline();
+  reset_report_time();
+  abandon_outputs();
   forget_folders();
   run_store.reset(); // the old store's memory goes before the new one's comes
   run_store = std::make_unique<store>();
@@ -79,6 +90,10 @@ static const char usage[] =
     "  -PAGEWIDTH   -PW(n)  page width (default 79); n decimal, nnH hex or nnO octal\n"
     "  -PAGELENGTH  -PL(n)  page length (default 60)\n"
     "  -ADDRFORMAT  -AF(x)  addresses: W word (default), L long, H high:word\n"
+    "  -UNRESOLVED  -UR     add the UNRESOLVED NAMES section: names defined nowhere\n"
+    "  -JSON        -JS     also write REPORT.json\n"
+    "  -HTML        -HT     also write the static site REPORT.html/\n"
+    "  -SOURCEDIR   -SD(d)  the site looks for source files in folder d first\n"
     "\n"
     "telvo --help shows this text; telvo --version shows the version.\n";
 
@@ -95,13 +110,16 @@ void interp(int argc, char **argv) {
   }
   store &st = *run_store;
   set_args(argc, argv);
-  if (argc > 1)
+  if (argc > 1) {
     parse_command();
+    check_output_paths();
+  }
   if (!quiet || argc <= 1)
     banner();
   if (argc <= 1) {
     std::fputs("TELVO (';' ends input)  :", stdout);
     console_command(stdin);
+    check_output_paths();
   }
 
   if (!st.infiles) {
@@ -110,6 +128,7 @@ void interp(int argc, char **argv) {
   }
   st.infiles = reverse_infiles(st.infiles);
   refuse_report_as_input(st);
+  refuse_outputs_as_inputs(st);
   read_xrefs(st, [](const infile *f) {
     if (!quiet)
       std::printf("Reading symbols from:  %s\n", f->name);
@@ -130,7 +149,16 @@ void interp(int argc, char **argv) {
     report_publics(st);
   if (domodules)
     report_mlocals(st);
+  if (dounresolved)
+    report_unresolved(st);
+  // The other outputs are complete before the report is put in place, so that a run that
+  // fails on any of them leaves every output as the last good run left it.
+  if (dojson)
+    write_json(st);
+  if (dohtml)
+    write_html(st);
   end_report();
+  commit_outputs();
 }
 
 // A new-handler may leave only by std::bad_alloc; run_main takes that as the fatal exit.
@@ -164,6 +192,7 @@ int run_main(int argc, char **argv) {
     status = 1;
   }
   abandon_report();
+  abandon_outputs();
   std::fflush(stdout);
   return status;
 }

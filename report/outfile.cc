@@ -1,4 +1,5 @@
-// The report file on disk. A report that is (or will be) a regular file is written to a
+// The report file on disk, and the JSON document beside it, each in a slot of its own. A
+// report that is (or will be) a regular file is written to a
 // temporary file in its own folder and renamed over the report's name only once it is
 // complete, flushed and closed: a run that fails or is interrupted at any point leaves the
 // previous report as it was, and two runs writing one report leave one whole report.
@@ -23,27 +24,36 @@ namespace {
 
 constexpr int caught_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
-FILE *out_fp;
-std::string temp_path;   // the temporary file, or empty when writing in place
-std::string target_path; // what temp_path is renamed to
-bool in_place_regular;   // in place on a regular file: emptied (or removed) on failure
-bool in_place_created;   // ... which this run created, so it is removed instead
+struct slot_state {
+  FILE *out_fp;
+  std::string temp_path;   // the temporary file, or empty when writing in place
+  std::string target_path; // what temp_path is renamed to
+  bool in_place_regular;   // in place on a regular file: emptied (or removed) on failure
+  bool in_place_created;   // ... which this run created, so it is removed instead
+  // What the signal handler undoes; set only while signals are blocked, so the handler
+  // never sees half a change. A lock-free atomic is safe to read in a handler.
+  std::atomic<const char *> sig_unlink{nullptr};
+  std::atomic<int> sig_truncate{-1};
+};
 
-// What the signal handler undoes; set only while signals are blocked, so the handler
-// never sees half a change. A lock-free atomic is safe to read in a handler.
-std::atomic<const char *> sig_unlink{nullptr};
-std::atomic<int> sig_truncate{-1};
+slot_state slots[2];
+slot_state *cur; // the slot the functions below work on
+std::atomic<void (*)()> sig_also{nullptr};
 struct sigaction old_actions[3];
 bool handlers_set;
 
 extern "C" void on_signal(int sig) {
   int saved = errno;
-  if (const char *p = sig_unlink.load())
-    unlink(p);
-  int fd = sig_truncate.load();
-  if (fd >= 0 && ftruncate(fd, 0) != 0) {
-    // Nothing more can be done from here.
+  for (slot_state &sl : slots) {
+    if (const char *p = sl.sig_unlink.load())
+      unlink(p);
+    int fd = sl.sig_truncate.load();
+    if (fd >= 0 && ftruncate(fd, 0) != 0) {
+      // Nothing more can be done from here.
+    }
   }
+  if (void (*also)() = sig_also.load())
+    also();
   errno = saved;
   // Ends the process as the signal would have, so the parent sees how the run ended.
   signal(sig, SIG_DFL);
@@ -60,6 +70,8 @@ sigset_t caught_set() {
 
 // A signal that the caller ignores (nohup, a background job) stays ignored.
 void set_handlers() {
+  if (handlers_set)
+    return; // set for another output: old_actions holds the caller's
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sa.sa_mask = caught_set();
@@ -72,8 +84,11 @@ void set_handlers() {
 }
 
 void restore_handlers() {
-  if (!handlers_set)
+  if (!handlers_set || sig_also.load())
     return;
+  for (const slot_state &sl : slots)
+    if (sl.out_fp || !sl.target_path.empty())
+      return; // another output is still open
   for (int i = 0; i < 3; i++)
     sigaction(caught_signals[i], &old_actions[i], nullptr);
   handlers_set = false;
@@ -165,7 +180,7 @@ int make_temp(const std::string &target, const struct stat *old, bool exists) {
     mode = 0666 & ~mask;
   }
   fchmod(fd, mode);
-  temp_path = name;
+  cur->temp_path = name;
   return fd;
 }
 
@@ -177,17 +192,27 @@ bool sync_ok(int fd) {
 }
 
 void forget() {
-  out_fp = nullptr;
-  temp_path.clear();
-  target_path.clear();
-  in_place_regular = in_place_created = false;
+  cur->out_fp = nullptr;
+  cur->temp_path.clear();
+  cur->target_path.clear();
+  cur->in_place_regular = cur->in_place_created = false;
   restore_handlers();
 }
 
 } // namespace
 
-FILE *open_outfile(const std::string &path) {
-  abandon_outfile();
+void set_signal_cleanup(void (*fn)()) {
+  signals_blocked blocked;
+  sig_also = fn;
+  if (fn)
+    set_handlers();
+  else
+    restore_handlers();
+}
+
+FILE *open_outfile(const std::string &path, outfile_slot which) {
+  abandon_outfile(which);
+  cur = &slots[static_cast<int>(which)];
   struct stat old {};
   bool exists = false;
   std::string target;
@@ -196,16 +221,16 @@ FILE *open_outfile(const std::string &path) {
     set_handlers();
     int fd = make_temp(target, &old, exists);
     if (fd >= 0) {
-      out_fp = fdopen(fd, "wb");
-      if (!out_fp) {
+      cur->out_fp = fdopen(fd, "wb");
+      if (!cur->out_fp) {
         close(fd);
-        unlink(temp_path.c_str());
+        unlink(cur->temp_path.c_str());
         forget();
         return nullptr;
       }
-      target_path = target;
-      sig_unlink = temp_path.c_str();
-      return out_fp;
+      cur->target_path = target;
+      cur->sig_unlink = cur->temp_path.c_str();
+      return cur->out_fp;
     }
     forget();
   }
@@ -214,70 +239,72 @@ FILE *open_outfile(const std::string &path) {
   struct stat before;
   bool was_nothing = lstat(path.c_str(), &before) != 0 && errno == ENOENT;
   // Signals stay deliverable here: opening a FIFO waits for its reader.
-  out_fp = std::fopen(path.c_str(), "wb");
-  if (!out_fp)
+  cur->out_fp = std::fopen(path.c_str(), "wb");
+  if (!cur->out_fp)
     return nullptr;
   struct stat st;
-  if (fstat(fileno(out_fp), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (fstat(fileno(cur->out_fp), &st) == 0 && S_ISREG(st.st_mode)) {
     signals_blocked blocked;
     set_handlers();
-    in_place_regular = true;
-    in_place_created = was_nothing;
-    target_path = path;
-    if (in_place_created)
-      sig_unlink = target_path.c_str();
+    cur->in_place_regular = true;
+    cur->in_place_created = was_nothing;
+    cur->target_path = path;
+    if (cur->in_place_created)
+      cur->sig_unlink = cur->target_path.c_str();
     else
-      sig_truncate = fileno(out_fp);
+      cur->sig_truncate = fileno(cur->out_fp);
   }
-  return out_fp;
+  return cur->out_fp;
 }
 
-bool commit_outfile() {
-  if (!out_fp)
+bool commit_outfile(outfile_slot which) {
+  cur = &slots[static_cast<int>(which)];
+  if (!cur->out_fp)
     return true;
-  FILE *fp = out_fp;
+  FILE *fp = cur->out_fp;
   bool ok = !write_fault.now() && std::fflush(fp) == 0 && !std::ferror(fp);
-  if (ok && (!temp_path.empty() || in_place_regular))
+  if (ok && (!cur->temp_path.empty() || cur->in_place_regular))
     ok = sync_ok(fileno(fp));
   if (!ok) {
-    abandon_outfile();
+    abandon_outfile(which);
     return false;
   }
   signals_blocked blocked;
-  sig_truncate = -1;
-  out_fp = nullptr;
+  cur->sig_truncate = -1;
+  cur->out_fp = nullptr;
   ok = std::fclose(fp) == 0 && !write_fault.now();
-  if (ok && !temp_path.empty())
-    ok = !write_fault.now() && std::rename(temp_path.c_str(), target_path.c_str()) == 0;
+  if (ok && !cur->temp_path.empty())
+    ok = !write_fault.now() && std::rename(cur->temp_path.c_str(), cur->target_path.c_str()) == 0;
   if (!ok) {
-    if (!temp_path.empty())
-      unlink(temp_path.c_str());
-    else if (in_place_created)
-      unlink(target_path.c_str());
-    else if (in_place_regular && truncate(target_path.c_str(), 0) != 0) {
+    if (!cur->temp_path.empty())
+      unlink(cur->temp_path.c_str());
+    else if (cur->in_place_created)
+      unlink(cur->target_path.c_str());
+    else if (cur->in_place_regular && truncate(cur->target_path.c_str(), 0) != 0) {
       // Nothing better is left to do; the run's message says it failed.
     }
   }
-  sig_unlink = nullptr;
+  cur->sig_unlink = nullptr;
   forget();
   return ok;
 }
 
-void abandon_outfile() {
+void abandon_outfile(outfile_slot which) {
+  cur = &slots[static_cast<int>(which)];
   signals_blocked blocked;
-  if (out_fp) {
-    sig_truncate = -1;
-    std::fclose(out_fp); // writes out what the stream still holds: emptied below
-    out_fp = nullptr;
-    if (!temp_path.empty())
-      unlink(temp_path.c_str());
-    else if (in_place_created)
-      unlink(target_path.c_str());
-    else if (in_place_regular && truncate(target_path.c_str(), 0) != 0) {
+  if (cur->out_fp) {
+    cur->sig_truncate = -1;
+    std::fclose(cur->out_fp); // writes out what the stream still holds: emptied below
+    cur->out_fp = nullptr;
+    if (!cur->temp_path.empty())
+      unlink(cur->temp_path.c_str());
+    else if (cur->in_place_created)
+      unlink(cur->target_path.c_str());
+    else if (cur->in_place_regular && truncate(cur->target_path.c_str(), 0) != 0) {
       // The file is as good as it gets; the run's message says it failed.
     }
   }
-  sig_unlink = nullptr;
+  cur->sig_unlink = nullptr;
   forget();
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "driver/driver.h"
+#include "report/outputs.h"
 #include "report/report.h"
 
 namespace telvo {
@@ -33,7 +34,7 @@ static void write_bytes(const char *data, size_t n) {
 
 // SOURCE_DATE_EPOCH, when it is a plain decimal count of seconds that the platform's
 // calendar can hold, fixes the stamp so that reports can be reproduced byte for byte.
-static bool epoch_from_env(std::tm *out) {
+static bool epoch_from_env(std::time_t *out) {
   const char *s = std::getenv("SOURCE_DATE_EPOCH");
   if (!s || !*s)
     return false;
@@ -48,18 +49,36 @@ static bool epoch_from_env(std::tm *out) {
   if (v > static_cast<long long>(std::numeric_limits<std::time_t>::max()))
     return false;
   std::time_t t = static_cast<std::time_t>(v);
-  return gmtime_r(&t, out) != nullptr;
+  std::tm tm{};
+  if (!gmtime_r(&t, &tm))
+    return false;
+  *out = t;
+  return true;
 }
+
+static std::time_t stamp_time; // the instant of the stamp; every output of a run shows it
+static bool stamp_fixed;       // from SOURCE_DATE_EPOCH, shown in UTC; else local time
+static bool stamp_known;       // stamp_time holds this run's instant
+
+std::time_t report_time() {
+  if (!stamp_known) {
+    stamp_fixed = epoch_from_env(&stamp_time);
+    if (!stamp_fixed)
+      stamp_time = std::time(nullptr);
+    stamp_known = true;
+  }
+  return stamp_time;
+}
+
+void reset_report_time() { stamp_known = false; }
 
 static void set_date() {
   if (!date.empty())
     return;
+  std::time_t t = report_time();
   std::tm tm{};
-  if (!epoch_from_env(&tm)) {
-    std::time_t now = std::time(nullptr);
-    if (!localtime_r(&now, &tm))
-      tm = std::tm{};
-  }
+  if (!(stamp_fixed ? gmtime_r(&t, &tm) : localtime_r(&t, &tm)))
+    tm = std::tm{};
   static const char days[] = "SunMonTueWedThuFriSat";
   static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
   int wday = tm.tm_wday >= 0 && tm.tm_wday < 7 ? tm.tm_wday : 0;

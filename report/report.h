@@ -43,13 +43,16 @@ using entry_format = void (*)(const symrec *);
 void print_entries(const store &st, const symtab *t, const char *cols1, const char *cols2,
                    entry_format format);
 
-// outfile.cc: the report file's life on disk. Null when path cannot be opened for writing.
-// commit_outfile closes the file and puts it in place: false on a write error, when the
-// file has been dropped as abandon_outfile drops it. SIGINT, SIGTERM and SIGHUP drop it
-// too while it is open.
-FILE *open_outfile(const std::string &path);
-bool commit_outfile();
-void abandon_outfile();
+// outfile.cc: the life on disk of the report and of the JSON document, one slot each.
+// Null when path cannot be opened for writing. commit_outfile closes the file and puts it
+// in place: false on a write error, when the file has been dropped as abandon_outfile
+// drops it. SIGINT, SIGTERM and SIGHUP drop every open one too, and then call the
+// function given to set_signal_cleanup, which must be safe in a signal handler.
+enum class outfile_slot { report, json };
+FILE *open_outfile(const std::string &path, outfile_slot which = outfile_slot::report);
+bool commit_outfile(outfile_slot which = outfile_slot::report);
+void abandon_outfile(outfile_slot which = outfile_slot::report);
+void set_signal_cleanup(void (*fn)());
 
 // modules.cc
 void report_mlocals(const store &st);

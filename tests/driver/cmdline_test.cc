@@ -224,6 +224,10 @@ std::string settings() {
   s += domodules ? "" : "NM ";
   s += scomp == complines ? "SL " : "";
   s += norefs ? "NR " : "";
+  s += dounresolved ? "UR " : "";
+  s += dojson ? "JS " : "";
+  s += dohtml ? "HT " : "";
+  s += srcdir.empty() ? "" : "sd=" + srcdir + " ";
   s += "pw=" + std::to_string(pagewidth) + " pl=" + std::to_string(pagelength) + " af=" + addr_fmt;
   return s;
 }
@@ -239,6 +243,7 @@ void check_parses(const parse_row *rows, size_t n, std::string (*what)()) {
   scratch_dir dir;
   for (const char *f : {"prog.sym", "a.xrf", "b.xrf", "C.XRF", "prog.xrf"})
     dir.write(f, "");
+  std::filesystem::create_directories(dir.path / "src" / "Deep");
   dir.write("resp", "out = prog\n a;\nignored -QUI junk");
   dir.write("resp2", "-QU\r\nrep.x =\r\n-NS prog\r\n\x1a b");
   dir.write("opts", "o = -pw(100) -pl(0AH)/-NR, prog a");
@@ -302,6 +307,13 @@ TEST(parse_command, applies_options) {
       // The '/' part stays in the value: "0AH)/-NR" reads as 0AH, and -NR is not applied.
       {{"@opts"}, "", "pw=100 pl=10 af=W"},
       {{}, "-QU o = prog a -PW(90);", "QU pw=90 pl=60 af=W"},
+      {{"-UNRESOLVED", "-JSON", "-HTML", "o=prog,a"}, "", "UR JS HT pw=79 pl=60 af=W"},
+      {{"o=prog,a", "-ur", "-Js", "-ht"}, "", "UR JS HT pw=79 pl=60 af=W"},
+      {{}, "-ur o = prog a -js\n-ht;", "UR JS HT pw=79 pl=60 af=W"},
+      // A source folder is matched without regard to case; '/' parts join its value.
+      {{"-SOURCEDIR(src)", "o=prog,a"}, "", "sd=src pw=79 pl=60 af=W"},
+      {{"o=prog,a", "-sd(SRC/deep)"}, "", "sd=src/Deep pw=79 pl=60 af=W"},
+      {{"o=prog,a", "-sd(.\\Src\\DEEP\\)"}, "", "sd=./src/Deep pw=79 pl=60 af=W"},
   };
   check_parses(rows, std::size(rows), settings);
 }
@@ -326,6 +338,10 @@ TEST(do_item, refuses_what_matches_no_option) {
       {"-AF()", "ERROR: Invalid ADDRTYPE option\n"},
       {"-AF(", "ERROR: Invalid ADDRTYPE option\n"},
       {"-AF", "ERROR: Invalid ADDRTYPE option\n"},
+      {"-SD", "ERROR: Invalid SOURCEDIR option\n"},
+      {"-SD()", "ERROR: Invalid SOURCEDIR option\n"},
+      {"-SOURCEDIR(NO_SUCH_FOLDER)", "ERROR: Cannot find source folder NO_SUCH_FOLDER\n"},
+      {"-JSONX", "ERROR: Bad command line option: -JSONX.\n"},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.item);

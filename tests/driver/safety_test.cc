@@ -297,3 +297,87 @@ TEST(safety, unwritable_folder_writes_in_place) {
 }
 
 } // namespace
+
+// The JSON document and the site beside the report: a run stopped by a signal while it
+// builds the site (its stylesheet written, the JSON document complete) leaves the outputs
+// of the run before, and no temporary file or folder.
+TEST(safety, signal_while_writing_the_site_keeps_the_old_outputs) {
+  const std::vector<std::string> args = {"-NS", "out", "=", "a", "-JSON", "-HTML"};
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    setup s;
+    size_t before_site;
+    {
+      scratch_dir ref;
+      write_file(ref.path / "a.xrf", module_a);
+      int out = open((ref.path / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      EXPECT_TRUE(exited(run(ref.path, args, {.out = out}), 0));
+      close(out);
+      before_site = ref.read("stdout").find("Writing HTML site");
+      ASSERT_NE(std::string::npos, before_site);
+    }
+    write_file(s.dir / "out.rpt", "earlier report\r\n");
+    write_file(s.dir / "out.json", "earlier json\n");
+    fs::create_directories(s.dir / "out.html");
+    const std::string index = "<meta name=\"generator\" content=\"TELVO 3.0\">earlier site\n";
+    write_file(s.dir / "out.html" / "index.html", index);
+    auto before = names_in(s.dir);
+
+    int inotify = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(inotify_add_watch(inotify, s.dir.c_str(), IN_CREATE), 0);
+    int p[2];
+    ASSERT_EQ(0, pipe2(p, O_CLOEXEC));
+    long size = fcntl(p[1], F_SETPIPE_SZ, 4096);
+    ASSERT_GT(size, static_cast<long>(before_site));
+    std::string fill(static_cast<size_t>(size) - before_site, 'x');
+    ASSERT_EQ(static_cast<ssize_t>(fill.size()), write(p[1], fill.data(), fill.size()));
+    pid_t pid = spawn(s.dir, args, {.out = p[1]});
+    close(p[1]);
+    // The site's temporary folder appears; the run then blocks on its progress line once
+    // the stylesheet is in the folder.
+    fs::path site;
+    alignas(inotify_event) char buf[4096];
+    while (site.empty()) {
+      pollfd pfd = {inotify, POLLIN, 0};
+      ASSERT_EQ(1, poll(&pfd, 1, 20000)) << "no temporary site was made";
+      ssize_t n = read(inotify, buf, sizeof buf);
+      for (ssize_t i = 0; i < n;) {
+        auto *e = reinterpret_cast<inotify_event *>(buf + i);
+        if (e->len && std::string(e->name).rfind("out.html.tmp", 0) == 0)
+          site = s.dir / e->name;
+        i += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    close(inotify);
+    for (int tries = 0; tries < 2000 && !fs::exists(site / "style.css"); tries++)
+      usleep(10000);
+    EXPECT_TRUE(fs::exists(site / "style.css"));
+    kill(pid, sig);
+    int status = wait_for(pid);
+    close(p[0]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_EQ(before, names_in(s.dir));
+    EXPECT_EQ("earlier report\r\n", read_file(s.dir / "out.rpt"));
+    EXPECT_EQ("earlier json\n", read_file(s.dir / "out.json"));
+    EXPECT_EQ(std::vector<std::string>{"index.html"}, names_in(s.dir / "out.html"));
+    EXPECT_EQ(index, read_file(s.dir / "out.html" / "index.html"));
+  }
+}
+
+// A run that fails on the JSON document or on a page of the site (a file-size limit that
+// the report stays under, and the document too in the second row) changes no output.
+TEST(safety, failed_outputs_leave_the_old_ones) {
+  for (rlim_t limit : {600, 1800}) {
+    SCOPED_TRACE(limit);
+    setup s;
+    write_file(s.dir / "out.json", "earlier json\n");
+    fs::create_directories(s.dir / "out.html");
+    write_file(s.dir / "out.html" / "index.html", "<meta name=\"generator\" content=\"TELVO\">");
+    auto before = names_in(s.dir);
+    EXPECT_TRUE(
+        exited(run(s.dir, {"-NS", "out", "=", "a", "-JSON", "-HTML"}, {.fsize = limit}), 1));
+    EXPECT_EQ(before, names_in(s.dir));
+    EXPECT_EQ("earlier json\n", read_file(s.dir / "out.json"));
+    EXPECT_EQ(std::vector<std::string>{"index.html"}, names_in(s.dir / "out.html"));
+  }
+}

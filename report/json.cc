@@ -1,0 +1,294 @@
+// The JSON document beside the report: the run, every definition with its references
+// grouped as the report groups them, and the names that nothing defines. The layout is
+// described in docs/formats.md and checked by docs/telvo-report.schema.json.
+
+#include <charconv>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "driver/driver.h"
+#include "report/outputs.h"
+#include "report/report.h"
+
+namespace telvo {
+
+namespace {
+
+// Bumped whenever a consumer could misread a newer document.
+constexpr int json_format_version = 1;
+// The document is built in this buffer and written whenever it grows past it.
+constexpr size_t json_chunk = 256 * 1024;
+
+// Writes one document; lives for one call of write_json.
+struct json_writer {
+  const store &st;
+  output_file *out = nullptr;
+  std::string buf;
+
+
+  void flush_some() {
+    if (buf.size() >= json_chunk) {
+      out_write(out, buf);
+      buf.clear();
+    }
+  }
+
+  void str(std::string_view s) { append_json_string(buf, s); }
+  void str_or_null(const char *s) {
+    if (s)
+      str(s);
+    else
+      buf.append("null");
+  }
+  void name_or_null(const symrec *r) {
+    if (r)
+      str(name_of(r));
+    else
+      buf.append("null");
+  }
+  void num(long long v) {
+    char digits[24];
+    auto res = std::to_chars(digits, digits + sizeof digits, v);
+    buf.append(digits, static_cast<size_t>(res.ptr - digits));
+  }
+  void boolean(bool b) { buf.append(b ? "true" : "false"); }
+
+  void references(const symrec *r) {
+    buf.append("\"references\":[");
+    bool first = true;
+    for (const ref_group &g : grouped_refs(st, r)) {
+      buf.append(first ? "" : ",");
+      first = false;
+      buf.append("{\"segment\":");
+      name_or_null(g.seg);
+      buf.append(",\"proc\":");
+      name_or_null(g.proc);
+      buf.append(",\"file\":");
+      str_or_null(g.file);
+      buf.append(",\"lines\":[");
+      for (size_t i = 0; i < g.lines.size(); i++) {
+        if (i)
+          buf.append(",");
+        num(g.lines[i]);
+      }
+      buf.append("]}");
+      flush_some();
+    }
+    buf.append("]");
+  }
+
+  void symbol(const symrec *r, const char *kind, const char *scope, bool has_addr) {
+    buf.append("{\"name\":");
+    str(name_of(r));
+    buf.append(",\"kind\":\"");
+    buf.append(kind);
+    buf.append("\",\"scope\":\"");
+    buf.append(scope);
+    buf.append("\",\"file\":");
+    str_or_null(r->file);
+    buf.append(",\"line\":");
+    if (r->line == undefined_line)
+      buf.append("null");
+    else
+      num(r->line);
+    buf.append(",\"segment\":");
+    name_or_null(r->seg);
+    buf.append(",\"proc\":");
+    name_or_null(r->proc);
+    buf.append(",\"address\":");
+    if (has_addr) {
+      num(r->addr);
+      buf.append(",\"address_text\":");
+      str(hexaddr(r->addr));
+    } else {
+      buf.append("null,\"address_text\":null");
+    }
+    buf.append(",");
+    references(r);
+    buf.append("}");
+  }
+
+  void unresolved_name(const symrec *r) {
+    buf.append("{\"name\":");
+    str(name_of(r));
+    buf.append(",");
+    references(r);
+    buf.append("}");
+  }
+
+  // A list of a table's records in the report's order, one per line.
+  template <class F> void list(const char *key, const symtab *t, const char *indent, F item) {
+    buf.append(indent);
+    buf.push_back('"');
+    buf.append(key);
+    buf.append("\": [");
+    std::unique_ptr<symrec *[], decltype(&std::free)> a(sort_table(t), &std::free);
+    for (size_t i = 0; i < t->live; i++) {
+      buf.append(i ? ",\n  " : "\n  ");
+      buf.append(indent);
+      item(a[i]);
+      flush_some();
+    }
+    if (t->live) {
+      buf.push_back('\n');
+      buf.append(indent);
+    }
+    buf.append("]");
+  }
+
+  void file_node(const infile *f) {
+    buf.append("{\"name\": ");
+    str(f->name);
+    buf.append(", \"path\": ");
+    str(f->path);
+    buf.append("}");
+  }
+
+  void run_info() {
+    buf.append("  \"run\": {\n    \"date\": ");
+    str(iso_utc(report_time()));
+    buf.append(",\n    \"report\": ");
+    str(rptname);
+    buf.append(",\n    \"json\": ");
+    str(json_path());
+    buf.append(",\n    \"html\": ");
+    if (dohtml)
+      str(html_path());
+    else
+      buf.append("null");
+    buf.append(",\n    \"symbol_file\": ");
+    if (symfile)
+      file_node(symfile);
+    else
+      buf.append("null");
+    buf.append(",\n    \"inputs\": [");
+    for (const infile *f = st.infiles; f; f = f->next) {
+      buf.append(f == st.infiles ? "\n      " : ",\n      ");
+      file_node(f);
+    }
+    buf.append(st.infiles ? "\n    ]" : "]");
+    buf.append(",\n    \"options\": {\"sort\": ");
+    str(scomp == complines ? "line" : "name");
+    buf.append(", \"address_format\": ");
+    str(std::string_view(&addr_fmt, 1));
+    buf.append(", \"page_width\": ");
+    num(pagewidth);
+    buf.append(", \"page_length\": ");
+    num(pagelength);
+    buf.append(", \"segments\": ");
+    boolean(dosegs);
+    buf.append(", \"publics\": ");
+    boolean(dopublics);
+    buf.append(", \"modules\": ");
+    boolean(domodules);
+    buf.append(", \"references\": ");
+    boolean(!norefs);
+    buf.append(", \"unresolved\": ");
+    boolean(dounresolved);
+    buf.append(", \"source_folder\": ");
+    if (srcdir.empty())
+      buf.append("null");
+    else
+      str(srcdir);
+    buf.append("}\n  },\n");
+  }
+
+  void document();
+};
+
+// The outputs' names follow the report's: REPORT.rpt, REPORT.json, REPORT.html.
+std::string beside_report(const char *ext) {
+  return rptname.substr(0, rptname.size() - std::strlen(".rpt")) + ext;
+}
+
+bool writable_or_new(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0)
+    return true;
+  if (S_ISDIR(st.st_mode))
+    return false;
+  int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  close(fd);
+  return true;
+}
+
+} // namespace
+
+std::string json_path() { return beside_report(".json"); }
+std::string html_path() { return beside_report(".html"); }
+
+// Replacing an input with the document would lose it: refused like a report that is an
+// input, whatever name or link leads to the same file.
+static bool is_an_input(const store &in, const std::string &path) {
+  struct stat out;
+  if (stat(path.c_str(), &out) != 0)
+    return false;
+  auto same = [&](const infile *f) {
+    struct stat st;
+    return f && stat(f->path, &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino;
+  };
+  bool clash = same(symfile);
+  for (const infile *f = in.infiles; f && !clash; f = f->next)
+    clash = same(f);
+  return clash;
+}
+
+void refuse_outputs_as_inputs(const store &in) {
+  if (dojson && is_an_input(in, os_path(json_path())))
+    error("JSON File is also an input file, %s", json_path().c_str());
+}
+
+void check_output_paths() {
+  if (dojson && !writable_or_new(os_path(json_path())))
+    error("Cannot Open: %s ", json_path().c_str());
+  if (dohtml)
+    check_html_path();
+}
+
+void json_writer::document() {
+  out = begin_output(json_path());
+  if (!quiet)
+    std::printf("Writing JSON file:     %s\n", json_path().c_str());
+  buf.append("{\n  \"format_version\": ");
+  num(json_format_version);
+  buf.append(",\n  \"generator\": \"TELVO " TELVO_VERSION "\",\n");
+  run_info();
+  auto global = [this](const char *kind) {
+    return [this, kind](const symrec *r) { symbol(r, kind, "public", true); };
+  };
+  list("segments", &st.segsyms, "  ", global("segment"));
+  buf.append(",\n");
+  list("global_procs", &st.publicprocs, "  ", global("proc"));
+  buf.append(",\n");
+  list("public_symbols", &st.publicsyms, "  ", global("symbol"));
+  buf.append(",\n  \"modules\": [");
+  for (const infile *f = st.infiles; f; f = f->next) {
+    buf.append(f == st.infiles ? "\n    {\"name\": " : ",\n    {\"name\": ");
+    str(f->name);
+    buf.append(", \"path\": ");
+    str(f->path);
+    buf.append(",\n");
+    list("procs", &f->procs, "     ", [this](const symrec *r) { symbol(r, "proc", "module", false); });
+    buf.append(",\n");
+    list("locals", &f->locals, "     ",
+         [this](const symrec *r) { symbol(r, "symbol", "module", false); });
+    buf.append("}");
+  }
+  buf.append(st.infiles ? "\n  ],\n" : "],\n");
+  list("unresolved", &st.unknowns, "  ", [this](const symrec *r) { unresolved_name(r); });
+  buf.append("\n}\n");
+  out_write(out, buf);
+  end_output(out);
+}
+
+void write_json(const store &st) {
+  json_writer w{st, nullptr, {}};
+  w.document();
+}
+
+} // namespace telvo

@@ -1,0 +1,68 @@
+// The outputs written beside the paginated report: the JSON document and the HTML site,
+// the escapes they share, the reference groups that every writer reads, and the way each
+// output reaches its place only once it is complete.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "symbols/symbols.h"
+
+namespace telvo {
+
+// escape.cc
+// A JSON string holding bytes: printable ASCII stands for itself ('"' and '\' escaped),
+// every other byte b is written \u00XX, so that the code points of the decoded string
+// are the bytes (decode as Latin-1 to get them back).
+void append_json_string(std::string &out, std::string_view bytes);
+// Text for an HTML element or a quoted attribute: markup characters as entities, bytes
+// 128 to 255 as the code page 437 characters a DOS screen showed, control bytes as the
+// Unicode control pictures. Tabs are kept when keep_tabs is set (source lines).
+void append_html(std::string &out, std::string_view bytes, bool keep_tabs = false);
+// An anchor name made of letters, digits and '_' only: every other byte is '-' and two
+// hex digits, so that different names never share an anchor.
+void append_anchor(std::string &out, std::string_view bytes);
+// "1970-01-01T00:00:00Z".
+std::string iso_utc(std::time_t t);
+
+// output_file.cc
+// The JSON document and the pages of the site. begin_output opens the JSON document
+// through the report's safe write; begin_output_dir makes the temporary folder that
+// begin_file fills. end_output flushes (and closes a page); commit_outputs, after the
+// report is in place, puts the document and the site in theirs (the old site is removed
+// only once the new one stands); abandon_outputs (a failed run) removes what was begun.
+// Write errors end the run with "Cannot Write Report File".
+struct output_file {
+  FILE *fp = nullptr;
+  std::string path; // as the user sees it
+};
+output_file *begin_output(const std::string &path);
+std::string begin_output_dir(const std::string &path);
+output_file *begin_file(const std::string &temp_dir, const std::string &name);
+void out_write(output_file *f, std::string_view bytes);
+void end_output(output_file *f);
+void commit_outputs();
+void abandon_outputs();
+
+// json.cc, html.cc
+std::string json_path();  // REPORT.json beside REPORT.rpt
+std::string html_path();  // the folder REPORT.html beside REPORT.rpt
+void check_output_paths(); // refuses outputs that cannot be written, before any reading
+// Refuses a JSON document that is the same file as an input (by name or link).
+void refuse_outputs_as_inputs(const store &in);
+void check_html_path();
+// Writers only read the store.
+void write_json(const store &st);
+void write_html(const store &st);
+
+// unresolved.cc: the report's section of names referenced but defined nowhere.
+void report_unresolved(const store &st);
+
+// page.cc: the instant the date stamp shows, the same for every output of a run.
+std::time_t report_time();
+void reset_report_time(); // a new run takes a new instant
+
+} // namespace telvo
