@@ -61,7 +61,7 @@ struct injected_fault {
   }
 };
 extern injected_fault alloc_fault; // the store's blocks, the sort arrays, the line reader's buffer
-extern injected_fault write_fault; // every write to the report, and its flush, close and rename
+extern injected_fault write_fault; // every write to an output, and its flush, close and rename
 // malloc or calloc, null when out of memory or when alloc_fault fires; freed with free().
 void *sys_alloc(size_t size, bool zeroed);
 
