@@ -22,6 +22,15 @@ uint32_t next(uint32_t n) {
 
 void put(std::string &s, const char *a, long n) { s.append(a).append(std::to_string(n)); }
 
+// prefix, a, '_', b: a label such as "V12_7", built by appending.
+std::string label(const char *prefix, long a, long b) {
+  std::string s = prefix;
+  s += std::to_string(a);
+  s += '_';
+  s += std::to_string(b);
+  return s;
+}
+
 bool write_file(const std::filesystem::path &p, const std::string &bytes) {
   FILE *f = std::fopen(p.c_str(), "wb");
   if (!f)
@@ -48,7 +57,9 @@ int main(int argc, char **argv) {
   for (long m = 0; m < modules; m++) {
     x.clear();
     bool header = m % 5 == 4; // some files name their source once, in a "#" line
-    std::string src = "M" + std::to_string(m) + ".ASM";
+    std::string src = "M";
+    src += std::to_string(m);
+    src += ".ASM";
     if (header)
       x += "#" + src + " generated\r\n";
     auto def = [&](const std::string &name, char kind, char scope, const std::string &file,
@@ -70,17 +81,17 @@ int main(int argc, char **argv) {
       long line = 10 + i * 3;
       if (i < procs) {
         bool pub = i % 3 != 0;
-        std::string name = (pub ? "P" : "LP") + std::to_string(m) + "_" + std::to_string(i);
+        std::string name = label(pub ? "P" : "LP", m, i);
         def(name, 'P', pub ? 'G' : 'M', src, seg, "%", line);
         if (pub)
           sym += "0G    " + name + " " + std::to_string(1000 + i * 16) + "\r\n";
       } else if (i % 2) {
-        std::string name = "V" + std::to_string(m) + "_" + std::to_string(i);
-        def(name, 'V', 'G', i % 7 ? src : "DEFS.INC", seg, "P" + std::to_string(m) + "_1", line);
+        std::string name = label("V", m, i);
+        def(name, 'V', 'G', i % 7 ? src : "DEFS.INC", seg, label("P", m, 1), line);
         sym += "0G    " + name + " " + std::to_string(2000 + i * 4) + "\r\n";
       } else {
-        def("L" + std::to_string(m) + "_" + std::to_string(i), 'L', 'M', src, seg,
-            "LP" + std::to_string(m) + "_" + std::to_string((i / 7 % procs) / 3 * 3), line);
+        def(label("L", m, i), 'L', 'M', src, seg,
+            label("LP", m, (i / 7 % procs) / 3 * 3), line);
       }
     }
     x += "%\r\n";
@@ -96,14 +107,14 @@ int main(int argc, char **argv) {
         i = procs > 1 ? 1 : 0;
       long other = next(static_cast<uint32_t>(modules));
       if (k < 45) {
-        name = "L" + std::to_string(m) + "_" + std::to_string(i - 1 >= procs ? i - 1 : i);
+        name = label("L", m, i - 1 >= procs ? i - 1 : i);
         if (i - 1 < procs || (i - 1) % 2)
-          name = "V" + std::to_string(m) + "_" + std::to_string(i);
+          name = label("V", m, i);
       } else if (k < 75) {
-        name = "V" + std::to_string(other) + "_" + std::to_string(i); // often forward
+        name = label("V", other, i); // often forward
       } else if (k < 90) {
         long p = next(static_cast<uint32_t>(procs));
-        name = (p % 3 ? "P" : "LP") + std::to_string(p % 3 ? other : m) + "_" + std::to_string(p);
+        name = label(p % 3 ? "P" : "LP", p % 3 ? other : m, p);
       } else if (k < 97) {
         put(name, "EXTERN", next(500)); // never defined
       } else {
@@ -111,7 +122,7 @@ int main(int argc, char **argv) {
       }
       x += name;
       put(x, " ", 10 + r * 7 % 70000 - (r % 97 == 0 ? 80000 : 0));
-      std::string pname = (proc % 3 ? "P" : "LP") + std::to_string(m) + "_" + std::to_string(proc);
+      std::string pname = label(proc % 3 ? "P" : "LP", m, proc);
       put(x, " SEG", r / 40 % segs);
       x += ' ';
       x += r % 40 < 2 ? std::string("%") : pname;
@@ -119,7 +130,10 @@ int main(int argc, char **argv) {
         x += r % 11 ? " " + src : std::string(" DEFS.INC");
       x += "\r\n";
     }
-    if (!write_file(dir / ("m" + std::to_string(m) + ".xrf"), x))
+    std::string file = "m";
+    file += std::to_string(m);
+    file += ".xrf";
+    if (!write_file(dir / file, x))
       return 1;
   }
   if (!write_file(dir / "prog.sym", sym))

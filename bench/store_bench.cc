@@ -38,7 +38,7 @@ static void sort_by_name(benchmark::State &state) {
   for (const auto &n : names)
     add_table(st, n, &st.publicsyms);
   for (auto _ : state) {
-    symrec **a = sort_table(&st.publicsyms);
+    symrec **a = sort_table(&st.publicsyms, compnames);
     benchmark::DoNotOptimize(a);
     std::free(a);
   }

@@ -29,6 +29,10 @@ int npending;
 token arg_tok;    // the argument list's current token
 token stream_tok; // the command stream's current token
 
+// Where the command being parsed puts its settings and input names.
+settings *cfg_;
+store *st_;
+
 constexpr int ctrl_z = 26; // ends a text stream as its end does
 
 bool arg_delim(char c) {
@@ -165,47 +169,47 @@ void parse_item() {
       advance();
     }
   }
-  do_item(std::move(text));
+  do_item(*cfg_, *st_, std::move(text));
 }
 
 // The options. Each apply receives the value text: what follows the '=' or '(' that ended
 // the option's name, or the whole item when there was neither.
-void set_quiet(const char *) { quiet = true; }
-void set_nosymfile(const char *) { symfile_done = true; }
-void set_nosegs(const char *) { dosegs = false; }
-void set_nopublics(const char *) { dopublics = false; }
-void set_nomodules(const char *) { domodules = false; }
-void set_sortbyline(const char *) { scomp = complines; }
-void set_norefs(const char *) { norefs = true; }
-void set_pagewidth(const char *value) {
-  if (!scan_number(value, &pagewidth))
+void set_quiet(settings &cfg, const char *) { cfg.quiet = true; }
+void set_nosymfile(settings &cfg, const char *) { cfg.symfile_done = true; }
+void set_nosegs(settings &cfg, const char *) { cfg.dosegs = false; }
+void set_nopublics(settings &cfg, const char *) { cfg.dopublics = false; }
+void set_nomodules(settings &cfg, const char *) { cfg.domodules = false; }
+void set_sortbyline(settings &cfg, const char *) { cfg.sortbyline = true; }
+void set_norefs(settings &cfg, const char *) { cfg.norefs = true; }
+void set_pagewidth(settings &cfg, const char *value) {
+  if (!scan_number(value, &cfg.pagewidth))
     error("Invalid PAGEWIDTH option");
 }
-void set_pagelength(const char *value) {
-  if (!scan_number(value, &pagelength))
+void set_pagelength(settings &cfg, const char *value) {
+  if (!scan_number(value, &cfg.pagelength))
     error("Invalid PAGELENGTH option");
 }
-void set_addrformat(const char *value) {
+void set_addrformat(settings &cfg, const char *value) {
   char c = value[0];
   if (c >= 'a' && c <= 'z')
     c = static_cast<char>(c - 'a' + 'A');
   if (c != 'W' && c != 'L' && c != 'H')
     error("Invalid ADDRTYPE option");
-  addr_fmt = c;
+  cfg.addr_fmt = c;
 }
-void set_unresolved(const char *) { dounresolved = true; }
-void set_json(const char *) { dojson = true; }
-void set_html(const char *) { dohtml = true; }
+void set_unresolved(settings &cfg, const char *) { cfg.dounresolved = true; }
+void set_json(settings &cfg, const char *) { cfg.dojson = true; }
+void set_html(settings &cfg, const char *) { cfg.dohtml = true; }
 // The value is a folder as typed, '\' or '/' between its parts, upper-cased like every
 // item; it is matched without regard to case as input names are. Without a value the
 // apply receives the option itself.
-void set_sourcedir(const char *value) {
+void set_sourcedir(settings &cfg, const char *value) {
   std::string dir = value;
   if (!dir.empty() && dir.back() == ')')
     dir.pop_back();
   if (dir.empty() || dir[0] == '-')
     error("Invalid SOURCEDIR option");
-  if (!find_path(dir, &srcdir, true))
+  if (!find_path(dir, &cfg.srcdir, true))
     error("Cannot find source folder %s", dir.c_str());
 }
 
@@ -239,6 +243,8 @@ void reset_cmdline() {
   stream_done = false;
   npending = 0;
   arg_tok = stream_tok = {tok::end, ""};
+  cfg_ = nullptr;
+  st_ = nullptr;
 }
 
 void set_args(int argc, char **argv) {
@@ -262,7 +268,9 @@ void start_stream(FILE *in, const char *name) {
 
 token next_token() { return in_cmdfile ? stream_token() : arg_token(); }
 
-void parse_command() {
+void parse_command(settings &cfg, store &st) {
+  cfg_ = &cfg;
+  st_ = &st;
   advance();
   while (cur().kind == tok::option)
     parse_item();
@@ -271,10 +279,10 @@ void parse_command() {
   std::string target = cur().text;
   advance();
   if (cur().kind == tok::equals) {
-    make_output_name(&rptname, target, ".rpt");
+    make_output_name(&cfg.rptname, target, ".rpt");
     advance();
   } else {
-    command_file(target);
+    command_file(cfg, st, target);
   }
   while (cur().kind == tok::name || cur().kind == tok::option)
     parse_item();
@@ -282,7 +290,7 @@ void parse_command() {
     error("Bad command line");
 }
 
-void command_file(const std::string &target) {
+void command_file(settings &cfg, store &st, const std::string &target) {
   if (in_cmdfile)
     error("No nested command files");
   if (target.empty() || target[0] != '@')
@@ -291,19 +299,19 @@ void command_file(const std::string &target) {
   // Whatever opens for reading is read to its end, a pipe or a device as well as a file
   // (@/dev/stdin, @/dev/null); only a folder, which opens but holds no text, is refused.
   std::unique_ptr<FILE, int (*)(FILE *)> fp(std::fopen(os_path(name).c_str(), "r"), std::fclose);
-  struct stat st;
-  if (!fp || fstat(fileno(fp.get()), &st) != 0 || S_ISDIR(st.st_mode))
+  struct stat sb;
+  if (!fp || fstat(fileno(fp.get()), &sb) != 0 || S_ISDIR(sb.st_mode))
     error("Cannot open %s.", name.c_str());
   start_stream(fp.get(), name.c_str());
-  parse_command();
+  parse_command(cfg, st);
   in_cmdfile = false;
   cmdfp = nullptr;
   cmdname = nullptr;
 }
 
-void console_command(FILE *in) {
+void console_command(settings &cfg, store &st, FILE *in) {
   start_stream(in, nullptr);
-  parse_command();
+  parse_command(cfg, st);
 }
 
 // Letters a to z only: names are bytes, and no locale decides what else is a letter.
@@ -343,11 +351,11 @@ bool scan_number(const char *text, uint16_t *value) {
   return true;
 }
 
-void do_item(std::string text) {
+void do_item(settings &cfg, store &st, std::string text) {
   upper(&text);
   size_t eq = text.find('=');
   if (eq == std::string::npos && text[0] != '-') {
-    add_infile(text);
+    add_infile(cfg, st, text);
     return;
   }
   size_t end = eq != std::string::npos ? eq : text.find('(');
@@ -355,7 +363,7 @@ void do_item(std::string text) {
   const char *value = end != std::string::npos ? text.c_str() + end + 1 : text.c_str();
   for (const option *o = option_table; o->name; o++) {
     if (name == o->name || name == o->abbrev) {
-      o->apply(value);
+      o->apply(cfg, value);
       return;
     }
   }

@@ -12,26 +12,26 @@
 
 namespace telvo {
 
-// Settings: written while the command is parsed, read-only afterwards.
-extern bool quiet;
-extern bool symfile_done;
-extern bool dosegs;
-extern bool dopublics;
-extern bool domodules;
-extern bool norefs;
-extern uint16_t pagewidth;
-extern uint16_t pagelength;
-extern char addr_fmt; // 'W', 'L' or 'H'
-extern bool dounresolved; // the report's UNRESOLVED NAMES section
-extern bool dojson;       // also REPORT.json
-extern bool dohtml;       // also the site REPORT.html/
-extern std::string srcdir; // the folder the site looks in for sources first; empty: none
-
-extern infile *symfile; // the linker symbol file, or null
-// The store the command's input names go to; made afresh by init_settings. Everything
-// after the command parser is handed the store itself.
-extern std::unique_ptr<store> run_store;
-extern std::string rptname;
+// The run's settings: a value the command parser fills and everyone else reads. The
+// input names themselves go to the store, whose memory holds them.
+struct settings {
+  bool quiet = false;
+  bool symfile_done = false; // the next input name is a cross-reference file
+  bool dosegs = true;
+  bool dopublics = true;
+  bool domodules = true;
+  bool norefs = false;
+  bool sortbyline = false;
+  uint16_t pagewidth = 79;
+  uint16_t pagelength = 60;
+  char addr_fmt = 'W'; // 'W', 'L' or 'H'
+  bool dounresolved = false; // the report's UNRESOLVED NAMES section
+  bool dojson = false;       // also REPORT.json
+  bool dohtml = false;       // also the site REPORT.html/
+  std::string srcdir;        // the folder the site looks in for sources first; empty: none
+  infile *symfile = nullptr; // the linker symbol file (in the store), or null
+  std::string rptname;
+};
 
 constexpr size_t inbufsize = 8192;
 constexpr int max_args = 50;
@@ -65,10 +65,13 @@ extern injected_fault write_fault; // every write to an output, and its flush, c
 // malloc or calloc, null when out of memory or when alloc_fault fires; freed with free().
 void *sys_alloc(size_t size, bool zeroed);
 
-// interp.cc
-void interp(int argc, char **argv);
-int run_main(int argc, char **argv); // the whole process: interp and the exit status
-void init_settings();                // defaults for a run, and the run's state emptied
+// run.cc
+void run(settings &cfg, store &st, int argc, char **argv);
+int run_main(int argc, char **argv); // the whole process: run and the exit status
+// The command as the run reads it: arguments, then the console's command when there are
+// none; the banner comes between, as the run shows it.
+void read_command(settings &cfg, store &st, int argc, char **argv);
+void reset_command_state(); // empties what the command parser keeps between runs in this process
 
 // cmdline.cc
 enum class tok { name, option, equals, slash, end };
@@ -81,29 +84,29 @@ struct option {
   const char *name;   // long name, upper case, with its '-'
   const char *abbrev; // abbreviation, likewise
   uint16_t flags;     // zero in every row; the lookup ignores it
-  void (*apply)(const char *value);
+  void (*apply)(settings &cfg, const char *value);
 };
 extern const option option_table[];
 void set_args(int argc, char **argv); // refuses more than max_args, program name included
-void parse_command();
-void command_file(const std::string &target);  // target still holds its '@'
-void console_command(FILE *in);                // the dialogue's command, read from in
+void parse_command(settings &cfg, store &st);
+void command_file(settings &cfg, store &st, const std::string &target); // target holds its '@'
+void console_command(settings &cfg, store &st, FILE *in); // the dialogue's command, read from in
 void start_stream(FILE *in, const char *name); // in becomes the token source; name: for messages
 token next_token();
 bool scan_number(const char *text, uint16_t *value); // false when unreadable or above 65535
 void upper(std::string *s); // a to z to upper case, nothing else
-void do_item(std::string text);
+void do_item(settings &cfg, store &st, std::string text);
 void reset_cmdline();
 
 // filenames.cc
-void add_infile(const std::string &name); // name already upper-cased
+void add_infile(settings &cfg, store &st, const std::string &name); // name already upper-cased
 // The name to show ("MAIN.xrf"); *opened receives the path found on disk.
-std::string make_input_name(const std::string &name, std::string *opened);
+std::string make_input_name(const settings &cfg, const std::string &name, std::string *opened);
 void make_output_name(std::string *dest, const std::string &name, const char *ext);
 infile *reverse_infiles(infile *head);
 // Refuses a report that is the same file as an input (by name, hard link or symlink),
 // before any input is read or the report touched.
-void refuse_report_as_input(const store &in);
+void refuse_report_as_input(const settings &cfg, const store &in);
 void forget_folders(); // the folder listings that case-blind names were matched against
 // A path as typed ('\' or '/' between folders) in the form the system opens. The report
 // is opened as os_path(rptname); messages show rptname itself.

@@ -151,30 +151,29 @@ std::string os_path(const std::string &path) {
   return p;
 }
 
-void add_infile(const std::string &name) {
-  store &st = *run_store;
+void add_infile(settings &cfg, store &st, const std::string &name) {
   auto *f = store_new<infile>(st);
   std::string path;
-  f->name = makename(st, make_input_name(name, &path));
+  f->name = makename(st, make_input_name(cfg, name, &path));
   f->path = makename(st, path);
   init_table(&f->procs);
   init_table(&f->locals);
-  if (!symfile_done) {
-    symfile = f;
+  if (!cfg.symfile_done) {
+    cfg.symfile = f;
   } else {
     f->next = st.infiles;
     st.infiles = f;
   }
-  symfile_done = true;
+  cfg.symfile_done = true;
 }
 
-std::string make_input_name(const std::string &name, std::string *opened) {
+std::string make_input_name(const settings &cfg, const std::string &name, std::string *opened) {
   if (name.size() > max_input_name)
     error("Name too long: %s ", name.c_str());
   // A '.' anywhere, even in "..", means the name already has its extension.
   std::string shown = name;
   if (name.find('.') == std::string::npos)
-    shown += symfile_done ? ".xrf" : ".sym";
+    shown += cfg.symfile_done ? ".xrf" : ".sym";
   if (find_path(shown, opened))
     return shown;
   if (shown != name && find_path(name, opened))
@@ -190,20 +189,20 @@ void make_output_name(std::string *dest, const std::string &name, const char *ex
 
 void forget_folders() { folders.clear(); }
 
-void refuse_report_as_input(const store &in) {
+void refuse_report_as_input(const settings &cfg, const store &in) {
   struct stat report;
-  if (rptname.empty() || stat(os_path(rptname).c_str(), &report) != 0)
+  if (cfg.rptname.empty() || stat(os_path(cfg.rptname).c_str(), &report) != 0)
     return;
   auto same = [&](const infile *f) {
     struct stat st;
     return f && stat(f->path ? f->path : f->name, &st) == 0 && st.st_dev == report.st_dev &&
            st.st_ino == report.st_ino;
   };
-  bool clash = same(symfile);
+  bool clash = same(cfg.symfile);
   for (const infile *f = in.infiles; f && !clash; f = f->next)
     clash = same(f);
   if (clash)
-    error("Report File is also an input file, %s", rptname.c_str());
+    error("Report File is also an input file, %s", cfg.rptname.c_str());
 }
 
 infile *reverse_infiles(infile *head) {

@@ -99,8 +99,10 @@ public:
       return nullptr;
     std::unique_ptr<xref_piece> p = std::move(s.ready.front());
     s.ready.pop_front();
+    bool was_full = inflight_ >= run_ahead;
     inflight_ -= p->size;
-    room_.notify_all();
+    if (was_full && inflight_ < run_ahead) // only then may a waiting worker go on
+      room_.notify_all();
     return p;
   }
 

@@ -61,6 +61,7 @@ struct source_page {
 };
 
 struct site {
+  const settings *cfg;
   const store *st;
   std::string dir; // the temporary folder being filled
   std::vector<page> pages;
@@ -117,12 +118,8 @@ const char *bucket_label(int b) {
 // Records of a table by name, whatever order the report uses: the site's lists are
 // alphabetical, which is how its pages are found.
 std::vector<const symrec *> by_name(const symtab *t) {
-  std::unique_ptr<symrec *[], decltype(&std::free)> a(sort_table(t), &std::free);
-  std::vector<const symrec *> v(a.get(), a.get() + t->live);
-  if (scomp != compnames)
-    std::sort(v.begin(), v.end(),
-              [](const symrec *x, const symrec *y) { return std::strcmp(x->name, y->name) < 0; });
-  return v;
+  std::unique_ptr<symrec *[], decltype(&std::free)> a(sort_table(t, compnames), &std::free);
+  return std::vector<const symrec *>(a.get(), a.get() + t->live);
 }
 
 // A page's size is estimated from its entries without writing them: a row, and at most
@@ -229,6 +226,7 @@ std::vector<std::string> source_folders() {
     if (std::find(dirs.begin(), dirs.end(), d) == dirs.end())
       dirs.push_back(d);
   };
+  const std::string &srcdir = s->cfg->srcdir;
   if (!srcdir.empty())
     add(srcdir.back() == '/' ? srcdir : srcdir + '/');
   auto folder_of = [](const char *path) {
@@ -238,8 +236,8 @@ std::vector<std::string> source_folders() {
   };
   for (const infile *f : s->modules)
     add(folder_of(f->path));
-  if (symfile)
-    add(folder_of(symfile->path));
+  if (s->cfg->symfile)
+    add(folder_of(s->cfg->symfile->path));
   return dirs;
 }
 
@@ -715,15 +713,16 @@ void write_source_page(const source_page &sp, const std::string &bytes, size_t &
 
 void write_index() {
   begin_page("index.html");
-  std::string title = "Cross reference of " + rptname;
+  const settings &cfg = *s->cfg;
+  std::string title = "Cross reference of " + cfg.rptname;
   page_start(title);
   buf.append("<table class=\"run\">\n<tr><th>Date</th><td>");
   buf.append(iso_utc(report_time()));
   buf.append("</td></tr>\n<tr><th>Report</th><td>");
-  text(rptname);
+  text(cfg.rptname);
   buf.append("</td></tr>\n<tr><th>Symbol file</th><td>");
-  if (symfile)
-    text(symfile->name);
+  if (cfg.symfile)
+    text(cfg.symfile->name);
   else
     buf.append("None");
   buf.append("</td></tr>\n");
@@ -834,20 +833,21 @@ bool is_empty_dir(const std::string &dir) {
 
 } // namespace
 
-void check_html_path() {
-  std::string disk = os_path(html_path());
+void check_html_path(const settings &cfg) {
+  std::string disk = os_path(html_path(cfg));
   struct stat st;
   if (stat(disk.c_str(), &st) != 0)
     return;
   if (!S_ISDIR(st.st_mode))
-    error("Cannot Open: %s ", html_path().c_str());
+    error("Cannot Open: %s ", html_path(cfg).c_str());
   // Replacing a folder removes it: only a site this program wrote is fair game.
   if (!is_site(disk) && !is_empty_dir(disk))
-    error("Not a TELVO HTML report, not replaced: %s", html_path().c_str());
+    error("Not a TELVO HTML report, not replaced: %s", html_path(cfg).c_str());
 }
 
-void write_html(const store &store_) {
+void write_html(const settings &cfg, const store &store_) {
   site st;
+  st.cfg = &cfg;
   st.st = &store_;
   s = &st;
   for (const infile *f = store_.infiles; f; f = f->next)
@@ -855,12 +855,12 @@ void write_html(const store &store_) {
   find_sources();
   find_owners();
   plan_pages();
-  st.dir = begin_output_dir(html_path());
+  st.dir = begin_output_dir(html_path(cfg));
   begin_page("style.css");
   buf.append(stylesheet);
   end_page();
-  if (!quiet)
-    std::printf("Writing HTML site:     %s\n", html_path().c_str());
+  if (!cfg.quiet)
+    std::printf("Writing HTML site:     %s\n", html_path(cfg).c_str());
   // Sources first: the line links of every other page need their line counts.
   std::string bytes;
   for (source_page &sp : st.sources) {

@@ -24,6 +24,7 @@ constexpr size_t json_chunk = 256 * 1024;
 
 // Writes one document; lives for one call of write_json.
 struct json_writer {
+  const settings &cfg;
   const store &st;
   output_file *out = nullptr;
   std::string buf;
@@ -125,7 +126,8 @@ struct json_writer {
     buf.push_back('"');
     buf.append(key);
     buf.append("\": [");
-    std::unique_ptr<symrec *[], decltype(&std::free)> a(sort_table(t), &std::free);
+    std::unique_ptr<symrec *[], decltype(&std::free)> a(
+        sort_table(t, cfg.sortbyline ? complines : compnames), &std::free);
     for (size_t i = 0; i < t->live; i++) {
       buf.append(i ? ",\n  " : "\n  ");
       buf.append(indent);
@@ -151,17 +153,17 @@ struct json_writer {
     buf.append("  \"run\": {\n    \"date\": ");
     str(iso_utc(report_time()));
     buf.append(",\n    \"report\": ");
-    str(rptname);
+    str(cfg.rptname);
     buf.append(",\n    \"json\": ");
-    str(json_path());
+    str(json_path(cfg));
     buf.append(",\n    \"html\": ");
-    if (dohtml)
-      str(html_path());
+    if (cfg.dohtml)
+      str(html_path(cfg));
     else
       buf.append("null");
     buf.append(",\n    \"symbol_file\": ");
-    if (symfile)
-      file_node(symfile);
+    if (cfg.symfile)
+      file_node(cfg.symfile);
     else
       buf.append("null");
     buf.append(",\n    \"inputs\": [");
@@ -171,28 +173,28 @@ struct json_writer {
     }
     buf.append(st.infiles ? "\n    ]" : "]");
     buf.append(",\n    \"options\": {\"sort\": ");
-    str(scomp == complines ? "line" : "name");
+    str(cfg.sortbyline ? "line" : "name");
     buf.append(", \"address_format\": ");
-    str(std::string_view(&addr_fmt, 1));
+    str(std::string_view(&cfg.addr_fmt, 1));
     buf.append(", \"page_width\": ");
-    num(pagewidth);
+    num(cfg.pagewidth);
     buf.append(", \"page_length\": ");
-    num(pagelength);
+    num(cfg.pagelength);
     buf.append(", \"segments\": ");
-    boolean(dosegs);
+    boolean(cfg.dosegs);
     buf.append(", \"publics\": ");
-    boolean(dopublics);
+    boolean(cfg.dopublics);
     buf.append(", \"modules\": ");
-    boolean(domodules);
+    boolean(cfg.domodules);
     buf.append(", \"references\": ");
-    boolean(!norefs);
+    boolean(!cfg.norefs);
     buf.append(", \"unresolved\": ");
-    boolean(dounresolved);
+    boolean(cfg.dounresolved);
     buf.append(", \"source_folder\": ");
-    if (srcdir.empty())
+    if (cfg.srcdir.empty())
       buf.append("null");
     else
-      str(srcdir);
+      str(cfg.srcdir);
     buf.append("}\n  },\n");
   }
 
@@ -200,8 +202,8 @@ struct json_writer {
 };
 
 // The outputs' names follow the report's: REPORT.rpt, REPORT.json, REPORT.html.
-std::string beside_report(const char *ext) {
-  return rptname.substr(0, rptname.size() - std::strlen(".rpt")) + ext;
+std::string beside_report(const settings &cfg, const char *ext) {
+  return cfg.rptname.substr(0, cfg.rptname.size() - std::strlen(".rpt")) + ext;
 }
 
 bool writable_or_new(const std::string &path) {
@@ -219,12 +221,12 @@ bool writable_or_new(const std::string &path) {
 
 } // namespace
 
-std::string json_path() { return beside_report(".json"); }
-std::string html_path() { return beside_report(".html"); }
+std::string json_path(const settings &cfg) { return beside_report(cfg, ".json"); }
+std::string html_path(const settings &cfg) { return beside_report(cfg, ".html"); }
 
 // Replacing an input with the document would lose it: refused like a report that is an
 // input, whatever name or link leads to the same file.
-static bool is_an_input(const store &in, const std::string &path) {
+static bool is_an_input(const settings &cfg, const store &in, const std::string &path) {
   struct stat out;
   if (stat(path.c_str(), &out) != 0)
     return false;
@@ -232,28 +234,28 @@ static bool is_an_input(const store &in, const std::string &path) {
     struct stat st;
     return f && stat(f->path, &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino;
   };
-  bool clash = same(symfile);
+  bool clash = same(cfg.symfile);
   for (const infile *f = in.infiles; f && !clash; f = f->next)
     clash = same(f);
   return clash;
 }
 
-void refuse_outputs_as_inputs(const store &in) {
-  if (dojson && is_an_input(in, os_path(json_path())))
-    error("JSON File is also an input file, %s", json_path().c_str());
+void refuse_outputs_as_inputs(const settings &cfg, const store &in) {
+  if (cfg.dojson && is_an_input(cfg, in, os_path(json_path(cfg))))
+    error("JSON File is also an input file, %s", json_path(cfg).c_str());
 }
 
-void check_output_paths() {
-  if (dojson && !writable_or_new(os_path(json_path())))
-    error("Cannot Open: %s ", json_path().c_str());
-  if (dohtml)
-    check_html_path();
+void check_output_paths(const settings &cfg) {
+  if (cfg.dojson && !writable_or_new(os_path(json_path(cfg))))
+    error("Cannot Open: %s ", json_path(cfg).c_str());
+  if (cfg.dohtml)
+    check_html_path(cfg);
 }
 
 void json_writer::document() {
-  out = begin_output(json_path());
-  if (!quiet)
-    std::printf("Writing JSON file:     %s\n", json_path().c_str());
+  out = begin_output(json_path(cfg));
+  if (!cfg.quiet)
+    std::printf("Writing JSON file:     %s\n", json_path(cfg).c_str());
   buf.append("{\n  \"format_version\": ");
   num(json_format_version);
   buf.append(",\n  \"generator\": \"TELVO " TELVO_VERSION "\",\n");
@@ -286,8 +288,8 @@ void json_writer::document() {
   end_output(out);
 }
 
-void write_json(const store &st) {
-  json_writer w{st, nullptr, {}};
+void write_json(const settings &cfg, const store &st) {
+  json_writer w{cfg, st, nullptr, {}};
   w.document();
 }
 

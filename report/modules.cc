@@ -16,7 +16,7 @@ static void name_and_line(const symrec *r) {
 
 // One list of a module: column headings (or the line saying it is empty), the entries,
 // and two empty lines.
-static void module_list(const store &st, const symtab *t, const char *cols1, const char *none,
+static void module_list(const settings &cfg, const store &st, const symtab *t, const char *cols1, const char *none,
                         entry_format format) {
   static const char cols2[] = "--------------------  -----  --------------  --------------";
   if (t->live) {
@@ -26,17 +26,17 @@ static void module_list(const store &st, const symtab *t, const char *cols1, con
   } else {
     printline(none);
   }
-  print_entries(st, t, cols1, cols2, format);
+  print_entries(cfg, st, t, cols1, cols2, format);
   printline("");
   printline("");
 }
 
-void report_mlocals(const store &st) {
+void report_mlocals(const settings &cfg, const store &st) {
   for (const infile *f = st.infiles; f; f = f->next) {
     std::string heading = "PROC SYMBOL REPORT FOR FILE ";
     heading += f->name;
     put_heading(heading);
-    module_list(st, &f->procs, "     PROC Name        Line   Home Filename   Home Segment",
+    module_list(cfg, st, &f->procs, "     PROC Name        Line   Home Filename   Home Segment",
                 "No Local PROCs    ", [](const symrec *r) {
                   name_and_line(r);
                   append_left(linebuf, name_or_none(r->file), 14, true);
@@ -48,7 +48,7 @@ void report_mlocals(const store &st) {
     heading += f->name;
     heading += ' ';
     put_heading(heading);
-    module_list(st, &f->locals, "    Symbol Name       Line   Home Segment      Home PROC",
+    module_list(cfg, st, &f->locals, "    Symbol Name       Line   Home Segment      Home PROC",
                 "No Local Symbols. ", [](const symrec *r) {
                   name_and_line(r);
                   append_left(linebuf, name_or_none(r->seg), 14, true);

@@ -36,6 +36,7 @@ struct open_file {
 
 std::vector<std::unique_ptr<open_file>> files; // begun this run
 std::string site_path;                         // REPORT.html on disk; empty: no site
+std::string site_shown;                        // REPORT.html as the user sees it
 std::string site_temp;                         // the site being built
 std::atomic<const char *> sig_site{nullptr};   // what the signal handler removes
 
@@ -103,9 +104,9 @@ output_file *begin_file(const std::string &temp_dir, const std::string &name) {
   if (!fp) {
     if (fd >= 0)
       close(fd);
-    error("Cannot Open Report File, %s", (html_path() + "/" + name).c_str());
+    error("Cannot Open Report File, %s", (site_shown + "/" + name).c_str());
   }
-  return &add_file(html_path() + "/" + name, fp, false)->file;
+  return &add_file(site_shown + "/" + name, fp, false)->file;
 }
 
 void out_write(output_file *f, std::string_view bytes) {
@@ -143,6 +144,7 @@ std::string begin_output_dir(const std::string &path) {
     error("Cannot Open Report File, %s", path.c_str());
   chmod(temp.c_str(), 0777 & ~current_umask()); // as a folder the run made itself
   site_path = disk;
+  site_shown = path;
   site_temp = temp;
   sig_site = site_temp.c_str();
   set_signal_cleanup(remove_site_in_handler);
@@ -180,13 +182,14 @@ void commit_outputs() {
       std::string old_site = site_path + ".oldXXXXXX";
       if (!mkdtemp(old_site.data()) || std::rename(site_path.c_str(), old_site.c_str()) != 0 ||
           std::rename(site_temp.c_str(), site_path.c_str()) != 0)
-        error("Cannot Write Report File, %s", html_path().c_str());
+        error("Cannot Write Report File, %s", site_shown.c_str());
       std::filesystem::remove_all(old_site, ec);
     }
     sig_site = nullptr;
     set_signal_cleanup(nullptr);
     site_temp.clear();
     site_path.clear();
+    site_shown.clear();
   }
 }
 
@@ -207,6 +210,7 @@ void abandon_outputs() {
     std::filesystem::remove_all(site_temp, ec);
     site_temp.clear();
     site_path.clear();
+    site_shown.clear();
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "driver/driver.h"
 #include "symbols/symbols.h"
 
 namespace telvo {
@@ -48,18 +49,19 @@ void commit_outputs();
 void abandon_outputs();
 
 // json.cc, html.cc
-std::string json_path();  // REPORT.json beside REPORT.rpt
-std::string html_path();  // the folder REPORT.html beside REPORT.rpt
-void check_output_paths(); // refuses outputs that cannot be written, before any reading
+std::string json_path(const settings &cfg); // REPORT.json beside REPORT.rpt
+std::string html_path(const settings &cfg); // the folder REPORT.html beside REPORT.rpt
+// Refuses outputs that cannot be written, before any reading.
+void check_output_paths(const settings &cfg);
 // Refuses a JSON document that is the same file as an input (by name or link).
-void refuse_outputs_as_inputs(const store &in);
-void check_html_path();
-// Writers only read the store.
-void write_json(const store &st);
-void write_html(const store &st);
+void refuse_outputs_as_inputs(const settings &cfg, const store &in);
+void check_html_path(const settings &cfg);
+// Writers only read the settings and the store.
+void write_json(const settings &cfg, const store &st);
+void write_html(const settings &cfg, const store &st);
 
 // unresolved.cc: the report's section of names referenced but defined nowhere.
-void report_unresolved(const store &st);
+void report_unresolved(const settings &cfg, const store &st);
 
 // page.cc: the instant the date stamp shows, the same for every output of a run.
 std::time_t report_time();

@@ -21,11 +21,17 @@ static const std::string_view asmname = "TELVO Cross Reference Report";
 static std::string date;           // the stamp of every page; made once per report
 static std::string subtitle = " "; // may be cut by a narrow page, and stays cut
 static FILE *report_fp;
+static uint16_t pagewidth; // the report's settings, kept for the report's length
+static uint16_t pagelength;
+static char addr_fmt;
+static std::string report_name; // as typed, for messages
 static uint16_t linecount;
 static uint16_t pageno;
 static bool ejectpending;
 static char addrbuf[16];   // hexaddr's result: at most "ffffffff" or "ff:ffff"
 static std::string outbuf; // one physical line on its way out; reused, never shrinks
+
+void report_write_failed() { error("Cannot Write Report File, %s", report_name.c_str()); }
 
 static void write_bytes(const char *data, size_t n) {
   if (n && (write_fault.now() || std::fwrite(data, 1, n, report_fp) != n))
@@ -90,8 +96,12 @@ static void set_date() {
   date = buf;
 }
 
-void initprint(FILE *fp) {
+void initprint(FILE *fp, const settings &cfg) {
   report_fp = fp;
+  pagewidth = cfg.pagewidth;
+  pagelength = cfg.pagelength;
+  addr_fmt = cfg.addr_fmt;
+  report_name = cfg.rptname;
   linecount = pagelength; // the first line written begins page 1
   pageno = 0;
   date.clear(); // one stamp per report
@@ -179,19 +189,36 @@ void put_heading(std::string_view text) {
   printline("");
 }
 
+// Lower-case hex digits of v, at least width of them, at out; returns the end.
+static char *put_hex(char *out, uint32_t v, int width) {
+  static const char digits[] = "0123456789abcdef";
+  int n = 1;
+  while (n < 8 && v >> (4 * n))
+    n++;
+  if (n < width)
+    n = width;
+  for (int i = n - 1; i >= 0; i--)
+    *out++ = digits[(v >> (4 * i)) & 0xf];
+  return out;
+}
+
+// "%04lx", "%08lx" or "%02lx:%04lx", without a printf per address.
 const char *hexaddr(uint32_t addr) {
-  unsigned long a = addr;
+  char *end;
   switch (addr_fmt) {
   case 'H':
-    std::snprintf(addrbuf, sizeof addrbuf, "%02lx:%04lx", (a >> 16) & 0xff, a & 0xffff);
+    end = put_hex(addrbuf, (addr >> 16) & 0xff, 2);
+    *end++ = ':';
+    end = put_hex(end, addr & 0xffff, 4);
     break;
   case 'L':
-    std::snprintf(addrbuf, sizeof addrbuf, "%08lx", a);
+    end = put_hex(addrbuf, addr, 8);
     break;
   default:
-    std::snprintf(addrbuf, sizeof addrbuf, "%04lx", a);
+    end = put_hex(addrbuf, addr, 4);
     break;
   }
+  *end = '\0';
   return addrbuf;
 }
 

@@ -27,8 +27,8 @@ static void append_legend(std::string &out, const ref_group &g) {
 // Each group starts a line under its legend; a line that has grown past the limit ends
 // before its next number, which goes on under the same legend. The first number of a
 // group always stands on the group's line, however long its legend.
-void print_refs(const store &st, const symrec *r) {
-  if (norefs)
+void print_refs(const settings &cfg, const store &st, const symrec *r) {
+  if (cfg.norefs)
     return;
   bool first = true;
   for (const ref_group &g : grouped_refs(st, r)) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "driver/driver.h"
 #include "symbols/symbols.h"
 
 namespace telvo {
@@ -14,7 +15,8 @@ namespace telvo {
 extern std::string linebuf; // the line being built by a section or a reference list
 extern std::string legend1; // column headings repeated in every page header
 extern std::string legend2;
-void initprint(FILE *fp);
+// Starts a report on fp, with the page size and address form of cfg.
+void initprint(FILE *fp, const settings &cfg);
 void printline(std::string_view text);
 void ejpage();
 void put_heading(std::string_view text);
@@ -24,11 +26,11 @@ const char *hexaddr(uint32_t addr); // valid until the next call
 long find_break(int16_t limit, std::string_view text);
 
 // sections.cc
-void start_report(const std::string &name);
-// Writers only read the store; printing never changes what it prints.
-void report_segs(const store &st);
-void report_pubprocs(const store &st);
-void report_publics(const store &st);
+void start_report(const settings &cfg); // the report cfg.rptname
+// Writers only read the settings and the store; printing never changes what it prints.
+void report_segs(const settings &cfg, const store &st);
+void report_pubprocs(const settings &cfg, const store &st);
+void report_publics(const settings &cfg, const store &st);
 void end_report();
 void abandon_report(); // after a fatal error: the partly written report is dropped
 [[noreturn]] void report_write_failed();
@@ -40,8 +42,8 @@ std::string_view name_or_none(const char *name);
 std::string_view name_or_none(const symrec *r);
 // Formats one entry line of a section into linebuf.
 using entry_format = void (*)(const symrec *);
-void print_entries(const store &st, const symtab *t, const char *cols1, const char *cols2,
-                   entry_format format);
+void print_entries(const settings &cfg, const store &st, const symtab *t, const char *cols1,
+                   const char *cols2, entry_format format);
 
 // outfile.cc: the life on disk of the report and of the JSON document, one slot each.
 // Null when path cannot be opened for writing. commit_outfile closes the file and puts it
@@ -55,11 +57,11 @@ void abandon_outfile(outfile_slot which = outfile_slot::report);
 void set_signal_cleanup(void (*fn)());
 
 // modules.cc
-void report_mlocals(const store &st);
+void report_mlocals(const settings &cfg, const store &st);
 
 // refs.cc
 // The reference lines under r's entry: its groups, each line ended once it has grown past
 // refs_line_limit characters.
-void print_refs(const store &st, const symrec *r);
+void print_refs(const settings &cfg, const store &st, const symrec *r);
 
 } // namespace telvo

@@ -1,6 +1,7 @@
 // The report's stream (its buffer, write errors, its end and its abandonment) and the
 // three sections about the linked program as a whole: segments, global PROCs, publics.
 
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 
@@ -16,7 +17,6 @@ constexpr size_t report_bufsize = 256 * 1024;
 static FILE *report_file;
 static std::unique_ptr<char[]> report_buf; // the stream's buffer: freed only after fclose
 
-void report_write_failed() { error("Cannot Write Report File, %s", rptname.c_str()); }
 
 void append_left(std::string &out, std::string_view text, size_t width, bool cut) {
   if (cut && text.size() > width)
@@ -28,10 +28,10 @@ void append_left(std::string &out, std::string_view text, size_t width, bool cut
 
 void append_number(std::string &out, unsigned value, size_t width) {
   char digits[16];
-  int n = std::snprintf(digits, sizeof digits, "%u", value);
-  if (static_cast<size_t>(n) < width)
-    out.append(width - static_cast<size_t>(n), ' ');
-  out.append(digits, static_cast<size_t>(n));
+  auto n = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits);
+  if (n < width)
+    out.append(width - n, ' ');
+  out.append(digits, n);
 }
 
 // "%8.8s" of the address text.
@@ -46,19 +46,20 @@ static void append_addr(std::string &out, uint32_t addr) {
 std::string_view name_or_none(const char *name) { return name ? name : "None"; }
 std::string_view name_or_none(const symrec *r) { return r ? name_of(r) : "None"; }
 
-void start_report(const std::string &name) {
+void start_report(const settings &cfg) {
   abandon_report(); // a report left open by an earlier run in this process
+  const std::string &name = cfg.rptname;
   report_file = open_outfile(os_path(name));
   if (!report_file)
     error("Cannot Open Report File, %s", name.c_str());
   report_buf.reset(new char[report_bufsize]);
   std::setvbuf(report_file, report_buf.get(), _IOFBF, report_bufsize);
-  if (!quiet) {
+  if (!cfg.quiet) {
     std::string shown = name;
     upper(&shown);
     std::printf("Writing report file:   %s\n", shown.c_str());
   }
-  initprint(report_file);
+  initprint(report_file, cfg);
 }
 
 void end_report() {
@@ -79,9 +80,10 @@ void abandon_report() {
 
 // The entries of a section in report order, each with its references; from the first
 // entry on, pages begun within the list repeat its column headings.
-void print_entries(const store &st, const symtab *t, const char *cols1, const char *cols2,
-                   entry_format format) {
-  std::unique_ptr<symrec *[], decltype(&std::free)> a(sort_table(t), &std::free);
+void print_entries(const settings &cfg, const store &st, const symtab *t, const char *cols1,
+                   const char *cols2, entry_format format) {
+  std::unique_ptr<symrec *[], decltype(&std::free)> a(
+      sort_table(t, cfg.sortbyline ? complines : compnames), &std::free);
   for (size_t i = 0; i < t->live; i++) {
     symrec *r = a[i];
     linebuf.clear();
@@ -91,7 +93,7 @@ void print_entries(const store &st, const symtab *t, const char *cols1, const ch
       legend1 = cols1;
       legend2 = cols2;
     }
-    print_refs(st, r);
+    print_refs(cfg, st, r);
   }
   legend1.clear();
   legend2.clear();
@@ -99,19 +101,19 @@ void print_entries(const store &st, const symtab *t, const char *cols1, const ch
 
 // The frame shared by the three sections: heading, column headings, the entries, and a
 // new page for whatever follows.
-static void global_section(const store &st, const symtab *t, const char *heading, const char *cols1,
+static void global_section(const settings &cfg, const store &st, const symtab *t, const char *heading, const char *cols1,
                            const char *cols2, bool gap, entry_format format) {
   put_heading(heading);
   printline(cols1);
   printline(cols2);
   if (gap)
     printline("");
-  print_entries(st, t, cols1, cols2, format);
+  print_entries(cfg, st, t, cols1, cols2, format);
   ejpage();
 }
 
-void report_segs(const store &st) {
-  global_section(st, &st.segsyms, "SEGMENT INFORMATION", "    Segment Name      Address",
+void report_segs(const settings &cfg, const store &st) {
+  global_section(cfg, st, &st.segsyms, "SEGMENT INFORMATION", "    Segment Name      Address",
                  "--------------------  --------", false, [](const symrec *r) {
                    append_left(linebuf, name_of(r), 20, true);
                    linebuf.append("  ");
@@ -119,8 +121,8 @@ void report_segs(const store &st) {
                  });
 }
 
-void report_pubprocs(const store &st) {
-  global_section(st, &st.publicprocs, "GLOBAL PROC INFORMATION",
+void report_pubprocs(const settings &cfg, const store &st) {
+  global_section(cfg, st, &st.publicprocs, "GLOBAL PROC INFORMATION",
                  "     PROC Name          Addr    Home filename   Line   Home Segment",
                  "--------------------  --------  --------------  ----- --------------", true,
                  [](const symrec *r) {
@@ -136,8 +138,8 @@ void report_pubprocs(const store &st) {
                  });
 }
 
-void report_publics(const store &st) {
-  global_section(st, &st.publicsyms, "PUBLIC SYMBOL INFORMATION",
+void report_publics(const settings &cfg, const store &st) {
+  global_section(cfg, st, &st.publicsyms, "PUBLIC SYMBOL INFORMATION",
                  "    Symbol Name         Addr        Segment        Defined In    Line",
                  "--------------------  --------  ---------------  --------------  -----", true,
                  [](const symrec *r) {

@@ -7,7 +7,7 @@
 
 namespace telvo {
 
-void report_unresolved(const store &st) {
+void report_unresolved(const settings &cfg, const store &st) {
   static const char cols1[] = "    Symbol Name";
   static const char cols2[] = "--------------------";
   ejpage();
@@ -19,7 +19,7 @@ void report_unresolved(const store &st) {
   } else {
     printline("No Unresolved Names");
   }
-  print_entries(st, &st.unknowns, cols1, cols2, [](const symrec *r) { linebuf.append(name_of(r)); });
+  print_entries(cfg, st, &st.unknowns, cols1, cols2, [](const symrec *r) { linebuf.append(name_of(r)); });
   ejpage();
 }
 

@@ -121,8 +121,6 @@ struct store {
   const fslot *fname_last = nullptr; // the last name found: references come in runs from one file
 };
 
-extern compare_fn scomp; // compnames, or complines under -SORTBYLINE
-
 // table.cc
 void init_table(symtab *t);
 // Makes a record in st's memory; a name waiting in st.unknowns is taken over instead.
@@ -131,7 +129,9 @@ symrec *srch_table(std::string_view name, const symtab *t);
 // The same, for a caller that looks one name up in several tables: hash it once.
 symrec *add_table(store &st, std::string_view name, uint32_t hash, symtab *t);
 symrec *srch_table(std::string_view name, uint32_t hash, const symtab *t);
-symrec **sort_table(const symtab *t); // count entries; the caller frees it with free()
+// The records of t in cmp order (compnames, or complines under -SORTBYLINE): live
+// entries; the caller frees the array with free().
+symrec **sort_table(const symtab *t, compare_fn cmp);
 int compnames(const symrec *a, const symrec *b);
 int complines(const symrec *a, const symrec *b);
 uint32_t hash_name(std::string_view name);

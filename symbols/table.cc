@@ -11,7 +11,6 @@
 
 namespace telvo {
 
-compare_fn scomp = compnames;
 
 // FNV-1a over every byte, then a finaliser, since the table uses the low bits.
 uint32_t hash_name(std::string_view name) {
@@ -141,13 +140,13 @@ static uint64_t name_prefix(const symrec *r) {
 
 // Sorting compares names that lie all over the store; a key that decides most
 // comparisons without touching the name keeps a big table's sort from waiting on memory.
-// Where the key ties, scomp itself decides, so the order is exactly scomp's.
+// Where the key ties, cmp itself decides, so the order is exactly cmp's.
 struct sort_entry {
   uint64_t key;
   symrec *rec;
 };
 
-symrec **sort_table(const symtab *t) {
+symrec **sort_table(const symtab *t, compare_fn cmp) {
   size_t n = 0;
   size_t n_or_1 = t->live ? t->live : 1;
   auto **a = static_cast<symrec **>(sys_alloc(n_or_1 * sizeof(symrec *), false));
@@ -157,7 +156,6 @@ symrec **sort_table(const symtab *t) {
     std::free(e);
     out_of_memory("FATAL ERROR: Out of memory.\n");
   }
-  compare_fn cmp = scomp;
   for (size_t i = 0; i < t->cap; i++)
     if (symrec *r = t->slots[i].rec)
       e[n++] = {cmp == compnames ? name_prefix(r) : cmp == complines ? r->line : 0, r};

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <thread>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "driver/driver.h"
 #include "tests/support/support.h"
@@ -17,6 +19,7 @@ namespace {
 using test::fatal_stderr;
 using test::run_telvo;
 using test::scratch_dir;
+namespace fs = std::filesystem;
 
 // The tokens up to END, as "N:text O:text E S", each followed by a blank.
 std::string drain() {
@@ -54,7 +57,7 @@ std::string arg_tokens(const std::vector<std::string> &args) {
   std::vector<char *> argv;
   for (auto &a : store)
     argv.push_back(a.data());
-  init_settings();
+  reset_command_state();
   set_args(static_cast<int>(argv.size()), argv.data());
   return drain();
 }
@@ -62,7 +65,7 @@ std::string arg_tokens(const std::vector<std::string> &args) {
 std::string stream_tokens(const std::string &text) {
   std::string copy = text;
   FILE *f = fmemopen(copy.data(), copy.size(), "r");
-  init_settings();
+  reset_command_state();
   start_stream(f, "resp");
   std::string s;
   try {
@@ -207,29 +210,71 @@ TEST(stream_token, refuses_bad_tokens) {
 }
 
 // The parse's result: report path, symbol file and cross-reference files as "shown(path)".
-std::string files() {
-  std::string s = "rpt=" + rptname + " sym=";
-  s += symfile ? std::string(symfile->name) + "(" + symfile->path + ")" : "-";
+std::string files(const settings &cfg, const store &st) {
+  std::string s = "rpt=" + cfg.rptname + " sym=";
+  s += cfg.symfile ? std::string(cfg.symfile->name) + "(" + cfg.symfile->path + ")" : "-";
   s += " xrf=";
-  for (infile *f = run_store->infiles; f; f = f->next)
-    s += std::string(f->name) + "(" + f->path + ")" + (f->next ? "," : "");
+  std::vector<std::string> xrf; // the parse leaves the list newest first
+  for (const infile *f = st.infiles; f; f = f->next)
+    xrf.insert(xrf.begin(), std::string(f->name) + "(" + f->path + ")");
+  for (size_t i = 0; i < xrf.size(); i++)
+    s += (i ? "," : "") + xrf[i];
   return s;
 }
 
-std::string settings() {
+std::string options(const settings &cfg, const store &) {
   std::string s;
-  s += quiet ? "QU " : "";
-  s += dosegs ? "" : "NG ";
-  s += dopublics ? "" : "NP ";
-  s += domodules ? "" : "NM ";
-  s += scomp == complines ? "SL " : "";
-  s += norefs ? "NR " : "";
-  s += dounresolved ? "UR " : "";
-  s += dojson ? "JS " : "";
-  s += dohtml ? "HT " : "";
-  s += srcdir.empty() ? "" : "sd=" + srcdir + " ";
-  s += "pw=" + std::to_string(pagewidth) + " pl=" + std::to_string(pagelength) + " af=" + addr_fmt;
+  s += cfg.quiet ? "QU " : "";
+  s += cfg.dosegs ? "" : "NG ";
+  s += cfg.dopublics ? "" : "NP ";
+  s += cfg.domodules ? "" : "NM ";
+  s += cfg.sortbyline ? "SL " : "";
+  s += cfg.norefs ? "NR " : "";
+  s += cfg.dounresolved ? "UR " : "";
+  s += cfg.dojson ? "JS " : "";
+  s += cfg.dohtml ? "HT " : "";
+  s += cfg.srcdir.empty() ? "" : "sd=" + cfg.srcdir + " ";
+  s += "pw=" + std::to_string(cfg.pagewidth) + " pl=" + std::to_string(cfg.pagelength) +
+       " af=" + cfg.addr_fmt;
   return s;
+}
+
+// The command read as a run reads it, in the current folder, with input as the console's;
+// what() describes the settings and store it leaves. The banner and prompt go nowhere.
+std::string parse(const std::vector<std::string> &args, const std::string &input,
+                  std::string (*what)(const settings &, const store &)) {
+  scratch_dir io;
+  io.write("in", input);
+  std::fflush(stdout);
+  int saved_out = dup(1), saved_in = dup(0);
+  int null = open("/dev/null", O_WRONLY);
+  int in = open((io.path / "in").c_str(), O_RDONLY);
+  dup2(null, 1);
+  dup2(in, 0);
+  clearerr(stdin);
+  std::vector<std::string> argv_store = {"telvo"};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (auto &a : argv_store)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  reset_command_state();
+  settings cfg;
+  store st;
+  std::string got;
+  try {
+    read_command(cfg, st, static_cast<int>(argv_store.size()), argv.data());
+    got = what(cfg, st);
+  } catch (const fatal_exit &) {
+    got = "fatal exit";
+  }
+  std::fflush(stdout);
+  dup2(saved_out, 1);
+  dup2(saved_in, 0);
+  clearerr(stdin);
+  for (int fd : {saved_out, saved_in, null, in})
+    close(fd);
+  return got;
 }
 
 struct parse_row {
@@ -239,7 +284,8 @@ struct parse_row {
 };
 
 // Runs each row in a folder holding the inputs and command files the rows name.
-void check_parses(const parse_row *rows, size_t n, std::string (*what)()) {
+void check_parses(const parse_row *rows, size_t n,
+                  std::string (*what)(const settings &, const store &)) {
   scratch_dir dir;
   for (const char *f : {"prog.sym", "a.xrf", "b.xrf", "C.XRF", "prog.xrf"})
     dir.write(f, "");
@@ -250,10 +296,13 @@ void check_parses(const parse_row *rows, size_t n, std::string (*what)()) {
   for (size_t i = 0; i < n; i++) {
     const parse_row &r = rows[i];
     SCOPED_TRACE(r.want);
-    auto got = run_telvo(dir.path, r.args, r.input);
-    EXPECT_EQ(0, got.status) << got.err;
-    EXPECT_EQ("", got.err);
-    EXPECT_EQ(r.want, what());
+    fs::path old = fs::current_path();
+    fs::current_path(dir.path);
+    testing::internal::CaptureStderr();
+    std::string got = parse(r.args, r.input, what);
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    fs::current_path(old);
+    EXPECT_EQ(r.want, got);
   }
 }
 
@@ -315,7 +364,7 @@ TEST(parse_command, applies_options) {
       {{"o=prog,a", "-sd(SRC/deep)"}, "", "sd=src/Deep pw=79 pl=60 af=W"},
       {{"o=prog,a", "-sd(.\\Src\\DEEP\\)"}, "", "sd=./src/Deep pw=79 pl=60 af=W"},
   };
-  check_parses(rows, std::size(rows), settings);
+  check_parses(rows, std::size(rows), options);
 }
 
 TEST(do_item, refuses_what_matches_no_option) {
@@ -345,8 +394,10 @@ TEST(do_item, refuses_what_matches_no_option) {
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.item);
-    init_settings();
-    EXPECT_EQ(r.err, fatal_stderr([&] { do_item(r.item); }));
+    reset_command_state();
+    settings cfg;
+    store st;
+    EXPECT_EQ(r.err, fatal_stderr([&] { do_item(cfg, st, r.item); }));
   }
 }
 

@@ -98,10 +98,11 @@ TEST(make_input_name, extensions_case_and_limits) {
       else
         dir.write(f, "x");
     in_dir here(dir.path / "w");
-    init_settings();
-    symfile_done = r.symfile_done;
+    reset_command_state();
+    settings cfg;
+    cfg.symfile_done = r.symfile_done;
     std::string shown, path;
-    EXPECT_EQ(r.err, message_of([&] { shown = make_input_name(r.name, &path); }));
+    EXPECT_EQ(r.err, message_of([&] { shown = make_input_name(cfg, r.name, &path); }));
     EXPECT_EQ(r.shown, shown);
     EXPECT_EQ(r.path, path);
   }
@@ -112,14 +113,16 @@ TEST(add_infile, first_name_is_the_symbol_file_then_modules_in_order) {
   for (const char *f : {"prog.sym", "a.xrf", "b.xrf", "c.xrf"})
     dir.write(f, "");
   in_dir here(dir.path);
-  init_settings();
+  reset_command_state();
+  settings cfg;
+  store st;
   for (const char *n : {"PROG", "A", "B", "C"})
-    add_infile(n);
-  ASSERT_NE(nullptr, symfile);
-  EXPECT_STREQ("PROG.sym", symfile->name);
-  EXPECT_EQ(nullptr, symfile->next);
+    add_infile(cfg, st, n);
+  ASSERT_NE(nullptr, cfg.symfile);
+  EXPECT_STREQ("PROG.sym", cfg.symfile->name);
+  EXPECT_EQ(nullptr, cfg.symfile->next);
   std::string order;
-  for (infile *f = reverse_infiles(run_store->infiles); f; f = f->next)
+  for (infile *f = reverse_infiles(st.infiles); f; f = f->next)
     order += std::string(f->name) + " ";
   EXPECT_EQ("A.xrf B.xrf C.xrf ", order);
 }
@@ -185,10 +188,11 @@ TEST(make_input_name, matches_folders_and_file_without_regard_to_case) {
   dir.write("Sub/Main.XRF", "data");
   in_dir here(dir.path);
   std::string found;
-  EXPECT_EQ("SUB\\MAIN.XRF", make_input_name("SUB\\MAIN.XRF", &found));
+  settings cfg;
+  EXPECT_EQ("SUB\\MAIN.XRF", make_input_name(cfg, "SUB\\MAIN.XRF", &found));
   EXPECT_EQ("Sub/Main.XRF", found);
   EXPECT_EQ("ERROR: Cannot open:SUB\\OTHER.XRF \n",
-            message_of([&] { make_input_name("SUB\\OTHER.XRF", &found); }));
+            message_of([&] { make_input_name(cfg, "SUB\\OTHER.XRF", &found); }));
 }
 
 } // namespace

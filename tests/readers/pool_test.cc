@@ -50,11 +50,11 @@ std::string dump_store(store &st) {
 
 class pool : public testing::Test {
 protected:
-  void SetUp() override { init_settings(); }
-  void TearDown() override { init_settings(); }
+  void SetUp() override { reset_command_state(); }
+  void TearDown() override { reset_command_state(); }
   // A new store for the next row of a table of cases.
   void fresh() {
-    init_settings();
+    reset_command_state();
     st.~store();
     new (&st) store();
   }

@@ -18,16 +18,17 @@ const std::string stamp0 = "Thu Jan 01 00:00:00 1970";
 // A report written straight through the formatter, with the date fixed at the epoch.
 std::string format_report(uint16_t width, uint16_t length, const std::function<void()> &body,
                           const char *epoch = "0") {
-  init_settings();
-  pagewidth = width;
-  pagelength = length;
+  reset_command_state();
+  settings cfg;
+  cfg.pagewidth = width;
+  cfg.pagelength = length;
   legend1.clear();
   legend2.clear();
   setenv("SOURCE_DATE_EPOCH", epoch, 1);
   test::scratch_dir dir;
   std::string path = (dir.path / "r.rpt").string();
   FILE *fp = std::fopen(path.c_str(), "wb");
-  initprint(fp);
+  initprint(fp, cfg);
   body();
   std::fclose(fp);
   setenv("SOURCE_DATE_EPOCH", "0", 1);
@@ -238,10 +239,13 @@ TEST(hexaddr, three_forms) {
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.want);
-    addr_fmt = r.fmt;
+    settings cfg;
+    cfg.addr_fmt = r.fmt;
+    FILE *null = std::fopen("/dev/null", "wb");
+    initprint(null, cfg);
     EXPECT_STREQ(r.want, hexaddr(r.addr));
+    std::fclose(null);
   }
-  addr_fmt = 'W';
 }
 
 TEST(set_date, source_date_epoch_in_utc) {

@@ -24,20 +24,21 @@ struct ref_spec {
 // length 0).
 std::vector<std::string> printed(const std::vector<ref_spec> &in_reading_order,
                                  bool no_refs = false) {
-  init_settings();
+  reset_command_state();
   store st;
   symrec sym{};
   for (const auto &s : in_reading_order)
     add_ref(st, &sym, ref_context(st, s.seg, s.proc, s.file), s.line);
   group_refs(st);
-  norefs = no_refs;
-  pagewidth = 65535;
-  pagelength = 0;
+  settings cfg;
+  cfg.norefs = no_refs;
+  cfg.pagewidth = 65535;
+  cfg.pagelength = 0;
   test::scratch_dir dir;
   std::string path = (dir.path / "r.rpt").string();
   FILE *fp = std::fopen(path.c_str(), "wb");
-  initprint(fp);
-  print_refs(st, &sym);
+  initprint(fp, cfg);
+  print_refs(cfg, st, &sym);
   std::fclose(fp);
   std::string bytes = test::read_file(path);
   std::vector<std::string> lines;

@@ -54,8 +54,7 @@ struct fixture {
 // The tables of a module MAIN.xrf (segments CODE and DATA, a public PROC START, a public
 // COUNT, a local PROC DELAY and a local LOOP1) and an empty module EMPTY.xrf.
 fixture build_store(store &st) {
-  init_settings();
-  quiet = true;
+  reset_command_state();
   const char *main_asm = refname(st, "MAIN.ASM");
   auto ref = [&st](symrec *to, int16_t line, symrec *seg, symrec *proc, const char *file) {
     add_ref(st, to, ref_context(st, seg, proc, file), line);
@@ -103,6 +102,14 @@ fixture build_store(store &st) {
   return s;
 }
 
+// Settings for a quiet report at path.
+settings report_at(const std::string &path) {
+  settings cfg;
+  cfg.quiet = true;
+  cfg.rptname = path;
+  return cfg;
+}
+
 std::string header(unsigned page) {
   return "\f\r\nTELVO Cross Reference Report" + std::string(18, ' ') +
          "Thu Jan 01 00:00:00 1970    Page " + std::to_string(page) + "\r\n \r\n\r\n\r\n\r\n\r\n";
@@ -114,11 +121,14 @@ TEST(report, every_section_of_a_small_store) {
   test::scratch_dir dir;
   std::string path = (dir.path / "out.rpt").string();
   setenv("SOURCE_DATE_EPOCH", "0", 1);
-  start_report(path);
-  report_segs(st);
-  report_pubprocs(st);
-  report_publics(st);
-  report_mlocals(st);
+  settings cfg;
+  cfg.quiet = true;
+  cfg.rptname = path;
+  start_report(cfg);
+  report_segs(cfg, st);
+  report_pubprocs(cfg, st);
+  report_publics(cfg, st);
+  report_mlocals(cfg, st);
   end_report();
 
   const char *lines[] = {
@@ -199,7 +209,7 @@ TEST(report, open_failure_leaves_nothing) {
   test::scratch_dir dir;
   std::string path = (dir.path / "no" / "such" / "out.rpt").string();
   testing::internal::CaptureStderr();
-  EXPECT_THROW(start_report(path), fatal_exit);
+  EXPECT_THROW(start_report(report_at(path)), fatal_exit);
   EXPECT_EQ("ERROR: Cannot Open Report File, " + path + "\n",
             testing::internal::GetCapturedStderr());
   abandon_report();
@@ -216,8 +226,9 @@ TEST(report, abandoned_report_leaves_the_old_one) {
     std::string path = (dir.path / "out.rpt").string();
     if (old)
       dir.write("out.rpt", "old report");
-    start_report(path);
-    report_segs(st);
+    settings cfg = report_at(path);
+    start_report(cfg);
+    report_segs(cfg, st);
     EXPECT_EQ(old ? 2 : 1, std::distance(fs::directory_iterator(dir.path), {}));
     abandon_report();
     EXPECT_EQ(old, fs::exists(path));
@@ -236,7 +247,7 @@ TEST(report, backslashes_are_directory_separators) {
   fs::create_directories(dir.path / "sub");
   fs::path old = fs::current_path();
   fs::current_path(dir.path);
-  start_report("sub\\out.rpt");
+  start_report(report_at("sub\\out.rpt"));
   end_report();
   fs::current_path(old);
   EXPECT_TRUE(fs::exists(dir.path / "sub" / "out.rpt"));
@@ -246,11 +257,12 @@ TEST(report, backslashes_are_directory_separators) {
 TEST(report, write_error_ends_the_run) {
   // The formatter alone on a device that refuses every write: the failure surfaces as the
   // report's fatal error instead of passing unnoticed.
-  init_settings();
-  rptname = "out.rpt";
+  reset_command_state();
+  settings cfg;
+  cfg.rptname = "out.rpt";
   FILE *fp = std::fopen("/dev/full", "wb");
   ASSERT_NE(fp, nullptr);
-  initprint(fp);
+  initprint(fp, cfg);
   testing::internal::CaptureStderr();
   EXPECT_THROW(
       {

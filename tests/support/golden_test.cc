@@ -2,6 +2,9 @@
 //
 // A case folder holds:
 //   args     the arguments, one per line (an empty file: no arguments)
+//   scan-args  optional; arguments of telvo-scan, run first in the same folder, with
+//            scan-stdout, scan-stderr and scan-status for what it must print and end with;
+//            telvo runs after it when args is there too
 //   stdin    optional; what the program reads on standard input (else nothing)
 //   env      optional; NAME=VALUE lines added to the environment. SOURCE_DATE_EPOCH is 0
 //            unless env sets it; a line "SOURCE_DATE_EPOCH=" removes it.
@@ -35,7 +38,7 @@ std::vector<std::string> case_names() {
   std::vector<std::string> names;
   if (fs::is_directory(TELVO_DATA))
     for (const auto &e : fs::directory_iterator(TELVO_DATA))
-      if (e.is_directory() && fs::exists(e.path() / "args"))
+      if (e.is_directory() && (fs::exists(e.path() / "args") || fs::exists(e.path() / "scan-args")))
         names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
@@ -69,9 +72,10 @@ struct outcome {
   std::string out, err;
 };
 
-outcome run_binary(const fs::path &dir, const fs::path &case_dir) {
-  std::vector<std::string> args = {TELVO_BIN};
-  for (auto &a : lines_of(read_file(case_dir / "args")))
+outcome run_binary(const fs::path &dir, const fs::path &case_dir, const char *bin = TELVO_BIN,
+                   const char *args_name = "args") {
+  std::vector<std::string> args = {bin};
+  for (auto &a : lines_of(read_file(case_dir / args_name)))
     args.push_back(a);
   std::vector<std::string> env_lines;
   bool epoch_set = false;
@@ -134,11 +138,18 @@ TEST_P(golden, run) {
     fs::copy(case_dir / "in", work, fs::copy_options::recursive);
   auto before = snapshot(work);
 
-  outcome got = run_binary(work, case_dir);
-
-  EXPECT_EQ(std::stoi(read_if(case_dir / "status", "0")), got.status);
-  EXPECT_EQ(read_if(case_dir / "stdout"), got.out);
-  EXPECT_EQ(read_if(case_dir / "stderr"), got.err);
+  if (fs::exists(case_dir / "scan-args")) {
+    outcome scanned = run_binary(work, case_dir, TELVO_SCAN_BIN, "scan-args");
+    EXPECT_EQ(std::stoi(read_if(case_dir / "scan-status", "0")), scanned.status);
+    EXPECT_EQ(read_if(case_dir / "scan-stdout"), scanned.out);
+    EXPECT_EQ(read_if(case_dir / "scan-stderr"), scanned.err);
+  }
+  if (fs::exists(case_dir / "args")) {
+    outcome got = run_binary(work, case_dir);
+    EXPECT_EQ(std::stoi(read_if(case_dir / "status", "0")), got.status);
+    EXPECT_EQ(read_if(case_dir / "stdout"), got.out);
+    EXPECT_EQ(read_if(case_dir / "stderr"), got.err);
+  }
 
   auto after = snapshot(work);
   auto expected = snapshot(case_dir / "out");

@@ -145,8 +145,8 @@ std::string fatal_stderr(const std::function<void()> &fn) {
   return err;
 }
 
-std::vector<std::string> sorted_names(const symtab *t) {
-  symrec **a = sort_table(t);
+std::vector<std::string> sorted_names(const symtab *t, compare_fn cmp) {
+  symrec **a = sort_table(t, cmp);
   std::vector<std::string> names;
   for (size_t i = 0; i < t->live; i++)
     names.push_back(a[i]->name);

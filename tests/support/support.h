@@ -50,7 +50,7 @@ run_result run_telvo(const std::filesystem::path &dir, const std::vector<std::st
 // Runs fn, which must end the run with status 1, and gives back what it wrote on stderr.
 std::string fatal_stderr(const std::function<void()> &fn);
 
-// Names of the records of t in sorted order (sort_table with the current scomp).
-std::vector<std::string> sorted_names(const symtab *t);
+// Names of the records of t in sorted order (sort_table with cmp).
+std::vector<std::string> sorted_names(const symtab *t, compare_fn cmp = compnames);
 
 } // namespace telvo::test

@@ -17,11 +17,11 @@ using test::sorted_names;
 
 class table : public testing::Test {
 protected:
-  void SetUp() override { init_settings(); }
-  void TearDown() override { init_settings(); }
+  void SetUp() override { reset_command_state(); }
+  void TearDown() override { reset_command_state(); }
   // A new store for the next row of a table of cases.
   void fresh() {
-    init_settings();
+    reset_command_state();
     st.~store();
     new (&st) store();
   }
@@ -136,9 +136,8 @@ TEST_F(table, sorts_by_line_unsigned_then_by_name) {
               {"C", 0},                 {"AA", undefined_line}, {"M", 5}};
   for (const auto &r : rows)
     add_table(st, r.name, &st.publicprocs)->line = r.line;
-  scomp = complines;
   std::vector<std::string> want = {"C", "A", "M", "ZZ", "B", "AA", "UNDEF"};
-  EXPECT_EQ(want, sorted_names(&st.publicprocs));
+  EXPECT_EQ(want, sorted_names(&st.publicprocs, complines));
 }
 
 // Names that share long beginnings, differ past the eighth byte, or only in length, and
@@ -167,12 +166,11 @@ TEST_F(table, sorts_like_strcmp_whatever_the_names) {
   std::stable_sort(by_line.begin(), by_line.end(), [this](const std::string &a, const std::string &b) {
     return srch_table(a, &st.publicsyms)->line < srch_table(b, &st.publicsyms)->line;
   });
-  scomp = complines;
-  EXPECT_EQ(by_line, sorted_names(&st.publicsyms));
+  EXPECT_EQ(by_line, sorted_names(&st.publicsyms, complines));
 }
 
 TEST_F(table, sorting_an_empty_table_gives_no_entries) {
-  symrec **a = sort_table(&st.segsyms);
+  symrec **a = sort_table(&st.segsyms, compnames);
   ASSERT_NE(nullptr, a);
   std::free(a);
   EXPECT_TRUE(sorted_names(&st.segsyms).empty());

@@ -1,6 +1,6 @@
-// The run, step by step: tables emptied, command parsed, banner, inputs read, report
-// written. Also the settings and their defaults, and run_main, which turns a fatal
-// exit into the process's exit status.
+// The run, step by step: command parsed, banner, inputs read, report written; and
+// run_main, which makes the run's settings and store and turns a fatal exit into the
+// process's exit status.
 
 #include <cerrno>
 #include <csignal>
@@ -16,47 +16,11 @@
 
 namespace telvo {
 
-bool quiet;
-bool symfile_done;
-bool dosegs;
-bool dopublics;
-bool domodules;
-bool norefs;
-uint16_t pagewidth;
-uint16_t pagelength;
-char addr_fmt;
-bool dounresolved;
-bool dojson;
-bool dohtml;
-std::string srcdir;
-
-infile *symfile;
-std::unique_ptr<store> run_store;
-std::string rptname;
-
-void init_settings() {
-  quiet = false;
-  symfile_done = false;
-  dosegs = true;
-  dopublics = true;
-  domodules = true;
-  norefs = false;
-  pagewidth = 79;
-  pagelength = 60;
-  addr_fmt = 'W';
-  dounresolved = false;
-  dojson = false;
-  dohtml = false;
-  srcdir.clear();
-  scomp = compnames;
-  symfile = nullptr;
-  rptname.clear();
+void reset_command_state() {
   reset_cmdline();
   reset_report_time();
   abandon_outputs();
   forget_folders();
-  run_store.reset(); // the old store's memory goes before the new one's comes
-  run_store = std::make_unique<store>();
 }
 
 static void banner() {
@@ -97,7 +61,22 @@ static const char usage[] =
     "\n"
     "telvo --help shows this text; telvo --version shows the version.\n";
 
-void interp(int argc, char **argv) {
+void read_command(settings &cfg, store &st, int argc, char **argv) {
+  set_args(argc, argv);
+  if (argc > 1) {
+    parse_command(cfg, st);
+    check_output_paths(cfg);
+  }
+  if (!cfg.quiet || argc <= 1)
+    banner();
+  if (argc <= 1) {
+    std::fputs("TELVO (';' ends input)  :", stdout);
+    console_command(cfg, st, stdin);
+    check_output_paths(cfg);
+  }
+}
+
+void run(settings &cfg, store &st, int argc, char **argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   // Only as the sole argument: anywhere else "--" is an ordinary (bad) option.
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
@@ -108,55 +87,44 @@ void interp(int argc, char **argv) {
     std::fputs("TELVO " TELVO_VERSION "\n", stdout);
     return;
   }
-  store &st = *run_store;
-  set_args(argc, argv);
-  if (argc > 1) {
-    parse_command();
-    check_output_paths();
-  }
-  if (!quiet || argc <= 1)
-    banner();
-  if (argc <= 1) {
-    std::fputs("TELVO (';' ends input)  :", stdout);
-    console_command(stdin);
-    check_output_paths();
-  }
+  read_command(cfg, st, argc, argv);
+  const settings &run = cfg; // read-only from here on
 
   if (!st.infiles) {
     std::fputs("No input files specified. \n", stdout);
     quit(1);
   }
   st.infiles = reverse_infiles(st.infiles);
-  refuse_report_as_input(st);
-  refuse_outputs_as_inputs(st);
-  read_xrefs(st, [](const infile *f) {
-    if (!quiet)
-      std::printf("Reading symbols from:  %s\n", f->name);
-  });
+  refuse_report_as_input(run, st);
+  refuse_outputs_as_inputs(run, st);
+  if (run.quiet)
+    read_xrefs(st, [](const infile *) {});
+  else
+    read_xrefs(st, [](const infile *f) { std::printf("Reading symbols from:  %s\n", f->name); });
   group_refs(st);
-  if (symfile) {
-    if (!quiet)
-      std::printf("Reading linker output: %s\n", symfile->name);
-    getsyms(st, symfile);
+  if (run.symfile) {
+    if (!run.quiet)
+      std::printf("Reading linker output: %s\n", run.symfile->name);
+    getsyms(st, run.symfile);
   }
 
-  start_report(rptname);
-  if (dosegs)
-    report_segs(st);
-  if (st.publicprocs.count && dopublics)
-    report_pubprocs(st);
-  if (st.publicsyms.count && dopublics)
-    report_publics(st);
-  if (domodules)
-    report_mlocals(st);
-  if (dounresolved)
-    report_unresolved(st);
+  start_report(run);
+  if (run.dosegs)
+    report_segs(run, st);
+  if (st.publicprocs.count && run.dopublics)
+    report_pubprocs(run, st);
+  if (st.publicsyms.count && run.dopublics)
+    report_publics(run, st);
+  if (run.domodules)
+    report_mlocals(run, st);
+  if (run.dounresolved)
+    report_unresolved(run, st);
   // The other outputs are complete before the report is put in place, so that a run that
   // fails on any of them leaves every output as the last good run left it.
-  if (dojson)
-    write_json(st);
-  if (dohtml)
-    write_html(st);
+  if (run.dojson)
+    write_json(run, st);
+  if (run.dohtml)
+    write_html(run, st);
   end_report();
   commit_outputs();
 }
@@ -181,10 +149,12 @@ int run_main(int argc, char **argv) {
   for (int fd = 0; fd <= 2; fd++)
     if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0)
       return 1;
+  reset_command_state();
   int status;
   try {
-    init_settings(); // makes the run's store: memory may run out here already
-    interp(argc, argv);
+    settings cfg;
+    store st;
+    run(cfg, st, argc, argv);
     return 0;
   } catch (const fatal_exit &e) {
     status = e.status;

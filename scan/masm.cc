@@ -1,0 +1,1634 @@
+// The MASM-style scanner: SEGMENT/PROC sources with their includes, macros, conditional
+// assembly and simplified segment directives, read line by line in one pass. Every name
+// that the line defines becomes a definition, every other name in an operand a reference.
+//
+// It runs at tens of megabytes a second: a line is split into tokens once, each word is
+// upper-cased and hashed while it is read, and one open-addressing table holds both the
+// reserved words and the module's symbols.
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "scan/scan.h"
+#include "scan/words.h"
+
+namespace telvo::scan {
+namespace {
+
+// What a reserved word is to the scanner.
+enum class rw : uint8_t {
+  none,      // a symbol's name
+  reg,       // register: never a reference
+  op,        // operator or type word in expressions: never a reference
+  mnemonic,  // instruction or prefix: the line's operands follow
+  directive, // see dir
+  seg_attr,  // align, combine and use words of a SEGMENT line, names elsewhere
+};
+
+enum class dir : uint8_t {
+  none, segment, ends, proc, endp, group, assume, label, data, equ, textequ, struc, record,
+  public_, extrn, global, comm, include, macro, endm, repeat, irp, if_, else_, elseif, endif,
+  comment, end, model, simple_seg, ignore, refs, local, typedef_, radix, ideal_seg,
+};
+
+enum class cond : uint8_t { expr, not_expr, def, ndef, pass, blank, nblank, idn, dif };
+
+// A symbol's table entry; reserved words have entries too.
+struct entry {
+  uint64_t hash;
+  uint32_t key;     // offset of the key in the key arena
+  uint32_t key_len;
+  uint32_t id = 0;  // name index in the module's list, 0 until first written
+  int32_t def = -1; // index of its definition in the list
+  uint32_t ref_line = 0, ref_file = 0; // its last reference: a name counts once a line
+  uint32_t seg = 0; // home segment of a label, variable or PROC (name index)
+  int64_t value = 0;
+  rw word = rw::none;
+  dir d = dir::none;
+  uint8_t sub = 0;        // a directive's variant: data size, cond kind, segment kind
+  char kind = 0;          // kind letter once defined
+  bool is_public = false; // named by PUBLIC or GLOBAL
+  bool declared = false;  // EXTRN, -D or any definition: IFDEF is true
+  bool known = false;     // value is known (an equate of a number)
+  bool absolute = false;  // an equate without a home segment
+  bool is_macro = false;
+  bool is_type = false;   // a structure, record or typedef name
+  bool formal = false;    // the parameter of an open IRP/IRPC block
+  entry *alias = nullptr; // while its PROC is open: this PROC's own label of this name
+};
+
+enum class tk : uint8_t { word, number, string, punct };
+
+struct token {
+  tk type;
+  char c;      // the character of a punct token
+  uint32_t pos, len;
+  entry *e;    // words only
+};
+
+// Character classes.
+constexpr uint8_t c_start = 1, c_word = 2, c_digit = 4, c_space = 8;
+struct char_table {
+  uint8_t cls[256] = {};
+  uint8_t up[256];
+  constexpr char_table() : up() {
+    for (int c = 0; c < 256; c++) {
+      up[c] = uint8_t(c >= 'a' && c <= 'z' ? c - 32 : c);
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '@' ||
+          c == '$' || c == '?')
+        cls[c] |= c_start | c_word;
+      if (c >= '0' && c <= '9')
+        cls[c] |= c_word | c_digit;
+      if (c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r' || c == 0x1a)
+        cls[c] |= c_space;
+    }
+  }
+};
+constexpr char_table chars;
+
+inline uint64_t hash_step(uint64_t h, uint8_t c) { return (h ^ c) * 0x100000001b3ULL; }
+constexpr uint64_t hash_seed = 0xcbf29ce484222325ULL;
+
+struct value {
+  int64_t v = 0;
+  bool known = true;
+  int reloc = 0;    // relocatable terms added minus subtracted
+  uint32_t seg = 0; // the segment of a relocatable term
+};
+
+struct entry;
+
+struct open_block {
+  uint32_t line;
+  std::string file;
+  uint32_t name = 0;
+  size_t first_ref = 0; // a PROC's first reference
+  // A PROC's own labels whose names an earlier PROC already holds: name, own entry.
+  std::vector<std::pair<entry *, entry *>> aliases = {};
+};
+
+struct cond_frame {
+  bool parent_on; // the frame around this one is assembled
+  bool on;        // this branch is assembled
+  bool taken;     // some branch of this IF has been assembled
+  bool seen_else;
+  uint32_t line;
+  std::string file;
+};
+
+class masm_scanner {
+public:
+  masm_scanner(const scan_options &opt, diagnostics &diag, xref_list *out)
+      : opt_(opt), diag_(diag), out_(out) {
+    slots_.assign(4096, nullptr);
+    add_words(registers_text, rw::reg, dir::none, 0);
+    add_words(mnemonics_text, rw::mnemonic, dir::none, 0);
+    add_words("ptr offset seg short near far byte word dword fword qword tbyte sbyte sword "
+              "sdword real4 real8 real10 type size length sizeof lengthof width mask high low "
+              "highword lowword this dup mod shl shr and or xor not eq ne lt le gt ge nothing "
+              "abs proc near16 near32 far16 far32 flat .type opattr $ ? @b @f @data @code "
+              "@curseg @filename @fardata @fardata? @wordsize @model @datasize @codesize "
+              "@stack @cpu @version @interface @line @date @time @@",
+              rw::op, dir::none, 0);
+    add_words("para page public stack common memory at private use16 use32 align "
+              "readonly execonly",
+              rw::seg_attr, dir::none, 0);
+    add_dir("segment", dir::segment);
+    add_dir("ends", dir::ends);
+    add_dir("proc", dir::proc);
+    add_dir("endp", dir::endp);
+    add_dir("group", dir::group);
+    add_dir("assume", dir::assume);
+    add_dir("label", dir::label);
+    for (const char *w : {"db", "dw", "dd", "df", "dp", "dq", "dt"})
+      add_dir(w, dir::data);
+    add_dir("equ", dir::equ);
+    for (const char *w : {"textequ", "catstr", "substr", "instr", "sizestr"})
+      add_dir(w, dir::textequ);
+    add_dir("struc", dir::struc);
+    add_dir("struct", dir::struc);
+    add_dir("union", dir::struc);
+    add_dir("record", dir::record);
+    add_dir("public", dir::public_);
+    add_dir("publicdll", dir::public_);
+    add_dir("extrn", dir::extrn);
+    add_dir("extern", dir::extrn);
+    add_dir("externdef", dir::global);
+    add_dir("global", dir::global);
+    add_dir("comm", dir::comm);
+    add_dir("include", dir::include);
+    add_dir("macro", dir::macro);
+    add_dir("endm", dir::endm);
+    for (const char *w : {"rept", "repeat", "while"})
+      add_dir(w, dir::repeat);
+    for (const char *w : {"irp", "irpc", "for", "forc"})
+      add_dir(w, dir::irp);
+    struct {
+      const char *w;
+      cond c;
+    } conds[] = {{"if", cond::expr},    {"ife", cond::not_expr}, {"ifdef", cond::def},
+                 {"ifndef", cond::ndef}, {"if1", cond::pass},     {"if2", cond::pass},
+                 {"ifb", cond::blank},   {"ifnb", cond::nblank},  {"ifidn", cond::idn},
+                 {"ifidni", cond::idn},  {"ifdif", cond::dif},    {"ifdifi", cond::dif}};
+    for (const auto &c : conds) {
+      add_dir(c.w, dir::if_, uint8_t(c.c));
+      add_dir(("else" + std::string(c.w)).c_str(), dir::elseif, uint8_t(c.c));
+    }
+    add_dir("else", dir::else_);
+    add_dir("endif", dir::endif);
+    add_dir("comment", dir::comment);
+    add_dir("end", dir::end);
+    add_dir(".model", dir::model);
+    add_dir("model", dir::model);
+    struct {
+      const char *w;
+      uint8_t k;
+    } simple[] = {{".code", 0},     {".data", 1},     {".data?", 2},     {".const", 3},
+                  {".fardata", 4},  {".fardata?", 5}, {".stack", 6},     {"codeseg", 0},
+                  {"dataseg", 1},   {"udataseg", 2},  {"constseg", 3},   {"fardata", 4},
+                  {"ufardata", 5}};
+    for (const auto &s : simple)
+      add_dir(s.w, dir::simple_seg, s.k);
+    add_words("title subttl page name .list .xlist .lall .sall .xall .cref .xcref .sfcond "
+              ".lfcond .tfcond .listall .listif .listmacro .listmacroall .nolist .nocref "
+              ".nolistif .nolistmacro %out echo .8086 .8087 .186 .286 .286c .286p .287 .386 "
+              ".386c .386p .387 .486 .486p .586 .586p .686 .686p .mmx .xmm .k3d .no87 p8086 "
+              "p186 p286 p286n p286p p386 p386n p386p p486 p486n p586 p586n p686 p8087 p287 "
+              "p387 pno87 locals nolocals jumps nojumps ideal masm masm51 nomasm51 quirks "
+              "smart nosmart multerrs nomulterrs warn nowarn option .startup .exit dosseg "
+              ".dosseg .seq .alpha purge includelib .err .err1 .err2 .erre .errnz .errdef "
+              ".errndef .errb .errnb .erridn .erridni .errdif .errdifi %list %nolist %ctls "
+              "%noctls %macs %nomacs %syms %nosyms %conds %noconds %incl %noincl %newpage "
+              "%pagesize %title %subttl %bin %depth %linum %pcnt %text %trunc %notrunc "
+              "emul noemul exitm goto .radix .fpo .safeseh popcontext pushcontext "
+              "uses exitcode startupcode .allocstack .endprolog .pushframe .pushreg .savereg "
+              ".savexmm128 .setframe",
+              rw::directive, dir::ignore, 0);
+    add_dir(".radix", dir::radix);
+    add_dir("radix", dir::radix);
+    add_words("org even align .if .elseif .else .endif .while .endw .repeat .until "
+              ".untilcxz .break .continue invoke",
+              rw::directive, dir::refs, 0);
+    add_dir("assume", dir::assume);
+    add_dir("local", dir::local);
+    add_dir("typedef", dir::typedef_);
+    add_dir("segment", dir::segment);
+    for (const auto &d : opt.defines) {
+      entry *e = lookup(d.first.data(), d.first.size());
+      e->declared = true;
+      e->known = true;
+      e->absolute = true;
+      e->value = parse_define(d.second);
+    }
+  }
+
+  void scan_module(const std::string &path) {
+    std::string text;
+    if (!load_file(path, &text))
+      throw scan_error(path + ": cannot open");
+    model_name_ = module_name_of(path);
+    scan_file(path, text, 0);
+    if (in_comment_)
+      throw scan_error(comment_at_.file + ":" + std::to_string(comment_at_.line) +
+                       ": COMMENT block has no end");
+    if (macro_depth_)
+      throw scan_error(macro_at_.file + ":" + std::to_string(macro_at_.line) +
+                       ": MACRO without ENDM");
+    if (!conds_.empty())
+      throw scan_error(conds_.back().file + ":" + std::to_string(conds_.back().line) +
+                       ": IF without ENDIF");
+    if (!repeats_.empty())
+      throw scan_error(repeats_.back().file + ":" + std::to_string(repeats_.back().line) +
+                       ": repeat block without ENDM");
+    if (!procs_.empty())
+      throw scan_error(procs_.back().file + ":" + std::to_string(procs_.back().line) +
+                       ": PROC " + out_->names[procs_.back().name] + " without ENDP");
+    for (entry *e : publics_)
+      set_public_scope(e);
+  }
+
+private:
+  const scan_options &opt_;
+  diagnostics &diag_;
+  xref_list *out_;
+
+  // The table: keys upper-cased (as written with --keep-case, for symbols only).
+  std::vector<entry *> slots_;
+  size_t used_ = 0;
+  std::vector<std::unique_ptr<entry[]>> blocks_;
+  size_t block_used_ = 0;
+  std::string keys_;
+
+  // Position.
+  std::string file_;
+  uint32_t file_id_ = 0;
+  uint32_t line_ = 0;
+  int depth_ = 0;
+  bool ended_ = false; // END seen: the rest of the module is not assembled
+
+  // Blocks.
+  std::vector<open_block> segs_;  // open segments, innermost last
+  std::vector<open_block> procs_; // open PROCs
+  std::vector<entry *> strucs_;   // open structures
+  std::vector<cond_frame> conds_;
+  std::vector<entry *> repeats_formals_;
+  std::vector<open_block> repeats_;
+  int macro_depth_ = 0;
+  open_block macro_at_;
+  bool in_comment_ = false;
+  char comment_delim_ = 0;
+  open_block comment_at_;
+  std::vector<entry *> publics_;
+  int radix_ = 10;
+  std::string model_name_;
+  bool far_code_ = false;
+  uint32_t local_parent_ = 0; // the last non-local label, for @@ labels
+
+  // The current line.
+  const char *lp_ = nullptr;
+  size_t ll_ = 0;
+  std::vector<token> toks_;
+  std::string scratch_;
+
+  static std::string module_name_of(const std::string &path) {
+    std::string base = std::filesystem::path(path).filename().string();
+    size_t dot = base.rfind('.');
+    if (dot != std::string::npos && dot > 0)
+      base.resize(dot);
+    for (char &c : base)
+      c = char(chars.up[uint8_t(c)]);
+    return base;
+  }
+
+  static int64_t parse_define(const std::string &s) {
+    if (s.empty())
+      return 0;
+    char *end = nullptr;
+    long long v = std::strtoll(s.c_str(), &end, 0);
+    return (end && *end == 0) ? v : 0;
+  }
+
+  // ---- the table ----
+
+  entry *new_entry() {
+    if (blocks_.empty() || block_used_ == 1024) {
+      blocks_.emplace_back(new entry[1024]);
+      block_used_ = 0;
+    }
+    return &blocks_.back()[block_used_++];
+  }
+
+  // Finds or adds the entry of the word p[0..n), hashed as it is upper-cased (or as
+  // written, with --keep-case, where reserved words are tried upper-cased first).
+  entry *lookup(const char *p, size_t n) {
+    uint64_t h = hash_seed;
+    for (size_t i = 0; i < n; i++)
+      h = hash_step(h, chars.up[uint8_t(p[i])]);
+    if (!opt_.keep_case)
+      return find_or_add(h, p, n, true);
+    entry *e = find(h, p, n, true, false);
+    if (e && e->word != rw::none)
+      return e;
+    uint64_t hk = hash_seed ^ 0x5bd1e995;
+    for (size_t i = 0; i < n; i++)
+      hk = hash_step(hk, uint8_t(p[i]));
+    return find_or_add(hk, p, n, false);
+  }
+
+  entry *find(uint64_t h, const char *p, size_t n, bool fold, bool) {
+    size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      entry *e = slots_[i];
+      if (!e)
+        return nullptr;
+      if (e->hash == h && e->key_len == n && same(keys_.data() + e->key, p, n, fold))
+        return e;
+    }
+  }
+
+  static bool same(const char *key, const char *p, size_t n, bool fold) {
+    if (!fold)
+      return std::memcmp(key, p, n) == 0;
+    for (size_t i = 0; i < n; i++)
+      if (key[i] != char(chars.up[uint8_t(p[i])]))
+        return false;
+    return true;
+  }
+
+  entry *find_or_add(uint64_t h, const char *p, size_t n, bool fold) {
+    size_t mask = slots_.size() - 1;
+    size_t i = h & mask;
+    for (;; i = (i + 1) & mask) {
+      entry *e = slots_[i];
+      if (!e)
+        break;
+      if (e->hash == h && e->key_len == n && same(keys_.data() + e->key, p, n, fold))
+        return e;
+    }
+    entry *e = new_entry();
+    e->hash = h;
+    e->key = uint32_t(keys_.size());
+    e->key_len = uint32_t(n);
+    for (size_t k = 0; k < n; k++)
+      keys_ += fold ? char(chars.up[uint8_t(p[k])]) : p[k];
+    slots_[i] = e;
+    if (++used_ * 2 > slots_.size())
+      grow();
+    return e;
+  }
+
+  void grow() {
+    std::vector<entry *> old(slots_.size() * 2, nullptr);
+    old.swap(slots_);
+    size_t mask = slots_.size() - 1;
+    for (entry *e : old)
+      if (e) {
+        size_t i = e->hash & mask;
+        while (slots_[i])
+          i = (i + 1) & mask;
+        slots_[i] = e;
+      }
+  }
+
+  void add_words(const char *text, rw word, dir d, uint8_t sub) {
+    const char *p = text;
+    while (*p) {
+      while (*p == ' ')
+        p++;
+      const char *s = p;
+      while (*p && *p != ' ')
+        p++;
+      if (p > s) {
+        entry *e = reserved(s, size_t(p - s));
+        e->word = word;
+        e->d = d;
+        e->sub = sub;
+      }
+    }
+  }
+
+  entry *reserved(const char *p, size_t n) {
+    uint64_t h = hash_seed;
+    for (size_t i = 0; i < n; i++)
+      h = hash_step(h, chars.up[uint8_t(p[i])]);
+    return find_or_add(h, p, n, true);
+  }
+
+  void add_dir(const char *w, dir d, uint8_t sub = 0) {
+    entry *e = reserved(w, std::strlen(w));
+    e->word = rw::directive;
+    e->d = d;
+    e->sub = sub;
+  }
+
+  std::string_view key_of(const entry *e) const {
+    return std::string_view(keys_.data() + e->key, e->key_len);
+  }
+
+  uint32_t id_of(entry *e) {
+    if (!e->id) {
+      e->id = uint32_t(out_->names.size());
+      out_->names.emplace_back(key_of(e));
+    }
+    return e->id;
+  }
+
+  uint32_t cur_seg() const { return segs_.empty() ? 0 : segs_.back().name; }
+  uint32_t cur_proc() const { return procs_.empty() ? 0 : procs_.back().name; }
+
+  // ---- output ----
+
+  void reference(entry *e) {
+    if (e->ref_line == line_ && e->ref_file == file_id_ && line_)
+      return;
+    e->ref_line = line_;
+    e->ref_file = file_id_;
+    out_->refs.push_back({id_of(e), file_id_, line_, cur_seg(), cur_proc()});
+  }
+
+  // Defines e here. A second definition of the same name (a segment opened again, a
+  // redefined '=' symbol) is a reference instead.
+  bool define(entry *e, char k, uint32_t seg, uint32_t proc, char sc = scope::module) {
+    if (e->def >= 0) {
+      reference(e);
+      return false;
+    }
+    e->def = int32_t(out_->defs.size());
+    e->kind = k;
+    e->seg = seg;
+    e->declared = true;
+    if (e->is_public && sc == scope::module)
+      sc = k == kind::equate && e->absolute ? scope::absolute : scope::global;
+    out_->defs.push_back({id_of(e), file_id_, line_, seg, proc, k, sc});
+    return true;
+  }
+
+  void set_public_scope(entry *e) {
+    if (e->def < 0)
+      return;
+    definition &d = out_->defs[size_t(e->def)];
+    if (d.kind == kind::segment || d.kind == kind::group || d.scope != scope::module)
+      return;
+    d.scope = (d.kind == kind::equate && e->absolute) ? scope::absolute : scope::global;
+  }
+
+  void skip(std::string_view construct, const std::string &what) {
+    diag_.skip(file_, line_, construct, what);
+  }
+
+  [[noreturn]] void fail(const std::string &what) {
+    throw scan_error(file_ + ":" + std::to_string(line_) + ": " + what);
+  }
+
+  // ---- files and lines ----
+
+  void scan_file(const std::string &path, const std::string &text, int depth) {
+    std::string saved_file = file_;
+    uint32_t saved_id = file_id_, saved_line = line_;
+    file_ = path;
+    file_id_ = uint32_t(out_->files.size());
+    out_->files.push_back(path);
+    depth_ = depth;
+    const char *p = text.data();
+    const char *end = p + text.size();
+    line_ = 0;
+    while (p < end && !ended_) {
+      const char *nl = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
+      const char *le = nl ? nl : end;
+      line_++;
+      const char *ctrlz = static_cast<const char *>(std::memchr(p, 0x1a, size_t(le - p)));
+      if (ctrlz) {
+        scan_line(p, size_t(ctrlz - p));
+        break;
+      }
+      scan_line(p, size_t(le - p));
+      p = nl ? nl + 1 : end;
+    }
+    file_ = saved_file;
+    file_id_ = saved_id;
+    line_ = saved_line;
+    depth_ = depth - 1;
+  }
+
+  void scan_line(const char *p, size_t n) {
+    lp_ = p;
+    ll_ = n;
+    if (in_comment_) {
+      if (std::memchr(p, comment_delim_, n))
+        in_comment_ = false;
+      return;
+    }
+    if (macro_depth_) {
+      skip_macro_line();
+      return;
+    }
+    if (!tokenize())
+      return;
+    if (toks_.empty())
+      return;
+    if (!conds_.empty() && !conds_.back().on) {
+      skip_false_line();
+      return;
+    }
+    statement();
+  }
+
+  // Splits the line into tokens up to its comment. False when the line is empty.
+  bool tokenize() {
+    toks_.clear();
+    const char *p = lp_;
+    size_t n = ll_, i = 0;
+    while (i < n) {
+      uint8_t c = uint8_t(p[i]);
+      uint8_t cl = chars.cls[c];
+      if (cl & c_space) {
+        i++;
+        continue;
+      }
+      if (c == ';')
+        break;
+      if (cl & c_start || (c == '.' && i + 1 < n && (chars.cls[uint8_t(p[i + 1])] & c_start) &&
+                           starts_statement())) {
+        size_t s = i++;
+        uint64_t h = hash_seed;
+        h = hash_step(h, chars.up[c]);
+        while (i < n && (chars.cls[uint8_t(p[i])] & c_word)) {
+          h = hash_step(h, chars.up[uint8_t(p[i])]);
+          i++;
+        }
+        // ".DATA?" and "@FARDATA?" carry their '?'; so do names like "FOO?", already.
+        entry *e;
+        if (!opt_.keep_case) {
+          e = find_or_add(h, p + s, i - s, true);
+        } else {
+          e = lookup(p + s, i - s);
+        }
+        toks_.push_back({tk::word, 0, uint32_t(s), uint32_t(i - s), e});
+        continue;
+      }
+      if (cl & c_digit) {
+        size_t s = i++;
+        while (i < n && ((chars.cls[uint8_t(p[i])] & c_word) || p[i] == '.'))
+          i++;
+        toks_.push_back({tk::number, 0, uint32_t(s), uint32_t(i - s), nullptr});
+        continue;
+      }
+      if (c == '\'' || c == '"') {
+        size_t s = i++;
+        for (;;) {
+          while (i < n && p[i] != char(c))
+            i++;
+          if (i + 1 < n && p[i + 1] == char(c)) {
+            i += 2;
+            continue;
+          }
+          break;
+        }
+        if (i < n)
+          i++;
+        toks_.push_back({tk::string, 0, uint32_t(s), uint32_t(i - s), nullptr});
+        continue;
+      }
+      toks_.push_back({tk::punct, char(c), uint32_t(i), 1, nullptr});
+      i++;
+    }
+    return true;
+  }
+
+  // A '.' begins a word (".MODEL", ".DATA?") only as the first or second word of a
+  // statement; elsewhere it is the field operator.
+  bool starts_statement() const {
+    if (toks_.empty())
+      return true;
+    if (toks_.size() == 1 && toks_[0].type == tk::word)
+      return true;
+    if (toks_.size() == 2 && toks_[1].type == tk::punct && toks_[1].c == ':')
+      return true;
+    return false;
+  }
+
+  std::string_view text_of(const token &t) const { return std::string_view(lp_ + t.pos, t.len); }
+
+  bool is_word(size_t i) const { return i < toks_.size() && toks_[i].type == tk::word; }
+  bool is_punct(size_t i, char c) const {
+    return i < toks_.size() && toks_[i].type == tk::punct && toks_[i].c == c;
+  }
+
+  // A macro body is not code where it stands: only nested blocks and ENDM are looked for.
+  void skip_macro_line() {
+    if (!tokenize() || toks_.empty())
+      return;
+    size_t i = 0;
+    if (is_word(0) && is_punct(1, ':') && !is_punct(2, ':'))
+      i = 2;
+    if (!is_word(i))
+      return;
+    entry *e = toks_[i].e;
+    if (e->d == dir::endm) {
+      macro_depth_--;
+      return;
+    }
+    if (e->d == dir::repeat || e->d == dir::irp || e->d == dir::macro ||
+        (is_word(i + 1) && toks_[i + 1].e->d == dir::macro))
+      macro_depth_++;
+  }
+
+  // In a branch that is not assembled, only the nesting of conditionals matters.
+  void skip_false_line() {
+    size_t i = 0;
+    if (!is_word(0))
+      return;
+    entry *e = toks_[i].e;
+    if (e->d == dir::if_) {
+      conds_.push_back({false, false, true, false, line_, file_});
+      return;
+    }
+    if (e->d == dir::else_ || e->d == dir::elseif || e->d == dir::endif)
+      conditional(e, 0);
+  }
+
+  // ---- statements ----
+
+  void statement() {
+    size_t i = 0;
+    // "name: EQU value", as some old sources write equates.
+    if (is_word(0) && is_punct(1, ':') && is_word(2) && toks_[2].e->d == dir::equ &&
+        toks_[0].e->word == rw::none) {
+      equate(0, 3, false);
+      return;
+    }
+    // "name:" or "name::" labels a line.
+    if (is_word(0) && is_punct(1, ':') && toks_[0].e->word != rw::reg) {
+      entry *e = toks_[0].e;
+      if (e->word == rw::none || e->word == rw::seg_attr || e->word == rw::mnemonic ||
+          (e->word == rw::op && key_of(e) == "@@")) {
+        bool global = is_punct(2, ':');
+        label_here(0, kind::label);
+        if (global && e->def >= 0)
+          public_name(e);
+        i = global ? 3 : 2;
+        if (i >= toks_.size())
+          return;
+      }
+    }
+    if (!is_word(i)) {
+      if (toks_[i].type == tk::punct && toks_[i].c == '%' && is_word(i + 1)) {
+        // "%OUT" and the listing controls: a '%' before a directive word.
+        return;
+      }
+      skip("syntax", "cannot read this line; skipped");
+      return;
+    }
+    entry *w1 = toks_[i].e;
+    // "name DIRECTIVE ..." forms, where the first word is the name being defined.
+    if (i + 1 < toks_.size()) {
+      const token &t2 = toks_[i + 1];
+      if (t2.type == tk::punct && t2.c == '=' && w1->word == rw::none) {
+        equate(i, i + 2, true);
+        return;
+      }
+      // A word that newer assemblers reserve ("FOR", "WHILE", "LENGTH") may name data in
+      // older code: "REPEAT DB 0" defines REPEAT.
+      if (t2.type == tk::word && (w1->word == rw::directive || w1->word == rw::op) &&
+          key_of(w1) != "@@" && key_of(w1) != "$" && key_of(w1) != "?") {
+        entry *w2 = t2.e;
+        if (w2->word == rw::directive &&
+            (w2->d == dir::data || w2->d == dir::equ || w2->d == dir::label ||
+             w2->d == dir::proc || w2->d == dir::segment || w2->d == dir::struc ||
+             w2->d == dir::record || w2->d == dir::textequ)) {
+          named(i, w2, i + 2);
+          return;
+        }
+      }
+      if (t2.type == tk::word && (w1->word == rw::none || w1->word == rw::seg_attr)) {
+        entry *w2 = t2.e;
+        if (w2->word == rw::directive && named_directive(w2->d)) {
+          named(i, w2, i + 2);
+          return;
+        }
+        if (w2->is_type && w1->d == dir::none && !w1->is_macro) {
+          data_def(i, kind::variable);
+          refs_from(i + 1);
+          return;
+        }
+        if (w2->word == rw::op && is_type_word(w2) && w1->is_type == false &&
+            !w1->is_macro && data_type_def(w2)) {
+          data_def(i, kind::variable);
+          refs_from(i + 2);
+          return;
+        }
+      }
+    }
+    switch (w1->word) {
+    case rw::directive:
+      directive(w1, i);
+      return;
+    case rw::mnemonic:
+      refs_from(i + 1);
+      return;
+    case rw::none:
+    case rw::seg_attr:
+      if (w1->is_macro) {
+        refs_from(i + 1);
+        return;
+      }
+      // "name TYPE <...>": an instance of a structure defined where the scanner cannot see.
+      if (is_word(i + 1) && (is_punct(i + 2, '<') || is_punct(i + 2, '{')) &&
+          toks_[i + 1].e->word == rw::none) {
+        data_def(i, kind::variable);
+        refs_from(i + 1);
+        return;
+      }
+      diag_.note(file_, line_, key_of(w1),
+                 std::string(text_of(toks_[i])) +
+                     ": not an instruction, directive or known macro; its operands are taken "
+                     "as references");
+      refs_from(i + 1);
+      return;
+    default:
+      // A type word in first place ("BYTE 1,2" in MASM 6) or an operator: data or an
+      // expression; its names are references.
+      refs_from(i + 1);
+      return;
+    }
+  }
+
+  static bool named_directive(dir d) {
+    switch (d) {
+    case dir::segment: case dir::ends: case dir::proc: case dir::endp: case dir::group:
+    case dir::label: case dir::data: case dir::equ: case dir::textequ: case dir::struc:
+    case dir::record: case dir::macro: case dir::typedef_: case dir::comm:
+      return true;
+    default:
+      return false;
+    }
+  }
+
+  static bool is_type_word(const entry *e) {
+    return e->word == rw::op;
+  }
+
+  // MASM 6 writes data as "name BYTE 1" or "name WORD ?".
+  bool data_type_def(const entry *w2) const {
+    std::string_view k = key_of(w2);
+    return k == "BYTE" || k == "WORD" || k == "DWORD" || k == "FWORD" || k == "QWORD" ||
+           k == "TBYTE" || k == "SBYTE" || k == "SWORD" || k == "SDWORD" || k == "REAL4" ||
+           k == "REAL8" || k == "REAL10";
+  }
+
+  // A label at token i: "@@name" is local to the last label before it.
+  void label_here(size_t i, char k) {
+    entry *e = toks_[i].e;
+    if (key_of(e) == "@@")
+      return; // "@@:" is an anonymous label, reached only by @B and @F
+    bool local = is_local_key(key_of(e));
+    e = local_name(i);
+    // Labels local to their PROC, as newer assemblers scope them: a label that another
+    // PROC already defines becomes this PROC's own "PROC@LABEL".
+    if (!local && e->def >= 0 && e->kind == kind::label && !e->alias && !procs_.empty() &&
+        out_->defs[size_t(e->def)].proc != cur_proc()) {
+      scratch_ = out_->names[cur_proc()];
+      scratch_ += '@';
+      scratch_ += key_of(e);
+      entry *own = lookup(scratch_.data(), scratch_.size());
+      procs_.back().aliases.push_back({e, own});
+      e->alias = own;
+      e = own;
+    }
+    if (!local)
+      local_parent_ = id_of(e);
+    define(e, k, cur_seg(), cur_proc());
+  }
+
+  static bool is_local_key(std::string_view k) {
+    return k.size() > 2 && k[0] == '@' && k[1] == '@';
+  }
+
+  // The entry of the word at token i; "@@x" becomes "PARENT@@x".
+  entry *local_name(size_t i) {
+    entry *e = toks_[i].e;
+    if (e->alias)
+      return e->alias;
+    std::string_view k = key_of(e);
+    if (!is_local_key(k) || !local_parent_)
+      return e;
+    scratch_ = out_->names[local_parent_];
+    scratch_ += text_of(toks_[i]);
+    return lookup(scratch_.data(), scratch_.size());
+  }
+
+  void data_def(size_t i, char k) {
+    bool local = is_local_key(key_of(toks_[i].e));
+    entry *e = local_name(i);
+    if (!strucs_.empty()) {
+      define(e, kind::field, 0, 0);
+      return;
+    }
+    if (!local)
+      local_parent_ = id_of(e);
+    define(e, k, cur_seg(), cur_proc());
+  }
+
+  // Names in the operands from token i on are references.
+  void refs_from(size_t i) {
+    for (; i < toks_.size(); i++) {
+      const token &t = toks_[i];
+      if (t.type != tk::word)
+        continue;
+      entry *e = t.e;
+      // A reserved word is a reference only where this module defines it as a name.
+      if (e->word != rw::none && e->word != rw::seg_attr && (e->def < 0 || e->word == rw::reg))
+        continue;
+      if (e->formal)
+        continue;
+      reference(local_name(i));
+    }
+  }
+
+  // ---- directives with a name in front ----
+
+  void named(size_t ni, entry *w2, size_t rest) {
+    entry *e = toks_[ni].e;
+    switch (w2->d) {
+    case dir::segment:
+      open_segment(e, rest);
+      return;
+    case dir::ends:
+      end_segment(e);
+      return;
+    case dir::proc:
+      open_proc(e, rest);
+      return;
+    case dir::endp:
+      end_proc(e);
+      return;
+    case dir::group:
+      if (define(e, kind::group, 0, 0, scope::absolute))
+        out_->defs[size_t(e->def)].scope = scope::absolute;
+      refs_from(rest);
+      return;
+    case dir::label: {
+      bool code = is_word(rest) && (key_of(toks_[rest].e) == "NEAR" ||
+                                    key_of(toks_[rest].e) == "FAR" ||
+                                    key_of(toks_[rest].e) == "PROC");
+      data_def(ni, code ? kind::label : kind::variable);
+      refs_from(rest);
+      return;
+    }
+    case dir::data:
+      data_def(ni, kind::variable);
+      refs_from(rest);
+      return;
+    case dir::equ:
+      equate(ni, rest, false);
+      return;
+    case dir::textequ:
+      equate(ni, rest, false);
+      return;
+    case dir::struc:
+      e->is_type = true;
+      if (!strucs_.empty()) {
+        define(e, kind::field, 0, 0); // a nested structure is a field of the outer one
+      } else {
+        define(e, kind::structure, 0, 0);
+      }
+      strucs_.push_back(e);
+      return;
+    case dir::record:
+      record(ni, rest);
+      return;
+    case dir::macro:
+      e->is_macro = true;
+      e->declared = true;
+      macro_depth_ = 1;
+      macro_at_ = {line_, file_, 0};
+      return;
+    case dir::typedef_:
+      e->is_type = true;
+      define(e, kind::structure, 0, 0);
+      refs_from(rest);
+      return;
+    case dir::comm:
+      refs_from(rest);
+      return;
+    default:
+      return;
+    }
+  }
+
+  void open_segment(entry *e, size_t rest) {
+    if (!strucs_.empty()) {
+      skip("segment in struc", "SEGMENT inside a structure; skipped");
+      return;
+    }
+    define(e, kind::segment, 0, 0, scope::absolute);
+    segs_.push_back({line_, file_, id_of(e)});
+    // Align, combine, use and class words; "AT expr" may name symbols.
+    for (size_t i = rest; i < toks_.size(); i++)
+      if (is_word(i) && key_of(toks_[i].e) == "AT") {
+        refs_from(i + 1);
+        break;
+      }
+  }
+
+  void end_segment(entry *e) {
+    if (!strucs_.empty() && strucs_.back() == e) {
+      strucs_.pop_back();
+      return;
+    }
+    if (!strucs_.empty() && e->word == rw::none && e->def < 0) {
+      strucs_.pop_back();
+      return;
+    }
+    uint32_t id = id_of(e);
+    for (size_t k = segs_.size(); k-- > 0;)
+      if (segs_[k].name == id) {
+        segs_.resize(k);
+        return;
+      }
+    skip("ends", "ENDS of a segment that is not open; skipped");
+  }
+
+  void open_proc(entry *e, size_t rest) {
+    bool pub = false;
+    for (size_t i = rest; i < toks_.size(); i++)
+      if (is_word(i) && key_of(toks_[i].e) == "PUBLIC")
+        pub = true;
+    if (pub)
+      public_name(e);
+    local_parent_ = id_of(e);
+    if (e->def >= 0 && e->kind != kind::proc) {
+      reference(e);
+    } else {
+      define(e, kind::proc, cur_seg(), cur_proc());
+    }
+    procs_.push_back({line_, file_, id_of(e), out_->refs.size(), {}});
+  }
+
+  void end_proc(entry *e) {
+    uint32_t id = id_of(e);
+    for (size_t k = procs_.size(); k-- > 0;)
+      if (procs_[k].name == id) {
+        close_procs(k);
+        return;
+      }
+    skip("endp", "ENDP of a PROC that is not open; skipped");
+  }
+
+  // Closes the PROCs from index k on. References inside a PROC to a name that the PROC
+  // itself defines as a label go to that PROC's own label, those before the label too.
+  void close_procs(size_t k) {
+    while (procs_.size() > k) {
+      open_block &b = procs_.back();
+      for (auto &[plain, own] : b.aliases) {
+        for (size_t r = b.first_ref; r < out_->refs.size(); r++)
+          if (out_->refs[r].name == plain->id)
+            out_->refs[r].name = id_of(own);
+        plain->alias = nullptr;
+      }
+      procs_.pop_back();
+    }
+  }
+
+  void equate(size_t ni, size_t rest, bool redefinable) {
+    entry *e = toks_[ni].e;
+    value v = evaluate(rest, toks_.size());
+    bool is_text = rest >= toks_.size() || !v.known;
+    if (e->def >= 0) {
+      // "count = count + 1": the later lines assign; the first one defined.
+      reference(e);
+      refs_from(rest);
+      if (redefinable && !is_text) {
+        e->value = v.v;
+        e->known = true;
+      }
+      return;
+    }
+    e->known = v.known && rest < toks_.size();
+    e->value = v.v;
+    e->absolute = !(v.reloc == 1);
+    refs_from(rest);
+    uint32_t seg = v.reloc == 1 ? v.seg : 0;
+    define(e, kind::equate, seg, cur_proc());
+  }
+
+  void record(size_t ni, size_t rest) {
+    entry *e = toks_[ni].e;
+    e->is_type = true;
+    define(e, kind::record, 0, 0);
+    // "name RECORD f1:3, f2:5=init": each field before its ':'.
+    bool expect_field = true;
+    int depth = 0;
+    for (size_t i = rest; i < toks_.size(); i++) {
+      const token &t = toks_[i];
+      if (t.type == tk::punct && (t.c == '(' || t.c == '<'))
+        depth++;
+      else if (t.type == tk::punct && (t.c == ')' || t.c == '>'))
+        depth--;
+      else if (t.type == tk::punct && t.c == ',' && depth == 0)
+        expect_field = true;
+      else if (t.type == tk::word && expect_field && is_punct(i + 1, ':')) {
+        define(t.e, kind::field, 0, 0);
+        expect_field = false;
+        i++;
+      } else if (t.type == tk::word && t.e->word == rw::none) {
+        reference(t.e);
+      }
+    }
+  }
+
+  void public_name(entry *e) {
+    if (!e->is_public) {
+      e->is_public = true;
+      publics_.push_back(e);
+    }
+  }
+
+  // ---- directives in first place ----
+
+  void directive(entry *w, size_t i) {
+    switch (w->d) {
+    case dir::ignore:
+      return;
+    case dir::refs:
+    case dir::assume:
+      refs_from(i + 1);
+      return;
+    case dir::public_:
+    case dir::global:
+      declared_names(i + 1, true);
+      return;
+    case dir::extrn:
+      declared_names(i + 1, false);
+      return;
+    case dir::comm:
+      communal(i + 1);
+      return;
+    case dir::include:
+      include(i);
+      return;
+    case dir::if_:
+    case dir::else_:
+    case dir::elseif:
+    case dir::endif:
+      conditional(w, i);
+      return;
+    case dir::macro:
+      // "MACRO name" (ideal mode)
+      if (is_word(i + 1))
+        toks_[i + 1].e->is_macro = true;
+      macro_depth_ = 1;
+      macro_at_ = {line_, file_, 0};
+      return;
+    case dir::repeat:
+      repeats_.push_back({line_, file_, 0});
+      repeats_formals_.push_back(nullptr);
+      refs_from(i + 1);
+      return;
+    case dir::irp:
+      repeats_.push_back({line_, file_, 0});
+      if (is_word(i + 1) && toks_[i + 1].e->word == rw::none) {
+        toks_[i + 1].e->formal = true;
+        repeats_formals_.push_back(toks_[i + 1].e);
+      } else {
+        repeats_formals_.push_back(nullptr);
+      }
+      refs_from(i + 2);
+      return;
+    case dir::endm:
+      if (repeats_.empty()) {
+        skip("endm", "ENDM without MACRO or repeat block; skipped");
+        return;
+      }
+      if (repeats_formals_.back())
+        repeats_formals_.back()->formal = false;
+      repeats_formals_.pop_back();
+      repeats_.pop_back();
+      return;
+    case dir::comment: {
+      // "COMMENT ~ ... ~": the block ends on the line that holds its delimiter again.
+      size_t k = toks_[i].pos + toks_[i].len;
+      while (k < ll_ && (chars.cls[uint8_t(lp_[k])] & c_space))
+        k++;
+      if (k >= ll_) {
+        skip("comment", "COMMENT without a delimiter; skipped");
+        return;
+      }
+      comment_delim_ = lp_[k];
+      if (!std::memchr(lp_ + k + 1, comment_delim_, ll_ - k - 1)) {
+        in_comment_ = true;
+        comment_at_ = {line_, file_, 0};
+      }
+      return;
+    }
+    case dir::end:
+      refs_from(i + 1);
+      ended_ = true;
+      return;
+    case dir::model:
+      for (size_t k = i + 1; k < toks_.size(); k++)
+        if (is_word(k)) {
+          std::string_view m = key_of(toks_[k].e);
+          if (m == "MEDIUM" || m == "LARGE" || m == "HUGE")
+            far_code_ = true;
+        }
+      return;
+    case dir::simple_seg:
+      simple_segment(w->sub, i);
+      return;
+    case dir::segment:
+      // "SEGMENT name" in ideal mode.
+      if (is_word(i + 1))
+        open_segment(toks_[i + 1].e, i + 2);
+      return;
+    case dir::proc:
+      if (is_word(i + 1))
+        open_proc(toks_[i + 1].e, i + 2);
+      return;
+    case dir::ends:
+      if (is_word(i + 1))
+        end_segment(toks_[i + 1].e);
+      else if (!strucs_.empty())
+        strucs_.pop_back();
+      else if (!segs_.empty())
+        segs_.pop_back();
+      return;
+    case dir::endp:
+      if (is_word(i + 1))
+        end_proc(toks_[i + 1].e);
+      else if (!procs_.empty())
+        close_procs(procs_.size() - 1);
+      else
+        skip("endp", "ENDP of a PROC that is not open; skipped");
+      return;
+    case dir::struc:
+      if (is_word(i + 1)) {
+        entry *e = toks_[i + 1].e;
+        e->is_type = true;
+        define(e, strucs_.empty() ? kind::structure : kind::field, 0, 0);
+        strucs_.push_back(e);
+      } else {
+        strucs_.push_back(nullptr); // an unnamed nested structure
+      }
+      return;
+    case dir::radix: {
+      if (i + 1 < toks_.size() && toks_[i + 1].type == tk::number) {
+        std::string_view t = text_of(toks_[i + 1]);
+        int r = 0;
+        for (char c : t)
+          if (c >= '0' && c <= '9')
+            r = r * 10 + (c - '0');
+        if (r >= 2 && r <= 16)
+          radix_ = r;
+      }
+      return;
+    }
+    case dir::local:
+    case dir::label:
+    case dir::data:
+    case dir::equ:
+    case dir::textequ:
+    case dir::group:
+    case dir::record:
+    case dir::typedef_:
+      if (w->d == dir::data || w->d == dir::local) {
+        refs_from(i + 1); // data without a name, or LOCAL names of a PROC
+        return;
+      }
+      skip(key_of(w), std::string(text_of(toks_[i])) + " without a name; skipped");
+      return;
+    default:
+      skip(key_of(w), std::string(text_of(toks_[i])) + ": not understood here; skipped");
+      return;
+    }
+  }
+
+  void simple_segment(uint8_t k, size_t i) {
+    static const char *const names[] = {"_TEXT", "_DATA", "_BSS", "CONST",
+                                        "FAR_DATA", "FAR_BSS", "STACK"};
+    std::string name = names[k];
+    if (k == 0 && far_code_)
+      name = model_name_ + "_TEXT";
+    if ((k == 0 || k == 4 || k == 5) && is_word(i + 1) && toks_[i + 1].e->word == rw::none)
+      name = std::string(text_of(toks_[i + 1]));
+    if (!opt_.keep_case)
+      for (char &c : name)
+        c = char(chars.up[uint8_t(c)]);
+    entry *e = lookup(name.data(), name.size());
+    if (k == 6) {
+      // .STACK makes the stack segment and leaves the current segment as it was.
+      define(e, kind::segment, 0, 0, scope::absolute);
+      return;
+    }
+    // A simplified directive closes the segment before it.
+    if (!segs_.empty())
+      segs_.pop_back();
+    define(e, kind::segment, 0, 0, scope::absolute);
+    segs_.push_back({line_, file_, id_of(e)});
+  }
+
+  // PUBLIC, GLOBAL, EXTRN: "name[:type], ..." with an optional language word in front.
+  void declared_names(size_t i, bool pub) {
+    bool expect_name = true;
+    for (; i < toks_.size(); i++) {
+      const token &t = toks_[i];
+      if (t.type == tk::punct && t.c == ',') {
+        expect_name = true;
+        continue;
+      }
+      if (t.type != tk::word || !expect_name)
+        continue;
+      entry *e = t.e;
+      if (e->word != rw::none && e->word != rw::seg_attr)
+        continue; // a language word such as C or PASCAL is not reserved, but NEAR is
+      if (is_word(i + 1) && !is_punct(i + 1, ':') && e->word == rw::none &&
+          (key_of(e) == "C" || key_of(e) == "PASCAL" || key_of(e) == "BASIC" ||
+           key_of(e) == "FORTRAN" || key_of(e) == "SYSCALL" || key_of(e) == "STDCALL" ||
+           key_of(e) == "PROLOG" || key_of(e) == "CPP" || key_of(e) == "NOLANGUAGE"))
+        continue;
+      e->declared = true;
+      if (pub) {
+        public_name(e);
+        set_public_scope(e);
+      }
+      reference(e);
+      expect_name = false;
+    }
+  }
+
+  // COMM [NEAR|FAR] name:size[:count], ...: a communal variable, defined by the linker.
+  void communal(size_t i) {
+    bool expect_name = true;
+    for (; i < toks_.size(); i++) {
+      const token &t = toks_[i];
+      if (t.type == tk::punct && t.c == ',') {
+        expect_name = true;
+        continue;
+      }
+      if (t.type != tk::word || !expect_name || t.e->word != rw::none)
+        continue;
+      public_name(t.e);
+      define(t.e, kind::common, 0, 0, scope::absolute);
+      expect_name = false;
+    }
+  }
+
+  void include(size_t i) {
+    // The name runs to the end of the line (or the comment); it may sit in <>.
+    size_t s = toks_[i].pos + toks_[i].len;
+    while (s < ll_ && (chars.cls[uint8_t(lp_[s])] & c_space))
+      s++;
+    size_t e = s;
+    while (e < ll_ && lp_[e] != ';' && !(chars.cls[uint8_t(lp_[e])] & c_space))
+      e++;
+    std::string name(lp_ + s, e - s);
+    if (name.size() >= 2 && (name[0] == '<' || name[0] == '"' || name[0] == '\'')) {
+      name = name.substr(1);
+      if (!name.empty() && (name.back() == '>' || name.back() == '"' || name.back() == '\''))
+        name.pop_back();
+    }
+    if (name.empty()) {
+      skip("include", "INCLUDE without a file name; skipped");
+      return;
+    }
+    if (depth_ >= 40)
+      fail("INCLUDE nested too deeply (" + name + ")");
+    std::string path = find_include(name, file_, opt_.include_dirs);
+    std::string text;
+    if (path.empty() || !load_file(path, &text))
+      fail("cannot open include file " + name);
+    scan_file(path, text, depth_ + 1);
+  }
+
+  // ---- conditional assembly ----
+
+  void conditional(entry *w, size_t i) {
+    if (w->d == dir::if_) {
+      bool parent = conds_.empty() || conds_.back().on;
+      bool on = parent && test(cond(w->sub), w, i);
+      conds_.push_back({parent, on, on, false, line_, file_});
+      return;
+    }
+    if (conds_.empty()) {
+      skip(key_of(w), std::string(text_of(toks_[i])) + " without IF; skipped");
+      return;
+    }
+    cond_frame &f = conds_.back();
+    if (w->d == dir::endif) {
+      conds_.pop_back();
+      return;
+    }
+    if (w->d == dir::else_) {
+      f.on = f.parent_on && !f.taken && !f.seen_else;
+      f.seen_else = true;
+      f.taken = f.taken || f.on;
+      return;
+    }
+    // ELSEIFxx
+    if (!f.parent_on || f.taken) {
+      f.on = false;
+      return;
+    }
+    f.on = test(cond(w->sub), w, i);
+    f.taken = f.on;
+  }
+
+  bool test(cond c, entry *, size_t i) {
+    switch (c) {
+    case cond::pass:
+      return true; // one pass stands for both
+    case cond::def:
+    case cond::ndef: {
+      bool d = false;
+      if (is_word(i + 1)) {
+        entry *e = toks_[i + 1].e;
+        d = e->declared || e->def >= 0 || e->is_macro || e->word != rw::none;
+        if (e->word == rw::none)
+          reference(e);
+      }
+      return c == cond::def ? d : !d;
+    }
+    case cond::blank:
+    case cond::nblank: {
+      bool blank = true;
+      for (size_t k = i + 1; k < toks_.size(); k++)
+        if (!(toks_[k].type == tk::punct && (toks_[k].c == '<' || toks_[k].c == '>')))
+          blank = false;
+      return c == cond::blank ? blank : !blank;
+    }
+    case cond::idn:
+    case cond::dif: {
+      std::string_view rest(lp_ + toks_[i].pos + toks_[i].len,
+                            ll_ - toks_[i].pos - toks_[i].len);
+      size_t comma = rest.find(',');
+      bool same_text = false;
+      if (comma != std::string_view::npos) {
+        auto trim = [](std::string_view s) {
+          while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '<'))
+            s.remove_prefix(1);
+          size_t sc = s.find(';');
+          if (sc != std::string_view::npos)
+            s = s.substr(0, sc);
+          while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '>' ||
+                                s.back() == '\r'))
+            s.remove_suffix(1);
+          return s;
+        };
+        std::string_view a = trim(rest.substr(0, comma)), b = trim(rest.substr(comma + 1));
+        same_text = a.size() == b.size();
+        for (size_t k = 0; same_text && k < a.size(); k++)
+          same_text = chars.up[uint8_t(a[k])] == chars.up[uint8_t(b[k])];
+      }
+      return c == cond::idn ? same_text : !same_text;
+    }
+    case cond::expr:
+    case cond::not_expr: {
+      refs_from(i + 1);
+      value v = evaluate(i + 1, toks_.size());
+      bool t = v.v != 0;
+      return c == cond::expr ? t : !t;
+    }
+    }
+    return true;
+  }
+
+  // ---- expressions ----
+
+  // Evaluates tokens [b, e): numbers, known equates, $ and labels (relocatable), with the
+  // usual operators. Anything else makes the value unknown (0).
+  value evaluate(size_t b, size_t e) {
+    size_t i = b;
+    value v = expr_or(i, e);
+    if (i != e)
+      v.known = false;
+    return v;
+  }
+
+  bool word_is(size_t i, size_t e, const char *w) const {
+    return i < e && is_word(i) && key_of(toks_[i].e) == w;
+  }
+
+  value expr_or(size_t &i, size_t e) {
+    value a = expr_and(i, e);
+    while (word_is(i, e, "OR") || word_is(i, e, "XOR")) {
+      bool x = key_of(toks_[i].e) == "XOR";
+      i++;
+      value b = expr_and(i, e);
+      a = combine(a, b, x ? a.v ^ b.v : a.v | b.v);
+    }
+    return a;
+  }
+  value expr_and(size_t &i, size_t e) {
+    value a = expr_not(i, e);
+    while (word_is(i, e, "AND")) {
+      i++;
+      value b = expr_not(i, e);
+      a = combine(a, b, a.v & b.v);
+    }
+    return a;
+  }
+  value expr_not(size_t &i, size_t e) {
+    if (word_is(i, e, "NOT")) {
+      i++;
+      value a = expr_not(i, e);
+      a.v = ~a.v;
+      a.reloc = 0;
+      return a;
+    }
+    return expr_rel(i, e);
+  }
+  value expr_rel(size_t &i, size_t e) {
+    value a = expr_add(i, e);
+    static const char *const ops[] = {"EQ", "NE", "LT", "LE", "GT", "GE"};
+    for (;;) {
+      int op = -1;
+      for (int k = 0; k < 6; k++)
+        if (word_is(i, e, ops[k]))
+          op = k;
+      if (op < 0)
+        return a;
+      i++;
+      value b = expr_add(i, e);
+      bool r = op == 0 ? a.v == b.v : op == 1 ? a.v != b.v : op == 2 ? a.v < b.v
+               : op == 3 ? a.v <= b.v : op == 4 ? a.v > b.v : a.v >= b.v;
+      a = combine(a, b, r ? -1 : 0);
+    }
+  }
+  value expr_add(size_t &i, size_t e) {
+    value a = expr_mul(i, e);
+    while (i < e && (is_punct(i, '+') || is_punct(i, '-'))) {
+      bool minus = toks_[i].c == '-';
+      i++;
+      value b = expr_mul(i, e);
+      int reloc = minus ? a.reloc - b.reloc : a.reloc + b.reloc;
+      uint32_t seg = a.reloc ? a.seg : b.seg;
+      a = combine(a, b, minus ? a.v - b.v : a.v + b.v);
+      a.reloc = reloc;
+      a.seg = seg;
+    }
+    return a;
+  }
+  value expr_mul(size_t &i, size_t e) {
+    value a = expr_unary(i, e);
+    for (;;) {
+      if (i < e && (is_punct(i, '*') || is_punct(i, '/'))) {
+        bool div = toks_[i].c == '/';
+        i++;
+        value b = expr_unary(i, e);
+        a = combine(a, b, div ? (b.v ? a.v / b.v : 0) : a.v * b.v);
+      } else if (word_is(i, e, "MOD") || word_is(i, e, "SHL") || word_is(i, e, "SHR")) {
+        std::string_view op = key_of(toks_[i].e);
+        i++;
+        value b = expr_unary(i, e);
+        int64_t r = op == "MOD" ? (b.v ? a.v % b.v : 0)
+                    : op == "SHL" ? (b.v >= 0 && b.v < 64 ? int64_t(uint64_t(a.v) << b.v) : 0)
+                                  : (b.v >= 0 && b.v < 64 ? int64_t(uint64_t(a.v) >> b.v) : 0);
+        a = combine(a, b, r);
+      } else {
+        return a;
+      }
+    }
+  }
+  value expr_unary(size_t &i, size_t e) {
+    if (i < e && is_punct(i, '-')) {
+      i++;
+      value a = expr_unary(i, e);
+      a.v = int64_t(0 - uint64_t(a.v));
+      a.reloc = -a.reloc;
+      return a;
+    }
+    if (i < e && is_punct(i, '+')) {
+      i++;
+      return expr_unary(i, e);
+    }
+    if (word_is(i, e, "HIGH") || word_is(i, e, "LOW")) {
+      bool high = key_of(toks_[i].e) == "HIGH";
+      i++;
+      value a = expr_unary(i, e);
+      a.v = high ? (a.v >> 8) & 0xff : a.v & 0xff;
+      a.reloc = 0;
+      return a;
+    }
+    if (word_is(i, e, "OFFSET")) {
+      i++;
+      return expr_unary(i, e);
+    }
+    return primary(i, e);
+  }
+  value primary(size_t &i, size_t e) {
+    value v;
+    if (i >= e) {
+      v.known = false;
+      return v;
+    }
+    const token &t = toks_[i];
+    if (t.type == tk::punct && (t.c == '(' || t.c == '[')) {
+      char close = t.c == '(' ? ')' : ']';
+      i++;
+      v = expr_or(i, e);
+      if (i < e && is_punct(i, close))
+        i++;
+      else
+        v.known = false;
+      return v;
+    }
+    i++;
+    if (t.type == tk::number) {
+      v.known = number(text_of(t), &v.v);
+      return v;
+    }
+    if (t.type == tk::string) {
+      std::string_view s = text_of(t);
+      int64_t x = 0;
+      for (size_t k = 1; k + 1 < s.size(); k++)
+        x = (x << 8) | uint8_t(s[k]);
+      v.v = x;
+      return v;
+    }
+    if (t.type == tk::word) {
+      entry *en = t.e;
+      std::string_view k = key_of(en);
+      if (k == "$") {
+        v.reloc = 1;
+        v.seg = cur_seg();
+        return v;
+      }
+      if (en->kind == kind::label || en->kind == kind::variable || en->kind == kind::proc ||
+          (en->kind == kind::equate && !en->absolute)) {
+        v.reloc = 1;
+        v.seg = en->seg;
+        v.v = en->value;
+        return v;
+      }
+      if (en->known) {
+        v.v = en->value;
+        return v;
+      }
+      if (en->kind == kind::field || en->kind == kind::structure) {
+        v.known = false;
+        return v;
+      }
+    }
+    v.known = false;
+    return v;
+  }
+  static value combine(value a, value b, int64_t r) {
+    value v;
+    v.v = r;
+    v.known = a.known && b.known;
+    v.reloc = (a.reloc || b.reloc) ? 2 : 0;
+    return v;
+  }
+
+  // A number with MASM's radix suffixes (H, O, Q, B, D, T), in the current radix.
+  bool number(std::string_view t, int64_t *out) const {
+    if (t.empty())
+      return false;
+    int radix = radix_;
+    char last = char(chars.up[uint8_t(t.back())]);
+    std::string_view digits = t;
+    if (last == 'H') {
+      radix = 16;
+      digits.remove_suffix(1);
+    } else if (last == 'O' || last == 'Q') {
+      radix = 8;
+      digits.remove_suffix(1);
+    } else if (radix <= 10 && (last == 'B' || last == 'Y')) {
+      radix = 2;
+      digits.remove_suffix(1);
+    } else if (radix <= 10 && (last == 'D' || last == 'T')) {
+      radix = 10;
+      digits.remove_suffix(1);
+    }
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+      radix = 16;
+      digits.remove_prefix(2);
+    }
+    if (digits.empty())
+      return false;
+    uint64_t v = 0;
+    for (char c : digits) {
+      int d = (c >= '0' && c <= '9') ? c - '0'
+              : (chars.up[uint8_t(c)] >= 'A' && chars.up[uint8_t(c)] <= 'Z')
+                  ? chars.up[uint8_t(c)] - 'A' + 10
+                  : 99;
+      if (d >= radix)
+        return false;
+      v = v * uint64_t(radix) + uint64_t(d);
+    }
+    *out = int64_t(v);
+    return true;
+  }
+};
+
+} // namespace
+
+void scan_masm(const std::string &path, const scan_options &opt, diagnostics &diag,
+               xref_list *out) {
+  masm_scanner s(opt, diag, out);
+  s.scan_module(path);
+}
+
+} // namespace telvo::scan

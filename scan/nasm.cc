@@ -1,0 +1,1205 @@
+// The NASM scanner. With nasm on PATH the module is first run through "nasm -E", so that
+// macros, includes and conditionals come out as the assembler sees them; its %line
+// markers give each line its file and line. Lines that a user macro expanded to carry the
+// macro's own lines there, so they are given back to the line that invoked the macro.
+// Without nasm the raw sources are read, following %include and skipping macro bodies.
+//
+// PROCs: NASM has none, so a non-local label in a code section that is a CALL target or
+// declared global is taken for one, and runs up to the next such label in its section.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <tuple>
+#include <unordered_set>
+
+#include "scan/scan.h"
+#include "scan/words.h"
+
+namespace telvo::scan {
+namespace {
+
+bool id_start(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' || c == '?';
+}
+bool id_char(unsigned char c) {
+  return id_start(c) || (c >= '0' && c <= '9') || c == '$' || c == '#' || c == '@' || c == '~';
+}
+std::string lower(std::string_view s) {
+  std::string r(s);
+  for (char &c : r)
+    if (c >= 'A' && c <= 'Z')
+      c = char(c + 32);
+  return r;
+}
+
+std::unordered_set<std::string> word_set(const char *text) {
+  std::unordered_set<std::string> s;
+  const char *p = text;
+  while (*p) {
+    while (*p == ' ')
+      p++;
+    const char *b = p;
+    while (*p && *p != ' ')
+      p++;
+    if (p > b)
+      s.emplace(b, size_t(p - b));
+  }
+  return s;
+}
+
+const std::unordered_set<std::string> &registers() {
+  static const auto s = word_set(registers_text);
+  return s;
+}
+const std::unordered_set<std::string> &mnemonics() {
+  static const auto s = word_set(mnemonics_text);
+  return s;
+}
+// Words of expressions and operand sizes: never references.
+const std::unordered_set<std::string> &operators() {
+  static const auto s = word_set(
+      "byte word dword qword tword oword yword zword far near short strict nosplit rel abs "
+      "seg wrt to dup ptr __sect__ __?sect?__ __bits__ __?bits?__ __float8__ __float16__ "
+      "__float32__ __float64__ __float80m__ __float80e__ __float128l__ __float128h__ "
+      "__utf16__ __utf32__ __?float32?__ __?float64?__ ? __file__ __line__");
+  return s;
+}
+const std::unordered_set<std::string> &data_words() {
+  static const auto s = word_set("db dw dd dq dt do dy dz resb resw resd resq rest reso resy "
+                                 "resz incbin");
+  return s;
+}
+// Directives whose operands are read for references, and those read for nothing.
+const std::unordered_set<std::string> &ref_directives() {
+  static const auto s =
+      word_set("org align alignb times absolute at istruc sectalign");
+  return s;
+}
+const std::unordered_set<std::string> &quiet_directives() {
+  static const auto s = word_set(
+      "bits use16 use32 use64 cpu default warning map list float uppercase import export "
+      "library module osabi group safeseh iend endstruc required gprel debug");
+  return s;
+}
+
+struct sym {
+  uint32_t id = 0;
+  int32_t def = -1;
+  char kind = 0;
+  uint32_t seg = 0;
+  bool absolute = false;
+  bool is_global = false;
+  bool called = false;
+};
+
+// One line of the stream the statements are read from.
+struct src_line {
+  uint32_t file;
+  uint32_t line;
+  std::string_view text;
+};
+
+struct section_info {
+  uint32_t name;
+  bool code;
+  std::vector<uint32_t> labels; // non-local code labels in order, by name index
+};
+
+// Where a definition or reference stood among the labels of its section, to give it its
+// PROC once every CALL target is known.
+struct place {
+  int32_t section; // -1: none
+  int32_t label;   // index into that section's labels, -1: before the first
+};
+
+class nasm_scanner {
+public:
+  nasm_scanner(const scan_options &opt, diagnostics &diag, xref_list *out)
+      : opt_(opt), diag_(diag), out_(out), names_(out) {}
+
+  void scan_module(const std::string &path) {
+    for (const auto &d : opt_.defines)
+      defined_.insert(d.first);
+    std::string text;
+    if (!load_file(path, &text))
+      throw scan_error(path + ": cannot open");
+    preprocessed_ = opt_.use_nasm && have_nasm();
+    if (preprocessed_)
+      run_preprocessed(path);
+    else {
+      if (!diag_.nasm_notice_said) {
+        diag_.nasm_notice_said = true;
+        std::fprintf(stderr, "telvo-scan: %s\n",
+                     opt_.use_nasm ? "nasm is not on PATH: NASM sources are read as they are, "
+                                     "without expanding their macros"
+                                   : "NASM sources are read as they are, without expanding "
+                                     "their macros");
+      }
+      raw_file(path, std::move(text), 0);
+      if (!raw_conds_.empty())
+        throw scan_error(raw_conds_.back().first + ":" +
+                         std::to_string(raw_conds_.back().second) + ": %if without %endif");
+    }
+    finish();
+  }
+
+private:
+  const scan_options &opt_;
+  diagnostics &diag_;
+  xref_list *out_;
+  name_index names_;
+  std::map<std::string, sym> syms_;
+  std::vector<section_info> sections_;
+  int32_t section_ = -1;
+  std::vector<place> def_places_, ref_places_;
+  std::string base_;          // the last non-local label, for .local labels
+  bool in_struc_ = false;     // between struc and endstruc
+  std::string struc_name_;
+  std::set<std::string> defined_; // %define'd and -D names, for %ifdef without nasm
+  std::map<std::string, std::pair<uint32_t, uint32_t>> single_macros_; // name: file, line
+  std::set<std::string> multi_macros_;
+  std::vector<std::pair<std::string, uint32_t>> raw_conds_;
+  std::vector<bool> raw_on_;
+
+  // Position of the current line.
+  uint32_t file_ = 0, line_ = 0;
+  std::vector<std::string> file_names_;
+  uint32_t last_ref_line_ = 0;
+  std::set<uint32_t> refs_on_line_;
+
+  std::string fname() const { return out_->files[file_]; }
+
+  uint32_t file_id(const std::string &name) {
+    for (uint32_t i = 0; i < out_->files.size(); i++)
+      if (out_->files[i] == name)
+        return i;
+    out_->files.push_back(name);
+    return uint32_t(out_->files.size() - 1);
+  }
+
+  static bool have_nasm() {
+    const char *path = std::getenv("PATH");
+    if (!path)
+      return false;
+    std::string p = path;
+    size_t s = 0;
+    while (s <= p.size()) {
+      size_t e = p.find(':', s);
+      if (e == std::string::npos)
+        e = p.size();
+      std::string dir = p.substr(s, e - s);
+      if (dir.empty())
+        dir = ".";
+      if (access((dir + "/nasm").c_str(), X_OK) == 0)
+        return true;
+      s = e + 1;
+    }
+    return false;
+  }
+
+  // ---- nasm -E ----
+
+  void run_preprocessed(const std::string &path) {
+    std::vector<std::string> args = {"nasm", "-E"};
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    args.push_back("-I" + (dir.empty() ? std::string("./") : dir + "/"));
+    for (const auto &d : opt_.include_dirs)
+      args.push_back("-I" + (d.empty() || d.back() == '/' ? d : d + "/"));
+    for (const auto &d : opt_.defines)
+      args.push_back("-D" + d.first + (d.second.empty() ? "" : "=" + d.second));
+    args.push_back(path);
+    std::string text;
+    int fds[2];
+    if (pipe(fds) != 0)
+      throw scan_error(path + ": cannot run nasm -E");
+    pid_t pid = fork();
+    if (pid < 0)
+      throw scan_error(path + ": cannot run nasm -E");
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      std::vector<char *> argv;
+      for (auto &a : args)
+        argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp("nasm", argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+      if (n > 0)
+        text.append(buf, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      throw scan_error(path + ": nasm -E failed");
+    preprocessed(text);
+  }
+
+  // The raw lines of a file named by a %line marker, with its macro bodies marked.
+  struct raw_info {
+    std::string text;
+    std::vector<std::string_view> lines;         // index: line - 1
+    std::vector<uint8_t> in_macro;               // 1: a line of a %macro ... %endmacro
+    std::vector<uint8_t> body_first, body_last;  // first and last body lines
+    bool loaded = false;
+  };
+  std::map<std::string, raw_info> raws_;
+
+  raw_info &raw(const std::string &name) {
+    raw_info &r = raws_[name];
+    if (r.loaded)
+      return r;
+    r.loaded = true;
+    load_file(name, &r.text);
+    split_lines(r.text, &r.lines);
+    size_t n = r.lines.size();
+    r.in_macro.assign(n + 2, 0);
+    r.body_first.assign(n + 2, 0);
+    r.body_last.assign(n + 2, 0);
+    int depth = 0;
+    size_t start = 0;
+    for (size_t i = 0; i < n; i++) {
+      std::string w = lower(first_word(r.lines[i]));
+      if (w == "%macro" || w == "%imacro" || w == "%rmacro" || w == "%irmacro") {
+        if (depth++ == 0)
+          start = i;
+      }
+      if (depth)
+        r.in_macro[i + 1] = 1;
+      if ((w == "%endmacro" || w == "%endm") && depth > 0 && --depth == 0) {
+        if (i > start + 1) {
+          r.body_first[start + 2] = 1;
+          r.body_last[i] = 1;
+        }
+      }
+      // %define'd names used as symbols: defined where the %define stands.
+      if (w == "%define" || w == "%xdefine" || w == "%assign" || w == "%idefine" ||
+          w == "%ixdefine" || w == "%iassign") {
+        std::string_view rest = after_word(r.lines[i]);
+        std::string nm = std::string(first_word(rest));
+        if (!nm.empty() && nm.find('(') == std::string::npos && !single_macros_.count(nm))
+          single_macros_[nm] = {file_id(name), uint32_t(i + 1)};
+      }
+    }
+    return r;
+  }
+
+  static void split_lines(const std::string &text, std::vector<std::string_view> *lines) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t nl = text.find('\n', pos);
+      if (nl == std::string::npos)
+        nl = text.size();
+      size_t e = nl;
+      if (e > pos && text[e - 1] == '\r')
+        e--;
+      lines->emplace_back(text.data() + pos, e - pos);
+      pos = nl + 1;
+    }
+  }
+
+  static std::string_view first_word(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
+      i++;
+    size_t b = i;
+    while (i < s.size() && s[i] != ' ' && s[i] != '\t' && s[i] != ';')
+      i++;
+    return s.substr(b, i - b);
+  }
+  static std::string_view after_word(std::string_view s) {
+    std::string_view w = first_word(s);
+    if (w.empty())
+      return std::string_view();
+    return s.substr(size_t(w.data() - s.data()) + w.size());
+  }
+
+  static bool blank_or_comment(std::string_view s) {
+    for (char c : s) {
+      if (c == ';')
+        return true;
+      if (c != ' ' && c != '\t' && c != '\r')
+        return false;
+    }
+    return true;
+  }
+
+  void preprocessed(const std::string &text) {
+    std::vector<std::string_view> lines;
+    split_lines(text, &lines);
+    std::string cur_name;
+    uint32_t cur_file = 0;
+    int64_t next = 1, step = 1;
+    raw_info *r = nullptr;
+    std::map<uint32_t, uint32_t> consumed; // per file: the last raw line given out
+    bool prev_macro = false;
+    uint32_t prev_line = 0, invocation = 0;
+    for (std::string_view l : lines) {
+      if (l.rfind("%line ", 0) == 0) {
+        // "%line N+M file"
+        std::string_view rest = l.substr(6);
+        size_t plus = rest.find('+');
+        size_t sp = rest.find(' ');
+        if (plus == std::string_view::npos || sp == std::string_view::npos || plus > sp)
+          continue;
+        next = std::atoll(std::string(rest.substr(0, plus)).c_str());
+        step = std::atoll(std::string(rest.substr(plus + 1, sp - plus - 1)).c_str());
+        cur_name = std::string(rest.substr(sp + 1));
+        cur_file = file_id(cur_name);
+        r = &raw(cur_name);
+        continue;
+      }
+      uint32_t ln = uint32_t(next);
+      next += step;
+      if (!r)
+        continue;
+      bool is_macro = ln < r->in_macro.size() && r->in_macro[ln];
+      uint32_t at = ln;
+      if (is_macro) {
+        bool fresh = !prev_macro || (r->body_first[ln] && prev_line < r->body_last.size() &&
+                                     r->body_last[prev_line]);
+        if (fresh) {
+          uint32_t k = consumed[cur_file] + 1;
+          while (k <= r->lines.size() && (r->in_macro[k] || blank_or_comment(r->lines[k - 1])))
+            k++;
+          invocation = k <= r->lines.size() ? k : ln;
+          consumed[cur_file] = invocation;
+        }
+        at = invocation;
+      } else {
+        consumed[cur_file] = std::max(consumed[cur_file], ln);
+      }
+      prev_macro = is_macro;
+      prev_line = ln;
+      if (blank_or_comment(l))
+        continue;
+      file_ = cur_file;
+      line_ = at;
+      std::string_view raw_line =
+          at - 1 < r->lines.size() ? r->lines[at - 1] : std::string_view();
+      statement(l, raw_line);
+      macro_refs(raw_line);
+      if (seen_lines_.insert({file_, line_}).second)
+        hidden_.push_back({file_, line_, raw_line, cur_seg(), here(), out_->refs.size()});
+    }
+  }
+
+  // ---- raw sources ----
+
+  void raw_file(const std::string &path, std::string text, int depth) {
+    if (depth > 40)
+      throw scan_error(path + ": %include nested too deeply");
+    uint32_t fid = file_id(path);
+    std::vector<std::string_view> lines;
+    split_lines(text, &lines);
+    int macro_depth = 0;
+    uint32_t macro_line = 0;
+    for (size_t i = 0; i < lines.size(); i++) {
+      file_ = fid;
+      line_ = uint32_t(i + 1);
+      std::string_view l = lines[i];
+      std::string w = lower(first_word(l));
+      if (macro_depth) {
+        if (w == "%macro" || w == "%imacro" || w == "%rmacro" || w == "%irmacro")
+          macro_depth++;
+        else if (w == "%endmacro" || w == "%endm")
+          macro_depth--;
+        continue;
+      }
+      bool on = raw_on_.empty() || raw_on_.back();
+      if (w == "%if" || w.rfind("%if", 0) == 0) {
+        bool parent = on;
+        bool t = true;
+        std::string nm(first_word(after_word(l)));
+        if (w == "%ifdef")
+          t = defined_.count(nm) > 0;
+        else if (w == "%ifndef")
+          t = defined_.count(nm) == 0;
+        else if (w == "%ifmacro")
+          t = multi_macros_.count(nm) > 0;
+        raw_conds_.push_back({path, line_});
+        raw_on_.push_back(parent && t);
+        cond_taken_.push_back(parent && t);
+        cond_parent_.push_back(parent);
+        continue;
+      }
+      if (w.rfind("%elif", 0) == 0 || w == "%else") {
+        if (raw_on_.empty())
+          continue;
+        bool t = !cond_taken_.back() && cond_parent_.back();
+        if (w == "%elifdef")
+          t = t && defined_.count(std::string(first_word(after_word(l)))) > 0;
+        else if (w == "%elifndef")
+          t = t && defined_.count(std::string(first_word(after_word(l)))) == 0;
+        raw_on_.back() = t;
+        if (t)
+          cond_taken_.back() = true;
+        continue;
+      }
+      if (w == "%endif") {
+        if (!raw_on_.empty()) {
+          raw_on_.pop_back();
+          raw_conds_.pop_back();
+          cond_taken_.pop_back();
+          cond_parent_.pop_back();
+        }
+        continue;
+      }
+      if (!on)
+        continue;
+      if (w == "%macro" || w == "%imacro" || w == "%rmacro" || w == "%irmacro") {
+        macro_depth = 1;
+        macro_line = line_;
+        multi_macros_.insert(std::string(first_word(after_word(l))));
+        continue;
+      }
+      if (w == "%include") {
+        std::string_view rest = after_word(l);
+        size_t q1 = rest.find_first_of("\"'<");
+        size_t q2 = q1 == std::string_view::npos ? q1 : rest.find_first_of("\"'>", q1 + 1);
+        if (q2 == std::string_view::npos) {
+          diag_.skip(fname(), line_, "%include", "%include without a file name; skipped");
+          continue;
+        }
+        std::string name(rest.substr(q1 + 1, q2 - q1 - 1));
+        std::string found = find_include(name, path, opt_.include_dirs);
+        std::string inc;
+        if (found.empty() || !load_file(found, &inc))
+          throw scan_error(fname() + ":" + std::to_string(line_) +
+                           ": cannot open include file " + name);
+        raw_file(found, std::move(inc), depth + 1);
+        continue;
+      }
+      if (w == "%define" || w == "%xdefine" || w == "%assign" || w == "%idefine" ||
+          w == "%ixdefine" || w == "%iassign") {
+        std::string nm(first_word(after_word(l)));
+        size_t paren = nm.find('(');
+        if (paren != std::string::npos)
+          nm.resize(paren);
+        defined_.insert(nm);
+        if (paren == std::string::npos && !nm.empty()) {
+          if (!single_macros_.count(nm))
+            single_macros_[nm] = {fid, line_};
+          define_macro_name(nm);
+        }
+        continue;
+      }
+      if (!w.empty() && w[0] == '%')
+        continue; // other preprocessor directives
+      statement(l, l);
+    }
+    if (macro_depth)
+      throw scan_error(path + ":" + std::to_string(macro_line) + ": %macro without %endmacro");
+  }
+  std::vector<bool> cond_taken_, cond_parent_;
+
+  // ---- statements ----
+
+  struct tok {
+    enum { word, number, string, punct } type;
+    std::string text;
+    char c;
+  };
+  std::vector<tok> toks_;
+
+  void tokenize(std::string_view l) {
+    toks_.clear();
+    size_t i = 0, n = l.size();
+    while (i < n) {
+      unsigned char c = l[i];
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\f')
+        i++;
+      else if (c == ';')
+        break;
+      else if (c == '$' && i + 1 < n && id_start(uint8_t(l[i + 1]))) {
+        // "$name": a name that would be a reserved word
+        size_t b = ++i;
+        while (i < n && id_char(uint8_t(l[i])))
+          i++;
+        toks_.push_back({tok::word, "$" + std::string(l.substr(b, i - b)), 0});
+      } else if (id_start(c)) {
+        size_t b = i++;
+        while (i < n && id_char(uint8_t(l[i])))
+          i++;
+        toks_.push_back({tok::word, std::string(l.substr(b, i - b)), 0});
+      } else if ((c >= '0' && c <= '9') || (c == '$' && i + 1 < n && l[i + 1] >= '0' &&
+                                            l[i + 1] <= '9')) {
+        size_t b = i++;
+        while (i < n && (id_char(uint8_t(l[i])) || l[i] == '.'))
+          i++;
+        toks_.push_back({tok::number, std::string(l.substr(b, i - b)), 0});
+      } else if (c == '\'' || c == '"' || c == '`') {
+        size_t b = i++;
+        while (i < n && l[i] != char(c)) {
+          if (c == '`' && l[i] == '\\')
+            i++;
+          i++;
+        }
+        if (i < n)
+          i++;
+        toks_.push_back({tok::string, std::string(l.substr(b, std::min(i, n) - b)), 0});
+      } else {
+        toks_.push_back({tok::punct, std::string(1, char(c)), char(c)});
+        i++;
+      }
+    }
+  }
+
+  bool is_word(size_t i) const { return i < toks_.size() && toks_[i].type == tok::word; }
+  bool is_punct(size_t i, char c) const {
+    return i < toks_.size() && toks_[i].type == tok::punct && toks_[i].c == c;
+  }
+
+  static std::string bare(const std::string &w) {
+    return (!w.empty() && w[0] == '$') ? w.substr(1) : w;
+  }
+
+  bool reserved(const std::string &w) const {
+    if (w.empty() || w[0] == '$')
+      return false;
+    std::string lw = lower(w);
+    return registers().count(lw) || operators().count(lw) || data_words().count(lw) ||
+           lw == "times" || lw == "equ" ||
+           (mnemonics().count(lw) && !syms_.count(w)) || lw.rfind("__", 0) == 0;
+  }
+
+  // The full name of a label as written: ".x" belongs to the last non-local label.
+  std::string full_name(const std::string &w) {
+    std::string b = bare(w);
+    if (b.size() > 1 && b[0] == '.' && b[1] != '.') {
+      if (!base_.empty())
+        return base_ + b;
+      orphans_.insert(b);
+    }
+    return b;
+  }
+  // Local labels before the first non-local one: nasm gives them the owner that its last
+  // pass ended with, the module's last non-local label.
+  std::set<std::string> orphans_;
+
+  void adopt_orphans() {
+    if (orphans_.empty() || base_.empty())
+      return;
+    std::map<uint32_t, uint32_t> to;
+    for (const auto &o : orphans_) {
+      auto it = names_.ids.find(o);
+      if (it != names_.ids.end())
+        to[it->second] = names_.get(base_ + o);
+    }
+    for (auto &d : out_->defs)
+      if (to.count(d.name))
+        d.name = to[d.name];
+    for (auto &r : out_->refs)
+      if (to.count(r.name))
+        r.name = to[r.name];
+  }
+
+  static bool special(const std::string &n) { return n.rfind("..", 0) == 0; }
+
+  sym &symbol(const std::string &name) {
+    sym &s = syms_[name];
+    if (!s.id)
+      s.id = names_.get(name);
+    return s;
+  }
+
+  uint32_t cur_seg() const { return section_ < 0 ? 0 : sections_[size_t(section_)].name; }
+
+  place here() const {
+    if (section_ < 0)
+      return {-1, -1};
+    return {section_, int32_t(sections_[size_t(section_)].labels.size()) - 1};
+  }
+
+  void reference(const std::string &name, bool call = false) {
+    if (name.empty() || special(name))
+      return;
+    sym &s = symbol(name);
+    if (call)
+      s.called = true;
+    if (last_ref_line_ != line_ || ref_file_ != file_) {
+      refs_on_line_.clear();
+      last_ref_line_ = line_;
+      ref_file_ = file_;
+    }
+    if (!refs_on_line_.insert(s.id).second)
+      return;
+    out_->refs.push_back({s.id, file_, line_, cur_seg(), 0});
+    ref_places_.push_back(here());
+  }
+  uint32_t ref_file_ = 0;
+
+  void define(const std::string &name, char k, bool absolute_equ = false, uint32_t seg = 0,
+              bool use_seg = true) {
+    if (name.empty() || special(name))
+      return;
+    sym &s = symbol(name);
+    if (s.def >= 0) {
+      reference(name);
+      return;
+    }
+    s.def = int32_t(out_->defs.size());
+    s.kind = k;
+    s.absolute = absolute_equ;
+    s.seg = use_seg ? cur_seg() : seg;
+    char sc = scope::module;
+    if (k == kind::common)
+      sc = scope::absolute;
+    out_->defs.push_back({s.id, file_, line_, s.seg, 0, k, sc});
+    def_places_.push_back(here());
+  }
+
+  void define_macro_name(const std::string &nm) {
+    // A %define'd name that stands for a value is an equate of the preprocessor.
+    sym &s = symbol(nm);
+    if (s.def >= 0)
+      return;
+    s.def = int32_t(out_->defs.size());
+    s.kind = kind::equate;
+    s.absolute = true;
+    out_->defs.push_back({s.id, file_, line_, 0, 0, kind::equate, scope::module});
+    def_places_.push_back({-1, -1});
+  }
+
+  bool code_section(const std::string &name, size_t attrs_from) const {
+    for (size_t i = attrs_from; i < toks_.size(); i++)
+      if (is_word(i)) {
+        std::string a = lower(toks_[i].text);
+        if (a == "exec" || a == "code")
+          return true;
+        if (a == "noexec" || a == "nobits" || a == "data" || a == "bss")
+          return false;
+      }
+    std::string n = lower(name);
+    if (n.find("text") != std::string::npos || n.find("code") != std::string::npos ||
+        n == ".init" || n == ".fini")
+      return true;
+    if (n.find("data") != std::string::npos || n.find("bss") != std::string::npos ||
+        n.find("const") != std::string::npos || n.find("stack") != std::string::npos ||
+        n.find("rdata") != std::string::npos)
+      return false;
+    return true;
+  }
+
+  // A section is defined where the source names it first; one that a macro's expansion
+  // enters before that (endstruc's return to the current section) is only entered.
+  void set_section(const std::string &name, size_t attrs_from, bool implicit = false) {
+    uint32_t id = names_.get(name);
+    bool shown = !implicit && written(name);
+    size_t i = 0;
+    while (i < sections_.size() && sections_[i].name != id)
+      i++;
+    if (i == sections_.size())
+      sections_.push_back({id, code_section(name, attrs_from), {}});
+    section_ = int32_t(i);
+    sym &s = symbol(name);
+    if (s.def >= 0) {
+      if (shown)
+        reference(name);
+      return;
+    }
+    if (!shown && preprocessed_)
+      return;
+    define(name, kind::segment);
+    out_->defs.back().segment = 0;
+    out_->defs.back().scope = scope::absolute;
+  }
+
+  void ensure_section() {
+    if (section_ < 0 && !absolute_)
+      set_section(".text", toks_.size(), true);
+    // Code before any section directive lies in the default section, defined there.
+    sym &s = symbol(".text");
+    if (section_ >= 0 && sections_[size_t(section_)].name == s.id && s.def < 0) {
+      define(".text", kind::segment);
+      out_->defs.back().segment = 0;
+      out_->defs.back().scope = scope::absolute;
+    }
+  }
+  bool absolute_ = false;
+  int32_t struc_saved_ = -2; // the section before struc (-2: absolute)
+  bool preprocessed_ = false;
+
+  // A label definition at a non-local name: kind by what follows and where it stands.
+  void label(const std::string &w, char k) {
+    std::string name = full_name(w);
+    bool local = bare(w).size() > 1 && bare(w)[0] == '.';
+    if (!local && !special(name))
+      base_ = name;
+    if (absolute_) {
+      define(name, in_struc_ ? (local ? kind::field : kind::structure) : kind::variable, true,
+             0, false);
+      return;
+    }
+    ensure_section();
+    bool code = section_ >= 0 && sections_[size_t(section_)].code;
+    if (!code && k == kind::label)
+      k = kind::variable;
+    define(name, k);
+    if (code && !local && !special(name))
+      sections_[size_t(section_)].labels.push_back(symbol(name).id);
+    if (code && !local && !special(name) && !def_places_.empty())
+      def_places_.back() = here(); // a PROC's own line lies in its own range
+  }
+
+  void refs_from(size_t i, bool call = false) {
+    for (; i < toks_.size(); i++) {
+      if (toks_[i].type != tok::word)
+        continue;
+      const std::string &w = toks_[i].text;
+      if (reserved(w))
+        continue;
+      if (!written(w)) {
+        // Brought in by a macro's body, not by the line: no reference here, but a CALL
+        // still makes its target a PROC.
+        if (call)
+          symbol(full_name(w)).called = true;
+        continue;
+      }
+      reference(full_name(w), call);
+    }
+  }
+
+  // Whether the word stands in the source line itself (always true for raw sources).
+  bool written(const std::string &w) const {
+    if (!preprocessed_)
+      return true;
+    std::string_view b = w;
+    if (!b.empty() && b[0] == '$')
+      b.remove_prefix(1);
+    size_t pos = 0;
+    while ((pos = raw_.find(b, pos)) != std::string_view::npos) {
+      bool left = pos == 0 || !id_char(uint8_t(raw_[pos - 1]));
+      size_t e = pos + b.size();
+      bool right = e >= raw_.size() || !id_char(uint8_t(raw_[e]));
+      if (left && right)
+        return true;
+      pos = e;
+    }
+    return false;
+  }
+  std::string_view raw_;
+
+  void statement(std::string_view l, std::string_view raw) {
+    raw_ = raw;
+    tokenize(l);
+    // Strip the brackets of "[section .data]" and the like.
+    if (!toks_.empty() && toks_[0].type == tok::punct && toks_[0].c == '[' && is_word(1)) {
+      std::string d = lower(toks_[1].text);
+      if (d == "section" || d == "segment" || d == "bits" || d == "org" || d == "global" ||
+          d == "extern" || d == "common" || d == "absolute" || d == "cpu" || d == "default" ||
+          d == "map" || d == "warning" || d == "list" || d == "static" || d == "sectalign" ||
+          d == "use16" || d == "use32" || d == "float") {
+        toks_.erase(toks_.begin());
+        if (!toks_.empty() && toks_.back().type == tok::punct && toks_.back().c == ']')
+          toks_.pop_back();
+      }
+    }
+    if (toks_.empty())
+      return;
+    size_t i = 0;
+    if (is_word(0) && is_punct(1, ':') && is_word(2) && lower(toks_[2].text) == "equ") {
+      equate(toks_[0].text, 3); // "name: equ value"
+      return;
+    }
+    if (is_word(0) && is_punct(1, ':')) {
+      std::string next = is_word(2) ? lower(toks_[2].text) : std::string();
+      bool data = data_words().count(next) || next == "times" || next == "istruc";
+      label(toks_[0].text, data ? kind::variable : kind::label);
+      i = 2;
+      if (i >= toks_.size())
+        return;
+    }
+    if (!is_word(i)) {
+      diag_.skip(fname(), line_, "syntax", "cannot read this line; skipped");
+      return;
+    }
+    std::string w = toks_[i].text;
+    std::string lw = lower(w);
+    // "name equ", "name db", "name resb", "name times", "name instruction"
+    if (i == 0 && is_word(1) && !is_directive(lw) && !mnemonics().count(lw)) {
+      std::string w2 = lower(toks_[1].text);
+      if (w2 == "equ") {
+        equate(w, 2);
+        return;
+      }
+      if (data_words().count(w2) || w2 == "times" || mnemonics().count(w2) ||
+          w2 == "istruc") {
+        label(w, data_words().count(w2) || w2 == "times" || w2 == "istruc" ? kind::variable
+                                                                           : kind::label);
+        i = 1;
+        w = toks_[1].text;
+        lw = w2;
+      }
+    }
+    if (lw == "equ") {
+      diag_.skip(fname(), line_, "equ", "equ without a name; skipped");
+      return;
+    }
+    if (data_words().count(lw)) {
+      if (i == 0 && !absolute_)
+        ensure_section();
+      refs_from(i + 1);
+      return;
+    }
+    if (mnemonics().count(lw)) {
+      if (!absolute_)
+        ensure_section();
+      size_t k = i;
+      // prefixes before the instruction
+      while (is_word(k) && (lw == "rep" || lw == "repe" || lw == "repz" || lw == "repne" ||
+                            lw == "repnz" || lw == "lock" || lw == "o16" || lw == "o32" ||
+                            lw == "a16" || lw == "a32") &&
+             is_word(k + 1)) {
+        k++;
+        lw = lower(toks_[k].text);
+      }
+      refs_from(k + 1, lw == "call");
+      return;
+    }
+    if (directive(lw, i, raw))
+      return;
+    if (i == 0 && toks_.size() == 1) {
+      if (multi_macros_.count(w))
+        return;
+      label(w, kind::label); // a label alone on its line, without a colon
+      return;
+    }
+    if (multi_macros_.count(w) || !opt_.use_nasm) {
+      refs_from(i + 1);
+      return;
+    }
+    diag_.note(fname(), line_, w,
+               w + ": not an instruction or directive; its operands are taken as references");
+    refs_from(i + 1);
+  }
+
+  static bool is_directive(const std::string &lw) {
+    return lw == "section" || lw == "segment" || lw == "global" || lw == "extern" ||
+           lw == "common" || lw == "static" || lw == "struc" || lw == "endstruc" ||
+           lw == "absolute" || lw == "times" || ref_directives().count(lw) ||
+           quiet_directives().count(lw) || data_words().count(lw);
+  }
+
+  void equate(const std::string &w, size_t from) {
+    // Relocatable when it counts one label or $ more than it subtracts.
+    int reloc = 0, sign = 1;
+    uint32_t seg = 0;
+    for (size_t k = from; k < toks_.size(); k++) {
+      if (toks_[k].type == tok::punct && (toks_[k].c == '-' || toks_[k].c == '+')) {
+        sign = toks_[k].c == '-' ? -1 : 1;
+        continue;
+      }
+      if (toks_[k].type == tok::punct && toks_[k].c == '$') {
+        reloc += sign;
+        seg = cur_seg();
+      } else if (toks_[k].type == tok::word && !reserved(toks_[k].text)) {
+        auto it = syms_.find(full_name(toks_[k].text));
+        if (it != syms_.end() &&
+            (it->second.kind == kind::label || it->second.kind == kind::variable ||
+             it->second.kind == kind::proc)) {
+          reloc += sign;
+          seg = it->second.seg;
+        }
+      } else if (toks_[k].type == tok::word && toks_[k].text == "$") {
+        reloc += sign;
+        seg = cur_seg();
+      }
+      sign = 1;
+    }
+    refs_from(from);
+    std::string name = full_name(w);
+    bool rel = reloc == 1 && !absolute_;
+    if (in_struc_ && bare(w).size() > 1 && bare(w)[0] == '.')
+      define(name, kind::field, true, 0, false);
+    else
+      define(name, kind::equate, !rel, rel ? seg : 0, false);
+  }
+
+  // Directives in first place; false when lw is none.
+  bool directive(const std::string &lw, size_t i, std::string_view raw) {
+    if (lw == "section" || lw == "segment") {
+      if (is_word(i + 1)) {
+        absolute_ = false;
+        in_struc_ = false;
+        set_section(toks_[i + 1].text, i + 2);
+      }
+      return true;
+    }
+    if (lw == "absolute") {
+      absolute_ = true;
+      // "struc NAME" expands to "[absolute 0]" and "NAME:" on the struc line.
+      in_struc_ = lower(first_word(raw)) == "struc";
+      if (!in_struc_)
+        refs_from(i + 1);
+      return true;
+    }
+    if (lw == "struc") {
+      if (is_word(i + 1)) {
+        struc_saved_ = absolute_ ? -2 : section_;
+        absolute_ = true;
+        in_struc_ = true;
+        struc_name_ = toks_[i + 1].text;
+        label(struc_name_, kind::structure);
+      }
+      return true;
+    }
+    if (lw == "endstruc") {
+      if (!struc_name_.empty()) {
+        define(struc_name_ + "_size", kind::equate, true, 0, false);
+        struc_name_.clear();
+      }
+      in_struc_ = false;
+      if (struc_saved_ != -2) {
+        absolute_ = false;
+        section_ = struc_saved_;
+      }
+      return true;
+    }
+    if (lw == "global" || lw == "extern" || lw == "static") {
+      bool expect = true;
+      for (size_t k = i + 1; k < toks_.size(); k++) {
+        if (is_punct(k, ',')) {
+          expect = true;
+          continue;
+        }
+        if (!is_word(k) || !expect)
+          continue;
+        std::string name = bare(toks_[k].text);
+        if (lw == "global")
+          symbol(name).is_global = true;
+        reference(name);
+        expect = false;
+      }
+      return true;
+    }
+    if (lw == "common") {
+      if (is_word(i + 1)) {
+        bool was_abs = absolute_;
+        absolute_ = false;
+        define(bare(toks_[i + 1].text), kind::common, true, 0, false);
+        absolute_ = was_abs;
+      }
+      return true;
+    }
+    if (lw == "times") {
+      // "times N instruction": the count, then the statement it repeats.
+      size_t k = i + 1;
+      while (k < toks_.size() && !(is_word(k) && (data_words().count(lower(toks_[k].text)) ||
+                                                  mnemonics().count(lower(toks_[k].text)))))
+        k++;
+      refs_from_range(i + 1, k);
+      if (k < toks_.size())
+        refs_from(k + 1, lower(toks_[k].text) == "call");
+      return true;
+    }
+    if (ref_directives().count(lw)) {
+      refs_from(i + 1);
+      return true;
+    }
+    if (quiet_directives().count(lw))
+      return true;
+    return false;
+  }
+
+  void refs_from_range(size_t b, size_t e) {
+    for (size_t k = b; k < e && k < toks_.size(); k++)
+      if (toks_[k].type == tok::word && !reserved(toks_[k].text) && written(toks_[k].text))
+        reference(full_name(toks_[k].text));
+  }
+
+  // ---- the end of the module ----
+
+  // Names that the source line shows but its expansion does not (the type of an istruc,
+  // the arguments of a macro whose body drops them): references all the same, once every
+  // definition is known. Local names are left out, as their owner is not known here.
+  struct hidden_line {
+    uint32_t file, line;
+    std::string_view raw;
+    uint32_t seg;
+    place at;
+    size_t before; // where its references go among the others
+  };
+  std::set<std::pair<uint32_t, uint32_t>> seen_lines_;
+  std::vector<hidden_line> hidden_;
+
+  void add_hidden_refs() {
+    std::set<std::tuple<uint32_t, uint32_t, uint32_t>> have;
+    for (const auto &r : out_->refs)
+      have.insert({r.name, r.file, r.line});
+    std::vector<std::pair<size_t, std::pair<scan::reference, place>>> extra;
+    for (const hidden_line &h : hidden_) {
+      std::string_view raw = h.raw;
+      size_t i = 0, n = raw.size();
+      while (i < n) {
+        unsigned char c = raw[i];
+        if (c == ';')
+          break;
+        if (c == '\'' || c == '"' || c == '`') {
+          i++;
+          while (i < n && raw[i] != char(c))
+            i++;
+          i++;
+          continue;
+        }
+        if (c == '%' || c == '.' || (c >= '0' && c <= '9')) {
+          while (i < n && (id_char(uint8_t(raw[i])) || raw[i] == '%'))
+            i++;
+          continue;
+        }
+        if (!id_start(c)) {
+          i++;
+          continue;
+        }
+        size_t b = i++;
+        while (i < n && id_char(uint8_t(raw[i])))
+          i++;
+        std::string w(raw.substr(b, i - b));
+        auto it = syms_.find(w);
+        if (it == syms_.end() || it->second.def < 0)
+          continue;
+        std::string lw = lower(w);
+        bool escaped = b > 0 && raw[b - 1] == '$';
+        if (!escaped && (registers().count(lw) || mnemonics().count(lw) ||
+                         operators().count(lw) || data_words().count(lw)))
+          continue;
+        const definition &d = out_->defs[size_t(it->second.def)];
+        if (d.file == h.file && d.line == h.line)
+          continue;
+        if (!have.insert({it->second.id, h.file, h.line}).second)
+          continue;
+        extra.push_back({h.before, {{it->second.id, h.file, h.line, h.seg, 0}, h.at}});
+      }
+    }
+    if (extra.empty())
+      return;
+    std::vector<scan::reference> refs;
+    std::vector<place> places;
+    size_t k = 0;
+    for (size_t j = 0; j <= out_->refs.size(); j++) {
+      while (k < extra.size() && extra[k].first == j) {
+        refs.push_back(extra[k].second.first);
+        places.push_back(extra[k].second.second);
+        k++;
+      }
+      if (j < out_->refs.size()) {
+        refs.push_back(out_->refs[j]);
+        places.push_back(ref_places_[j]);
+      }
+    }
+    out_->refs.swap(refs);
+    ref_places_.swap(places);
+  }
+
+  void finish() {
+    adopt_orphans();
+    if (preprocessed_)
+      add_hidden_refs();
+    // %define'd names used as symbols, defined where the %define stands.
+    if (preprocessed_)
+      define_single_macros();
+    // Scopes.
+    for (auto &[name, s] : syms_) {
+      if (s.def < 0 || !s.is_global)
+        continue;
+      definition &d = out_->defs[size_t(s.def)];
+      if (d.kind == kind::segment)
+        continue;
+      d.scope = (d.kind == kind::equate && s.absolute) ? scope::absolute : scope::global;
+    }
+    // PROCs: the non-local code labels that are called or global.
+    std::vector<std::vector<uint32_t>> proc_at(sections_.size());
+    for (size_t si = 0; si < sections_.size(); si++) {
+      uint32_t cur = 0;
+      for (uint32_t id : sections_[si].labels) {
+        const sym &s = syms_[out_->names[id]];
+        if (s.called || s.is_global)
+          cur = id;
+        proc_at[si].push_back(cur);
+      }
+    }
+    auto proc_of = [&](const place &p) -> uint32_t {
+      if (p.section < 0 || p.label < 0)
+        return 0;
+      return proc_at[size_t(p.section)][size_t(p.label)];
+    };
+    for (size_t k = 0; k < out_->defs.size(); k++) {
+      definition &d = out_->defs[k];
+      uint32_t pr = proc_of(def_places_[k]);
+      if (pr == d.name && d.kind == kind::label) {
+        d.kind = kind::proc;
+        d.proc = 0;
+      } else {
+        d.proc = pr;
+      }
+    }
+    for (size_t k = 0; k < out_->refs.size(); k++)
+      out_->refs[k].proc = proc_of(ref_places_[k]);
+  }
+
+  // With nasm -E the %define'd names are gone from the text, but the raw line that a
+  // stream line came from still shows them.
+  void macro_refs(std::string_view raw) {
+    size_t i = 0, n = raw.size();
+    while (i < n) {
+      unsigned char c = raw[i];
+      if (c == ';')
+        break;
+      if (c == '\'' || c == '"' || c == '`') {
+        i++;
+        while (i < n && raw[i] != char(c))
+          i++;
+        i++;
+        continue;
+      }
+      if (id_start(c) || c == '%') {
+        size_t b = i++;
+        while (i < n && id_char(uint8_t(raw[i])))
+          i++;
+        if (c == '%')
+          continue;
+        auto it = single_macros_.find(std::string(raw.substr(b, i - b)));
+        if (it != single_macros_.end() &&
+            !(it->second.first == file_ && it->second.second == line_))
+          reference(it->first);
+        continue;
+      }
+      i++;
+    }
+  }
+
+  void define_single_macros() {
+    for (const auto &[nm, at] : single_macros_) {
+      sym &s = symbol(nm);
+      if (s.def >= 0)
+        continue;
+      s.def = int32_t(out_->defs.size());
+      s.kind = kind::equate;
+      s.absolute = true;
+      out_->defs.push_back({s.id, at.first, at.second, 0, 0, kind::equate, scope::module});
+      def_places_.push_back({-1, -1});
+    }
+  }
+};
+
+} // namespace
+
+void scan_nasm(const std::string &path, const scan_options &opt, diagnostics &diag,
+               xref_list *out) {
+  nasm_scanner s(opt, diag, out);
+  s.scan_module(path);
+}
+
+} // namespace telvo::scan

@@ -1,0 +1,217 @@
+// Source files: loading them whole, finding included files in a DOS tree on a
+// case-sensitive file system, telling the two syntaxes apart, and the warnings of a run.
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+
+#include "scan/scan.h"
+
+namespace telvo::scan {
+
+bool load_file(const std::string &path, std::string *text) {
+  FILE *f = std::fopen(path.c_str(), "rb");
+  if (!f)
+    return false;
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
+    std::fclose(f);
+    errno = EISDIR;
+    return false;
+  }
+  text->clear();
+  if (S_ISREG(st.st_mode))
+    text->reserve(size_t(st.st_size));
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+    text->append(buf, n);
+  bool ok = !std::ferror(f);
+  std::fclose(f);
+  return ok;
+}
+
+static bool is_file(const std::string &p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+static bool is_dir(const std::string &p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+static bool same_nocase(const std::string &a, const char *b) {
+  size_t n = a.size();
+  for (size_t i = 0; i < n; i++) {
+    unsigned char x = a[i], y = b[i];
+    if (!y)
+      return false;
+    if (x >= 'A' && x <= 'Z')
+      x += 32;
+    if (y >= 'A' && y <= 'Z')
+      y += 32;
+    if (x != y)
+      return false;
+  }
+  return b[n] == 0;
+}
+
+// Matches parts[i..] below dir, trying each case-variant entry in turn.
+static std::string match_from(const std::string &dir, const std::vector<std::string> &parts,
+                              size_t i) {
+  if (i == parts.size())
+    return is_file(dir) ? dir : std::string();
+  std::string base = dir.empty() ? std::string() : (dir == "/" ? dir : dir + "/");
+  const std::string &part = parts[i];
+  bool last = i + 1 == parts.size();
+  std::string exact = base + part;
+  if (last ? is_file(exact) : is_dir(exact)) {
+    std::string got = match_from(exact, parts, i + 1);
+    if (!got.empty())
+      return got;
+  }
+  if (part == "." || part == "..")
+    return std::string();
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.empty() ? "." : dir.c_str())) {
+    while (dirent *e = readdir(d))
+      if (part != e->d_name && same_nocase(part, e->d_name))
+        names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto &n : names) {
+    std::string got = match_from(base + n, parts, i + 1);
+    if (!got.empty())
+      return got;
+  }
+  return std::string();
+}
+
+std::string find_nocase(const std::string &path) {
+  if (path.empty())
+    return std::string();
+  if (is_file(path))
+    return path;
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos)
+      slash = path.size();
+    if (slash > start)
+      parts.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return match_from(path[0] == '/' ? "/" : "", parts, 0);
+}
+
+static std::string join(const std::string &dir, const std::string &name) {
+  if (dir.empty() || dir == ".")
+    return name;
+  std::string p = dir.back() == '/' ? dir + name : dir + "/" + name;
+  return std::filesystem::path(p).lexically_normal().string();
+}
+
+std::string find_include(const std::string &name, const std::string &includer,
+                         const std::vector<std::string> &include_dirs) {
+  std::string n = name;
+  std::replace(n.begin(), n.end(), '\\', '/');
+  if (n.empty())
+    return std::string();
+  if (n[0] == '/')
+    return find_nocase(n);
+  std::string dir = std::filesystem::path(includer).parent_path().string();
+  std::string got = find_nocase(join(dir, n));
+  for (size_t i = 0; got.empty() && i < include_dirs.size(); i++)
+    got = find_nocase(join(include_dirs[i], n));
+  if (got.empty())
+    got = find_nocase(std::filesystem::path(n).lexically_normal().string());
+  return got;
+}
+
+void diagnostics::skip(const std::string &file, uint32_t line, std::string_view construct,
+                       const std::string &what) {
+  skipped++;
+  note(file, line, construct, what);
+}
+
+void diagnostics::note(const std::string &file, uint32_t line, std::string_view construct,
+                       const std::string &what) {
+  std::string key = file;
+  key += '\n';
+  key += construct;
+  if (said.emplace(std::move(key), true).second)
+    std::fprintf(stderr, "%s:%u: %s\n", file.c_str(), unsigned(line), what.c_str());
+}
+
+// Word-level evidence, weighed over the first lines of a file: NASM's '%' directives,
+// 'section', 'bits', 'resb', '[' directives; MASM's SEGMENT/PROC pairs, ASSUME, PTR.
+syntax guess_syntax(std::string_view text) {
+  int nasm = 0, masm = 0;
+  size_t pos = 0, lines = 0;
+  auto lower_word = [](std::string_view s, size_t *i) {
+    std::string w;
+    while (*i < s.size() && (s[*i] == ' ' || s[*i] == '\t'))
+      ++*i;
+    while (*i < s.size()) {
+      unsigned char c = s[*i];
+      if (!(std::isalnum(c) || c == '_' || c == '.' || c == '%' || c == '$' || c == '@' ||
+            c == '?' || c == '['))
+        break;
+      w += char(std::tolower(c));
+      ++*i;
+    }
+    return w;
+  };
+  while (pos < text.size() && lines < 4000) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos)
+      end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    lines++;
+    size_t semi = line.find(';');
+    if (semi != std::string_view::npos)
+      line = line.substr(0, semi);
+    size_t i = 0;
+    std::string w1 = lower_word(line, &i);
+    if (!w1.empty() && w1.back() == ':')
+      w1.pop_back();
+    size_t j = i;
+    if (j < line.size() && line[j] == ':')
+      j++;
+    std::string w2 = lower_word(line, &j);
+    if (w1.empty())
+      continue;
+    if (w1[0] == '%' || w1 == "[bits" || w1 == "[org" || w1 == "[section" ||
+        w1 == "[global" || w1 == "[extern" || w1 == "[map" || w1 == "[cpu")
+      nasm += 3;
+    else if (w1 == "section" || w1 == "bits" || w1 == "global" || w1 == "extern" ||
+             w1 == "default" || w1 == "cpu" || w1 == "struc" || w1 == "endstruc" ||
+             w1 == "istruc" || w1 == "iend" || w1 == "times")
+      nasm += 2;
+    else if (w1 == "assume" || w1 == "extrn" || w1 == "endp" || w1 == "ends" ||
+             w1 == ".model" || w1 == ".code" || w1 == ".data" || w1 == "public" ||
+             w1 == "include" || w1 == "endm" || w1 == "comment" || w1 == ".386" ||
+             w1 == ".8086" || w1 == ".286" || w1 == ".radix" || w1 == ".stack")
+      masm += 2;
+    if (w2 == "segment" || w2 == "proc" || w2 == "endp" || w2 == "ends" || w2 == "group" ||
+        w2 == "label" || w2 == "macro" || w2 == "struc" || w2 == "record")
+      masm += 2;
+    else if (w2 == "resb" || w2 == "resw" || w2 == "resd" || w2 == "resq" || w2 == "times" ||
+             w2 == "incbin")
+      nasm += 2;
+    if (line.find(" ptr ") != std::string_view::npos || line.find(" PTR ") != std::string_view::npos)
+      masm += 1;
+  }
+  return nasm > masm ? syntax::nasm : syntax::masm;
+}
+
+} // namespace telvo::scan

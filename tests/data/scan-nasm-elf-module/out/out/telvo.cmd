@@ -1,0 +1,4 @@
+out\telvo =
+out\PROG
+out\LIST
+;

@@ -1,0 +1,348 @@
+// The MASM scanner: each construct as a small source and the cross-reference text that it
+// must give, line for line; then includes, options, errors and warnings.
+
+#include <gtest/gtest.h>
+
+#include "tests/scan/scan_support.h"
+
+namespace {
+
+using telvo::test::scan_files;
+
+TEST(scan_masm, constructs) {
+  struct {
+    const char *name, *source, *want;
+  } rows[] = {
+      {"data_and_offsets",
+         "DATA SEGMENT\n"
+         "X DB 1\n"
+         "Y DW X, OFFSET Z, SEG X\n"
+         "W LABEL WORD\n"
+         "T DB 'A;B', 3 DUP (?) ; X here is a comment\n"
+         "DATA ENDS\n"
+         "",
+         "DATA S S m.asm % % 1\n"
+         "X V M m.asm DATA % 2\n"
+         "Y V M m.asm DATA % 3\n"
+         "W V M m.asm DATA % 4\n"
+         "T V M m.asm DATA % 5\n"
+         "%\n"
+         "X 3 DATA % m.asm\n"
+         "Z 3 DATA % m.asm\n"
+         ""},
+      {"equates",
+         "CODE SEGMENT\n"
+         "A EQU 5\n"
+         "B = A+1\n"
+         "B = B+1\n"
+         "C EQU $\n"
+         "D EQU C-2\n"
+         "E EQU <BX+2>\n"
+         "PUBLIC A, C\n"
+         "CODE ENDS\n"
+         "",
+         "CODE S S m.asm % % 1\n"
+         "A E S m.asm % % 2\n"
+         "B E M m.asm % % 3\n"
+         "C E G m.asm CODE % 5\n"
+         "D E M m.asm CODE % 6\n"
+         "E E M m.asm % % 7\n"
+         "%\n"
+         "A 3 CODE % m.asm\n"
+         "B 4 CODE % m.asm\n"
+         "C 6 CODE % m.asm\n"
+         "A 8 CODE % m.asm\n"
+         "C 8 CODE % m.asm\n"
+         ""},
+      {"proc_labels",
+         "CODE SEGMENT\n"
+         "ASSUME CS:CODE\n"
+         "MAIN PROC FAR\n"
+         "START: call SUB1\n"
+         "@@L: loop @@L\n"
+         "GO:: jmp short START\n"
+         "MAIN ENDP\n"
+         "SUB1 PROC NEAR\n"
+         "@@L: ret\n"
+         "SUB1 ENDP\n"
+         "CODE ENDS\n"
+         "",
+         "CODE S S m.asm % % 1\n"
+         "MAIN P M m.asm CODE % 3\n"
+         "START L M m.asm CODE MAIN 4\n"
+         "START@@L L M m.asm CODE MAIN 5\n"
+         "GO L G m.asm CODE MAIN 6\n"
+         "SUB1 P M m.asm CODE % 8\n"
+         "SUB1@@L L M m.asm CODE SUB1 9\n"
+         "%\n"
+         "CODE 2 CODE % m.asm\n"
+         "SUB1 4 CODE MAIN m.asm\n"
+         "START@@L 5 CODE MAIN m.asm\n"
+         "START 6 CODE MAIN m.asm\n"
+         ""},
+      {"struc_record",
+         "S STRUC\n"
+         "F1 DW ?\n"
+         "F2 DB 4 DUP (?)\n"
+         "S ENDS\n"
+         "R RECORD HI:4, LO:4=0\n"
+         "D SEGMENT\n"
+         "V S <>\n"
+         "Q R <1,2>\n"
+         "D ENDS\n"
+         "C SEGMENT\n"
+         "mov ax, V.F1\n"
+         "mov bx, [si].F2\n"
+         "mov al, MASK HI\n"
+         "C ENDS\n"
+         "",
+         "S T M m.asm % % 1\n"
+         "F1 F M m.asm % % 2\n"
+         "F2 F M m.asm % % 3\n"
+         "R R M m.asm % % 5\n"
+         "HI F M m.asm % % 5\n"
+         "LO F M m.asm % % 5\n"
+         "D S S m.asm % % 6\n"
+         "V V M m.asm D % 7\n"
+         "Q V M m.asm D % 8\n"
+         "C S S m.asm % % 10\n"
+         "%\n"
+         "S 7 D % m.asm\n"
+         "R 8 D % m.asm\n"
+         "V 11 C % m.asm\n"
+         "F1 11 C % m.asm\n"
+         "F2 12 C % m.asm\n"
+         "HI 13 C % m.asm\n"
+         ""},
+      {"conditionals",
+         "IFDEF BIG\n"
+         "N EQU 100\n"
+         "ELSE\n"
+         "N EQU 10\n"
+         "ENDIF\n"
+         "IF N GT 50\n"
+         "LARGE DB 1\n"
+         "ELSEIF N EQ 10\n"
+         "TEN DB 1\n"
+         "ELSE\n"
+         "SMALL DB 1\n"
+         "ENDIF\n"
+         "IFNDEF NOPE\n"
+         "YES DB 1\n"
+         "ENDIF\n"
+         "IF 0\n"
+         " IF 1\n"
+         "NO1 DB 1\n"
+         " ENDIF\n"
+         "NO2 DB 1\n"
+         "ENDIF\n"
+         "",
+         "N E M m.asm % % 4\n"
+         "TEN V M m.asm % % 9\n"
+         "YES V M m.asm % % 14\n"
+         "%\n"
+         "BIG 1 % % m.asm\n"
+         "N 6 % % m.asm\n"
+         "N 8 % % m.asm\n"
+         "NOPE 13 % % m.asm\n"
+         ""},
+      {"macros",
+         "PUSHR MACRO R1, R2\n"
+         " push R1\n"
+         " LOCAL L1\n"
+         "L1: push R2\n"
+         " ENDM\n"
+         "C SEGMENT\n"
+         "P1 PROC\n"
+         " PUSHR AX, COUNT\n"
+         " IRP REG, <AX, BX>\n"
+         " push REG\n"
+         " ENDM\n"
+         " REPT 2\n"
+         " inc COUNT\n"
+         " ENDM\n"
+         "P1 ENDP\n"
+         "COUNT DW 0\n"
+         "C ENDS\n"
+         "",
+         "C S S m.asm % % 6\n"
+         "P1 P M m.asm C % 7\n"
+         "COUNT V M m.asm C % 16\n"
+         "%\n"
+         "COUNT 8 C P1 m.asm\n"
+         "COUNT 13 C P1 m.asm\n"
+         ""},
+      {"comment_block",
+         "COMMENT ~ starts here\n"
+         "FOO DB 1\n"
+         "~ BAR DB 2\n"
+         "BAZ DB 3\n"
+         "COMMENT * one line * \n"
+         "QUX DB 4\n"
+         "",
+         "BAZ V M m.asm % % 4\n"
+         "QUX V M m.asm % % 6\n"
+         "%\n"
+         ""},
+      {"simplified",
+         ".MODEL SMALL\n"
+         ".STACK 100h\n"
+         ".DATA\n"
+         "MSG DB 'hi$'\n"
+         ".CODE\n"
+         "START PROC\n"
+         " mov ax, @data\n"
+         " mov dx, OFFSET MSG\n"
+         " ret\n"
+         "START ENDP\n"
+         "END START\n"
+         "AFTER DB 1\n"
+         "",
+         "STACK S S m.asm % % 2\n"
+         "_DATA S S m.asm % % 3\n"
+         "MSG V M m.asm _DATA % 4\n"
+         "_TEXT S S m.asm % % 5\n"
+         "START P M m.asm _TEXT % 6\n"
+         "%\n"
+         "MSG 8 _TEXT START m.asm\n"
+         "START 11 _TEXT % m.asm\n"
+         ""},
+      {"extrn_public",
+         "EXTRN FAR1:FAR, NEAR1:NEAR, VAR1:WORD\n"
+         "PUBLIC P1, V1, K1\n"
+         "K1 EQU 7\n"
+         "C SEGMENT\n"
+         "P1 PROC\n"
+         " call FAR1\n"
+         " mov ax, VAR1\n"
+         "P1 ENDP\n"
+         "V1 DW K1\n"
+         "C ENDS\n"
+         "",
+         "K1 E S m.asm % % 3\n"
+         "C S S m.asm % % 4\n"
+         "P1 P G m.asm C % 5\n"
+         "V1 V G m.asm C % 9\n"
+         "%\n"
+         "FAR1 1 % % m.asm\n"
+         "NEAR1 1 % % m.asm\n"
+         "VAR1 1 % % m.asm\n"
+         "P1 2 % % m.asm\n"
+         "V1 2 % % m.asm\n"
+         "K1 2 % % m.asm\n"
+         "FAR1 6 C P1 m.asm\n"
+         "VAR1 7 C P1 m.asm\n"
+         "K1 9 C % m.asm\n"
+         ""},
+      {"ideal_mode",
+         "IDEAL\n"
+         "SEGMENT CODE\n"
+         "PROC Foo\n"
+         " ret\n"
+         "ENDP Foo\n"
+         "ENDS CODE\n"
+         "",
+         "CODE S S m.asm % % 2\n"
+         "FOO P M m.asm CODE % 3\n"
+         "%\n"
+         ""},
+      // TASM's ideal mode: a PROC's USES line names registers only.
+      {"ideal_proc_uses", "IDEAL\nCODESEG\nPROC Rnd\n\tuses\tsi,di\n\tret\nENDP\n",
+       "_TEXT S S m.asm % % 2\nRND P M m.asm _TEXT % 3\n%\n"},
+      // Words that later assemblers reserve name data in older code.
+      {"later_reserved_words_as_names", "REPEAT DB 0\nWHILE DW REPEAT\nFOR EQU 3\n",
+       "REPEAT V M m.asm % % 1\nWHILE V M m.asm % % 2\nFOR E M m.asm % % 3\n%\n"
+       "REPEAT 2 % % m.asm\n"},
+      // A label that an earlier PROC holds too is this PROC's own, as newer assemblers
+      // scope labels; the PROC's references to the name go to it, before it and after.
+      {"proc_scoped_labels",
+       "C SEGMENT\nP1 PROC\n jmp done\ndone: ret\nP1 ENDP\nP2 PROC\n jmp done\n"
+       "done: ret\n jmp done\nP2 ENDP\n jmp done\nC ENDS\n",
+       "C S S m.asm % % 1\nP1 P M m.asm C % 2\nDONE L M m.asm C P1 4\n"
+       "P2 P M m.asm C % 6\nP2@DONE L M m.asm C P2 8\n%\n"
+       "DONE 3 C P1 m.asm\nP2@DONE 7 C P2 m.asm\nP2@DONE 9 C P2 m.asm\n"
+       "DONE 11 C % m.asm\n"},
+      // Old sources write equates with a colon after the name.
+      {"colon_equates", "FCB:\tEQU\t5CH\nBUF: EQU FCB+2\n",
+       "FCB E M m.asm % % 1\nBUF E M m.asm % % 2\n%\nFCB 2 % % m.asm\n"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    testing::internal::CaptureStderr();
+    auto got = scan_files({{"m.asm", r.source}}, "m.asm", telvo::scan::scan_masm);
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    EXPECT_EQ("", got.error);
+    EXPECT_EQ(r.want, got.xref);
+    EXPECT_EQ(0u, got.skipped);
+  }
+}
+
+// Includes are found in the includer's folder, through '\' and blind to case, and their
+// lines carry their own file name; -I folders come after.
+TEST(scan_masm, includes_carry_their_own_file) {
+  auto got = scan_files({{"src/main.asm", "INCLUDE INC\\DEFS.INC\nINCLUDE more.inc\nX DW K1+K2\n"},
+                         {"src/inc/defs.inc", "K1 EQU 1\n"},
+                         {"lib/more.inc", "\nK2 EQU 2\n"}},
+                        "src/main.asm", telvo::scan::scan_masm, {{"lib"}, {}, false, true});
+  EXPECT_EQ("", got.error);
+  EXPECT_EQ("K1 E M src/inc/defs.inc % % 1\n"
+            "K2 E M lib/more.inc % % 2\n"
+            "X V M src/main.asm % % 3\n"
+            "%\n"
+            "K1 3 % % src/main.asm\n"
+            "K2 3 % % src/main.asm\n",
+            got.xref);
+}
+
+TEST(scan_masm, defines_and_case) {
+  telvo::scan::scan_options opt;
+  opt.defines = {{"BIG", ""}, {"LEVEL", "3"}};
+  opt.keep_case = true;
+  auto got = scan_files({{"m.asm", "IFDEF BIG\nbig DB 1\nENDIF\nIF LEVEL GT 2\nVal dw big\n"
+                                   "ENDIF\nmov ax, Val\nMOV AX, HIGH VAL\n"}},
+                        "m.asm", telvo::scan::scan_masm, opt);
+  EXPECT_EQ("big V M m.asm % % 2\n"
+            "Val V M m.asm % % 5\n"
+            "%\n"
+            "BIG 1 % % m.asm\n"
+            "LEVEL 4 % % m.asm\n"
+            "big 5 % % m.asm\n"
+            "Val 7 % % m.asm\n"
+            "VAL 8 % % m.asm\n",
+            got.xref);
+}
+
+TEST(scan_masm, unterminated_blocks_and_missing_files_fail) {
+  struct {
+    const char *source, *error;
+  } rows[] = {
+      {"C SEGMENT\nP PROC\n ret\nC ENDS\n", "m.asm:2: PROC P without ENDP"},
+      {"\nIF 1\nX DB 1\n", "m.asm:2: IF without ENDIF"},
+      {"M MACRO\n nop\n", "m.asm:1: MACRO without ENDM"},
+      {"COMMENT /\nnever closed\n", "m.asm:1: COMMENT block has no end"},
+      {"\n\nINCLUDE nothere.inc\n", "m.asm:3: cannot open include file nothere.inc"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.source);
+    auto got = scan_files({{"m.asm", r.source}}, "m.asm", telvo::scan::scan_masm);
+    EXPECT_EQ(r.error, got.error);
+  }
+  auto got = scan_files({}, "gone.asm", telvo::scan::scan_masm);
+  EXPECT_EQ("gone.asm: cannot open", got.error);
+}
+
+// An odd line is skipped and counted every time, but warned about once per construct.
+TEST(scan_masm, odd_lines_are_skipped_and_counted) {
+  testing::internal::CaptureStderr();
+  auto got = scan_files({{"m.asm", "C SEGMENT\n1234\nX DB 1\n5678\nENDP\nENDP\nC ENDS\n"}},
+                        "m.asm", telvo::scan::scan_masm);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ("", got.error);
+  EXPECT_EQ(4u, got.skipped);
+  EXPECT_EQ("m.asm:2: cannot read this line; skipped\n"
+            "m.asm:5: ENDP of a PROC that is not open; skipped\n",
+            err);
+  EXPECT_NE(std::string::npos, got.xref.find("X V M m.asm C % 3\n"));
+}
+
+} // namespace
