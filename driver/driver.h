@@ -1,6 +1,7 @@
 // The run from start to end, the fatal exit, the command language and the input files.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -50,6 +51,19 @@ void *anew(size_t size); // never null; released with free()
 // Set on worker threads: there a failed allocation says nothing and travels as a value,
 // so that the message comes in its turn.
 extern thread_local bool quiet_out_of_memory;
+
+// A failure on demand, for tests and fuzzers: set to n, the nth event from then on fails
+// as the system would fail it, once. Zero, as outside tests, costs one load per event.
+struct injected_fault {
+  std::atomic<uint64_t> countdown{0};
+  bool now() {
+    return countdown.load(std::memory_order_relaxed) != 0 && countdown.fetch_sub(1) == 1;
+  }
+};
+extern injected_fault alloc_fault; // the store's blocks, the sort arrays, the line reader's buffer
+extern injected_fault write_fault; // every write to an output, and its flush, close and rename
+// malloc or calloc, null when out of memory or when alloc_fault fires; freed with free().
+void *sys_alloc(size_t size, bool zeroed);
 
 // run.cc
 void run(settings &cfg, store &st, int argc, char **argv);

@@ -1,4 +1,5 @@
-// The one way out of a failed run: error, the out-of-memory exits and anew.
+// The one way out of a failed run: error, the out-of-memory exits, anew and the one place
+// where the store's memory comes from.
 // quit unwinds to run_main instead of ending the process, so the run's own clean-up
 // (the partial report) is written once and fuzzers can go on after a fatal input.
 
@@ -37,8 +38,17 @@ void out_of_memory(const char *message) {
   quit(1);
 }
 
+injected_fault alloc_fault;
+injected_fault write_fault;
+
+void *sys_alloc(size_t size, bool zeroed) {
+  if (alloc_fault.now())
+    return nullptr;
+  return zeroed ? std::calloc(1, size) : std::malloc(size);
+}
+
 void *anew(size_t size) {
-  void *p = std::malloc(size ? size : 1);
+  void *p = sys_alloc(size ? size : 1, false);
   if (!p)
     out_of_memory("FATAL ERROR: Out of memory. \n");
   return p;

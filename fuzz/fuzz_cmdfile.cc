@@ -1,14 +1,16 @@
-// libFuzzer target: a command file, read through "@". The folder holds one small module
-// that the command may name.
+// libFuzzer target: a command file, read through "@", in the same tree as the argument
+// list's target.
 
 #include "fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace telvo;
-  static const std::string dir = fuzz::module_folder("cmdfile");
-  if (fuzz::names_a_path(data, size))
+  static const auto &dir = fuzz::scratch("cmdfile");
+  std::string_view text = fuzz::as_text(data, size);
+  if (!fuzz::stays_inside(text))
     return -1;
-  fuzz::write_file(dir + "/cmd", data, size);
-  fuzz::run_in(dir, {"telvo", "@cmd"}, {"A.xrf"});
+  fuzz::lay_out(dir, fuzz::command_tree());
+  fuzz::write_file(dir / "cmd", text);
+  fuzz::run_in(dir, {"telvo", "@cmd"});
   return 0;
 }

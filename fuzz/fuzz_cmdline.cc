@@ -1,25 +1,16 @@
-// libFuzzer target: the argument list. The input is split into arguments at newlines;
-// the run happens in a folder that holds one small module.
+// libFuzzer target: the argument list, split at newlines, run in a small tree of modules,
+// folders that differ only in letter case, a command file and existing reports. Names may
+// hold folder separators as long as they stay inside the tree.
 
 #include "fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace telvo;
-  static const std::string dir = fuzz::module_folder("cmdline");
-  if (fuzz::names_a_path(data, size))
+  static const auto &dir = fuzz::scratch("cmdline");
+  std::string_view text = fuzz::as_text(data, size);
+  if (!fuzz::stays_inside(text))
     return -1;
-  std::vector<std::string> args = {"telvo"};
-  std::string cur;
-  for (size_t i = 0; i < size; i++) {
-    char c = static_cast<char>(data[i]);
-    if (c == '\n') {
-      args.push_back(cur);
-      cur.clear();
-    } else if (c != '\0') {
-      cur += c;
-    }
-  }
-  args.push_back(cur);
-  fuzz::run_in(dir, args, {"A.xrf"});
+  fuzz::lay_out(dir, fuzz::command_tree());
+  fuzz::run_in(dir, fuzz::split_args(text));
   return 0;
 }

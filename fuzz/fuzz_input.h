@@ -1,89 +1,285 @@
-// Shared by the fuzz targets: the input written to a scratch file, and a fresh run state.
+// Shared by the fuzz targets: each process's own scratch folder, the files a run starts
+// with, the guard that keeps fuzzed paths inside that folder, and the whole program run there.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
-#include <vector>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "driver/driver.h"
 
 namespace telvo::fuzz {
 
-// The input as a file for the length of one run: written when made, removed when gone,
-// since libFuzzer may end the process without running exit handlers.
-struct scratch_input {
-  std::string path;
-  scratch_input(const uint8_t *data, size_t size) {
-    char templ[] = "/tmp/telvo-fuzz-XXXXXX";
-    int fd = mkstemp(templ);
-    if (fd < 0)
-      std::abort();
-    path = templ;
-    for (size_t done = 0; done < size;) {
-      ssize_t n = write(fd, data + done, size - done);
-      if (n <= 0)
-        std::abort();
-      done += static_cast<size_t>(n);
-    }
-    close(fd);
+namespace fs = std::filesystem;
+
+
+// A folder of this process's own, made under the folder the fuzzer started in and named
+// after the target and the process id, so that workers (-jobs, -workers, -fork) never share
+// one. It goes when the process exits; a worker that crashed leaves it behind, which is
+// what one wants when looking at the crash.
+struct scratch_folder {
+  fs::path dir;
+  explicit scratch_folder(const char *target) {
+    dir = fs::current_path() / ("telvo-fuzz-" + std::string(target) + "-" +
+                                std::to_string(static_cast<long>(getpid())));
+    fs::create_directories(dir);
   }
-  ~scratch_input() { std::remove(path.c_str()); }
+  ~scratch_folder() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
 };
 
-// A folder of this target's own under the system's temporary folder, the same for every
-// run of the target so that none piles up.
-inline std::string fuzz_folder(const char *target) {
-  auto dir = std::filesystem::temp_directory_path() / (std::string("telvo-fuzz-") + target);
-  std::filesystem::create_directories(dir);
-  return dir.string();
+inline const fs::path &scratch(const char *target) {
+  static scratch_folder folder(target);
+  return folder.dir;
 }
 
-inline void write_file(const std::string &path, const uint8_t *data, size_t size) {
+inline void write_file(const fs::path &path, std::string_view data) {
   FILE *f = std::fopen(path.c_str(), "wb");
   if (!f)
     std::abort();
-  std::fwrite(data, 1, size, f);
+  if (std::fwrite(data.data(), 1, data.size(), f) != data.size())
+    std::abort();
   std::fclose(f);
 }
 
-// A folder holding one small module, A.xrf, that a fuzzed command may name.
-inline std::string module_folder(const char *target) {
-  std::string d = fuzz_folder(target);
-  const char module[] = "X V G A.ASM % % 1\r\n%\r\nX 2 % % A.ASM\r\n";
-  write_file(d + "/A.xrf", reinterpret_cast<const uint8_t *>(module), sizeof module - 1);
-  return d;
+// A file or folder that a run starts with; a path ending in '/' is a folder, a path with
+// link_to is a symbolic link to that (relative) path, and one with null_device is a device
+// like /dev/null (left out where devices cannot be made).
+struct seed_file {
+  const char *path;
+  std::string_view data;
+  const char *link_to = nullptr;
+  bool null_device = false;
+};
+
+// Empties dir and lays out files in it.
+inline void lay_out(const fs::path &dir, const std::vector<seed_file> &files) {
+  std::error_code ec;
+  for (const auto &e : fs::directory_iterator(dir, ec))
+    fs::remove_all(e.path(), ec);
+  for (const auto &f : files) {
+    std::string_view p = f.path;
+    if (p.back() == '/') {
+      fs::create_directories(dir / p.substr(0, p.size() - 1));
+    } else if (f.link_to) {
+      fs::create_symlink(f.link_to, dir / p);
+    } else if (f.null_device) {
+      mknod((dir / p).c_str(), S_IFCHR | 0666, makedev(1, 3));
+    } else {
+      fs::create_directories((dir / p).parent_path());
+      write_file(dir / p, f.data);
+    }
+  }
 }
 
-// A path in the input could make the run write anywhere; such inputs are not run.
-inline bool names_a_path(const uint8_t *data, size_t size) {
-  for (size_t i = 0; i < size; i++)
-    if (data[i] == '/' || data[i] == '\\')
-      return true;
-  return false;
+// The tree that the command-language targets run in: modules and a symbol file at the
+// top and in folders whose names differ only in letter case, a command file, an existing
+// report, and a folder where a report would go.
+inline const std::vector<seed_file> &command_tree() {
+  static const std::vector<seed_file> files = {
+      {"A.xrf", "CODE S G A.ASM % % 1\r\nMAIN P G A.ASM CODE % 2\r\n%\r\nTICK 5 CODE MAIN A.ASM\r\n"},
+      {"P.sym", "CODE 10\r\nMAIN 12\r\nTICK 30\r\n"},
+      {"Lib/b.XRF", "TICK L G B.ASM CODE % 3\r\n%\r\nMAIN 4 CODE % B.ASM\r\n"},
+      {"lib/Deep/C.xrf", "#C.INC\r\nLOCAL L M CODE % 1\r\n%\r\nLOCAL 2 CODE %\r\n"},
+      {"lib/make.cmd", "R = P A lib\\b -NR;\r\n"},
+      {"UP/Mod.Xrf", "#M.ASM\r\nM L M CODE % 1\r\n%\r\nMAIN 9 CODE %\r\n"},
+      {"OLD.rpt", "an earlier report\r\n"},
+      {"Out/", ""},
+      {"Dir.rpt/", ""},
+      {"Ln.rpt", "", "OLD.rpt"},       // a report reached through a link
+      {"Gone.rpt", "", "Out/New.rpt"}, // a link to a report not yet written
+      {"LnLib", "", "lib"},            // a folder reached through a link
+      {"Loop.rpt", "", "Loop.rpt"},    // a link that leads nowhere
+      {"Null.rpt", "", nullptr, true}, // a report that is a device, written in place
+  };
+  return files;
 }
 
-// The whole program on args, in dir; afterwards everything the run wrote is removed, so
-// that only the files named in keep stay for the next input.
-inline void run_in(const std::string &dir, std::vector<std::string> args,
-                   const std::vector<std::string> &keep) {
+// Fuzzed names may hold folder separators, but never lead out of the scratch folder. A
+// separator must follow a character that a folder name ends with, so no name is absolute,
+// and within each run of name characters the ".." components never climb above where the
+// run began. Any name the program opens is such runs glued together by other characters,
+// each glue making a component of its own, so it stays inside too.
+inline bool stays_inside(std::string_view data) {
+  auto name_char = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '.';
+  };
+  int depth = 0;
+  std::string comp;
+  for (size_t i = 0; i <= data.size(); i++) {
+    char c = i < data.size() ? data[i] : ' ';
+    if (name_char(c)) {
+      comp += c;
+      continue;
+    }
+    bool sep = c == '/' || c == '\\';
+    if (sep && comp.empty() && (i == 0 || !name_char(data[i - 1])) &&
+        (i == 0 || (data[i - 1] != '/' && data[i - 1] != '\\')))
+      return false;
+    if (comp == "..")
+      depth--;
+    else if (!comp.empty() && comp != ".")
+      depth++;
+    if (depth < 0)
+      return false;
+    comp.clear();
+    if (!sep)
+      depth = 0;
+  }
+  return true;
+}
+
+// Every file under dir, by path, with its bytes.
+inline std::map<std::string, std::string> snapshot(const fs::path &dir) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::end(it); it.increment(ec)) {
+    if (ec)
+      break;
+    // Lexically: fs::relative would resolve links and file a link under its target.
+    std::string path = it->path().lexically_relative(dir).string();
+    if (it->is_symlink()) {
+      files[path] = "-> " + fs::read_symlink(it->path()).string();
+      continue;
+    }
+    if (it->is_directory()) {
+      files[path + "/"] = "";
+      continue;
+    }
+    std::string bytes;
+    if (FILE *f = std::fopen(it->path().c_str(), "rb")) {
+      char buf[4096];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        bytes.append(buf, n);
+      std::fclose(f);
+    }
+    files[path] = bytes;
+  }
+  return files;
+}
+
+// What a run may do to its folder: a complete run writes its report, and beside it only
+// what the options add under the report's own name (NAME.json, the site NAME.html/); a
+// failed run leaves every file as it was, an earlier report included, and no stray file.
+inline void check_changes(const std::map<std::string, std::string> &before,
+                          const std::map<std::string, std::string> &after, int status) {
+  std::vector<std::string> changed;
+  for (const auto &[path, bytes] : after) {
+    auto it = before.find(path);
+    if (it == before.end() || it->second != bytes)
+      changed.push_back(path);
+  }
+  for (const auto &[path, bytes] : before)
+    if (!after.count(path))
+      changed.push_back(path);
+  auto ends_with = [](const std::string &s, std::string_view end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+  };
+  std::string stem; // may be empty: a report name that begins with its dot gives ".rpt"
+  bool reports_only = false;
+  for (const auto &p : changed)
+    if (ends_with(p, ".rpt") && after.count(p)) {
+      stem = p.substr(0, p.size() - 4);
+      reports_only = true;
+    }
+  for (const auto &p : changed)
+    reports_only = reports_only && after.count(p) &&
+                   (p == stem + ".rpt" || p == stem + ".json" || p.rfind(stem + ".html/", 0) == 0);
+  bool ok = status == 0 ? changed.empty() || reports_only : changed.empty();
+  if (!ok) {
+    std::fprintf(stderr, "run with status %d changed:", status);
+    for (const auto &p : changed)
+      std::fprintf(stderr, " %s", p.c_str());
+    std::fprintf(stderr, "\n");
+    std::abort();
+  }
+}
+
+// Which allocation and which write to the report of the run fail (0: none); the faults
+// are armed only around the run itself, so that the target's own work never fails.
+struct faults {
+  uint64_t alloc_at = 0;
+  uint64_t write_at = 0;
+  injected_fault *other = nullptr; // a target's own fault, armed with other_at
+  uint64_t other_at = 0;
+};
+
+// The whole program on args, in dir; the folder the fuzzer started in is the current one
+// again afterwards, since libFuzzer writes corpus units and crash files relative to it.
+// *after, when given, receives the folder as the run left it.
+inline int run_in(const fs::path &dir, std::vector<std::string> args, faults f = {},
+                  std::map<std::string, std::string> *after = nullptr) {
   std::vector<char *> argv;
   for (auto &a : args)
     argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::filesystem::current_path(dir);
-  run_main(static_cast<int>(args.size()), argv.data());
-  std::error_code ec;
-  for (const auto &e : std::filesystem::directory_iterator(dir, ec)) {
-    bool kept = false;
-    for (const auto &k : keep)
-      kept = kept || e.path().filename() == k;
-    if (!kept)
-      std::filesystem::remove_all(e.path(), ec);
+  static const fs::path home = fs::current_path();
+  auto before = snapshot(dir);
+  fs::current_path(dir);
+  alloc_fault.countdown = f.alloc_at;
+  write_fault.countdown = f.write_at;
+  if (f.other)
+    f.other->countdown = f.other_at;
+  int status = run_main(static_cast<int>(args.size()), argv.data());
+  alloc_fault.countdown = 0;
+  write_fault.countdown = 0;
+  if (f.other)
+    f.other->countdown = 0;
+  fs::current_path(home);
+  auto now = snapshot(dir);
+  check_changes(before, now, status);
+  if (after)
+    *after = std::move(now);
+  return status;
+}
+
+// The input split at newlines into arguments after the program name; NULs are dropped,
+// since an argument cannot hold one.
+inline std::vector<std::string> split_args(std::string_view data) {
+  std::vector<std::string> args = {"telvo"};
+  std::string cur;
+  for (char c : data) {
+    if (c == '\n') {
+      args.push_back(cur);
+      cur.clear();
+    } else if (c != '\0') {
+      cur += c;
+    }
   }
+  args.push_back(cur);
+  return args;
+}
+
+// The input cut into files at lines "==": at most n of them, the rest empty.
+inline std::vector<std::string> split_files(std::string_view rest, size_t n) {
+  std::vector<std::string> parts(n);
+  for (size_t i = 0; i < n && !rest.empty(); i++) {
+    size_t len = 0, next = 3; // a part that is empty: the line "==" right away
+    if (rest.rfind("==\n", 0) != 0) {
+      size_t sep = rest.find("\n==\n");
+      len = sep == std::string_view::npos ? rest.size() : sep + 1;
+      next = sep == std::string_view::npos ? rest.size() : len + 3;
+    }
+    parts[i] = rest.substr(0, len);
+    rest.remove_prefix(next);
+  }
+  return parts;
+}
+
+inline std::string_view as_text(const uint8_t *data, size_t size) {
+  return {reinterpret_cast<const char *>(data), size};
 }
 
 inline infile *fresh_infile(store &st, const std::string &path) {

@@ -6,16 +6,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace telvo;
-  static const std::string dir = [] {
-    std::string d = fuzz::fuzz_folder("report");
-    const char sym[] = "CODE 10\r\n0G    START 123\r\n0Y    COUNT 400\r\n";
-    fuzz::write_file(d + "/P.sym", reinterpret_cast<const uint8_t *>(sym), sizeof sym - 1);
-    return d;
-  }();
+  static const auto &dir = fuzz::scratch("report");
   if (size < 5)
     return -1;
   unsigned width = data[0] | data[1] << 8, length = data[2] | data[3] << 8, flags = data[4];
-  fuzz::write_file(dir + "/A.xrf", data + 5, size - 5);
+  fuzz::lay_out(dir, {{"P.sym", "CODE 10\r\n0G    START 123\r\n0Y    COUNT 400\r\n"},
+                      {"A.xrf", fuzz::as_text(data + 5, size - 5)}});
   std::vector<std::string> args = {"telvo", "out", "=", "P", "A",
                                     "-PW(" + std::to_string(width) + ")",
                                     "-PL(" + std::to_string(data[3] & 0x80 ? length : length % 64) + ")",
@@ -24,6 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (int i = 0; i < 5; i++)
     if (flags & (8 << i))
       args.push_back(options[i]);
-  fuzz::run_in(dir, args, {"P.sym"});
+  fuzz::run_in(dir, args);
   return 0;
 }

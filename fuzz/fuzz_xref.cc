@@ -5,9 +5,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace telvo;
-  fuzz::scratch_input input(data, size);
+  static const std::string path = (fuzz::scratch("xref") / "A.xrf").string();
+  fuzz::write_file(path, fuzz::as_text(data, size));
   store st;
-  infile *f = fuzz::fresh_infile(st, input.path);
+  infile *f = fuzz::fresh_infile(st, path);
   try {
     getxref(st, f);
   } catch (const fatal_exit &) {

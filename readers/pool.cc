@@ -47,6 +47,9 @@ public:
       t.join();
   }
   void start(unsigned n) {
+    // A worker that cannot be had is no failure, so the new-handler must not say there is one.
+    bool quiet = quiet_out_of_memory;
+    quiet_out_of_memory = true;
     for (unsigned i = 0; i < n; i++) {
       try {
         threads_.emplace_back([this] { work(); });
@@ -54,6 +57,7 @@ public:
         break; // fewer workers; the run's thread reads what none claims
       }
     }
+    quiet_out_of_memory = quiet;
   }
   size_t files() const { return files_.size(); }
   infile *file(size_t i) const { return files_[i].f; }

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "driver/driver.h"
 #include "report/report.h"
 
 namespace telvo {
@@ -261,7 +262,7 @@ bool commit_outfile(outfile_slot which) {
   if (!cur->out_fp)
     return true;
   FILE *fp = cur->out_fp;
-  bool ok = std::fflush(fp) == 0 && !std::ferror(fp);
+  bool ok = !write_fault.now() && std::fflush(fp) == 0 && !std::ferror(fp);
   if (ok && (!cur->temp_path.empty() || cur->in_place_regular))
     ok = sync_ok(fileno(fp));
   if (!ok) {
@@ -271,9 +272,9 @@ bool commit_outfile(outfile_slot which) {
   signals_blocked blocked;
   cur->sig_truncate = -1;
   cur->out_fp = nullptr;
-  ok = std::fclose(fp) == 0;
+  ok = std::fclose(fp) == 0 && !write_fault.now();
   if (ok && !cur->temp_path.empty())
-    ok = std::rename(cur->temp_path.c_str(), cur->target_path.c_str()) == 0;
+    ok = !write_fault.now() && std::rename(cur->temp_path.c_str(), cur->target_path.c_str()) == 0;
   if (!ok) {
     if (!cur->temp_path.empty())
       unlink(cur->temp_path.c_str());

@@ -110,7 +110,8 @@ output_file *begin_file(const std::string &temp_dir, const std::string &name) {
 }
 
 void out_write(output_file *f, std::string_view bytes) {
-  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f->fp) != bytes.size())
+  if (!bytes.empty() &&
+      (write_fault.now() || std::fwrite(bytes.data(), 1, bytes.size(), f->fp) != bytes.size()))
     write_failed(f);
 }
 
@@ -121,7 +122,7 @@ void end_output(output_file *f) {
     open_file &of = **it;
     if (&of.file != f)
       continue;
-    bool ok = std::fflush(f->fp) == 0 && !std::ferror(f->fp);
+    bool ok = !write_fault.now() && std::fflush(f->fp) == 0 && !std::ferror(f->fp);
     if (!of.is_json) {
       ok = std::fclose(f->fp) == 0 && ok;
       f->fp = nullptr;

@@ -34,7 +34,7 @@ static std::string outbuf; // one physical line on its way out; reused, never sh
 void report_write_failed() { error("Cannot Write Report File, %s", report_name.c_str()); }
 
 static void write_bytes(const char *data, size_t n) {
-  if (n && std::fwrite(data, 1, n, report_fp) != n)
+  if (n && (write_fault.now() || std::fwrite(data, 1, n, report_fp) != n))
     report_write_failed();
 }
 

@@ -59,7 +59,9 @@ void *link_block(store &st, block *b, size_t mapped = 0) {
 // Fresh pages from the system are zero, so a mapped block is zeroed for free.
 void *mapped_block(store &st, size_t size) {
   size_t total = sizeof(block) + size;
-  void *p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void *p = alloc_fault.now() ? MAP_FAILED
+                              : mmap(nullptr, total, PROT_READ | PROT_WRITE,
+                                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return link_block(st, p == MAP_FAILED ? nullptr : static_cast<block *>(p), total);
 }
 
@@ -73,7 +75,7 @@ void release(block *b) {
 void *zeroed_block(store &st, size_t size) {
   if (size >= map_min)
     return mapped_block(st, size);
-  return link_block(st, static_cast<block *>(std::calloc(1, sizeof(block) + size)));
+  return link_block(st, static_cast<block *>(sys_alloc(sizeof(block) + size, true)));
 }
 
 } // namespace
@@ -89,7 +91,7 @@ store::~store() {
 void *store_block(store &st, size_t size, bool zeroed) {
   if (zeroed || size >= map_min)
     return zeroed_block(st, size);
-  return link_block(st, static_cast<block *>(std::malloc(sizeof(block) + size)));
+  return link_block(st, static_cast<block *>(sys_alloc(sizeof(block) + size, false)));
 }
 
 void store_free(store &st, void *p) {

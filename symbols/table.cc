@@ -148,8 +148,9 @@ struct sort_entry {
 
 symrec **sort_table(const symtab *t, compare_fn cmp) {
   size_t n = 0;
-  auto **a = static_cast<symrec **>(std::malloc(t->live ? t->live * sizeof(symrec *) : 1));
-  auto *e = static_cast<sort_entry *>(std::malloc(t->live ? t->live * sizeof(sort_entry) : 1));
+  size_t n_or_1 = t->live ? t->live : 1;
+  auto **a = static_cast<symrec **>(sys_alloc(n_or_1 * sizeof(symrec *), false));
+  auto *e = static_cast<sort_entry *>(sys_alloc(n_or_1 * sizeof(sort_entry), false));
   if (!a || !e) {
     std::free(a);
     std::free(e);

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "driver/driver.h"
+#include "fuzz/fault_new.h"
+#include "tests/support/support.h"
 
 namespace telvo {
 namespace {
@@ -47,6 +53,82 @@ TEST(fatal, out_of_memory_goes_to_stdout) {
   testing::internal::CaptureStdout();
   EXPECT_THROW(out_of_memory("FATAL ERROR: Out of memory. \n"), fatal_exit);
   EXPECT_EQ("FATAL ERROR: Out of memory. \n", testing::internal::GetCapturedStdout());
+}
+
+std::vector<std::string> entries(const std::filesystem::path &dir) {
+  std::vector<std::string> names;
+  for (const auto &e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Fails the 1st, 2nd, ... event of fault in a whole run until a run goes by without it.
+// A run may get past the fault (a reading thread that cannot be had leaves its work to the
+// others) and then writes the whole report. Otherwise it ends with status 1, what(result)
+// checks its message, the earlier report is as it was with no other file beside it, and the
+// next run in the process is whole again. Returns how many runs failed.
+int fail_each(injected_fault &fault, const std::function<void(const test::run_result &)> &what) {
+  test::scratch_dir dir;
+  dir.write("p.sym", "CODE 10\r\nMAIN 12\r\n");
+  dir.write("a.xrf", "CODE S G A.ASM % % 1\r\nMAIN P G A.ASM CODE % 2\r\n"
+                     "X V M A.ASM CODE MAIN 3\r\n%\r\nX 5 CODE MAIN A.ASM\r\n"
+                     "MAIN 6 CODE % B.ASM\r\nY 7 CODE MAIN B.ASM\r\n");
+  const std::vector<std::string> args = {"-QU", "out", "=", "p", "a"};
+  setenv("SOURCE_DATE_EPOCH", "0", 1);
+  test::run_result whole = test::run_telvo(dir.path, args);
+  EXPECT_EQ(0, whole.status);
+  std::string report = dir.read("out.rpt");
+  std::filesystem::remove(dir.path / "out.rpt");
+  int failed = 0;
+  for (uint64_t n = 1; n < 1000; n++) {
+    SCOPED_TRACE(n);
+    dir.write("out.rpt", "an earlier report");
+    test::run_result r = test::run_telvo(dir.path, args, "", &fault, n);
+    if (!r.fired) {
+      EXPECT_EQ(0, r.status);
+      EXPECT_EQ(report, dir.read("out.rpt"));
+      break;
+    }
+    if (r.status == 0) {
+      EXPECT_EQ("", r.out + r.err);
+      EXPECT_EQ(report, dir.read("out.rpt"));
+      continue;
+    }
+    failed++;
+    EXPECT_EQ(1, r.status);
+    what(r);
+    EXPECT_EQ(std::vector<std::string>({"a.xrf", "out.rpt", "p.sym"}), entries(dir.path));
+    EXPECT_EQ("an earlier report", dir.read("out.rpt"));
+    EXPECT_EQ(0, test::run_telvo(dir.path, args).status);
+    EXPECT_EQ(report, dir.read("out.rpt"));
+    std::filesystem::remove(dir.path / "out.rpt");
+  }
+  unsetenv("SOURCE_DATE_EPOCH");
+  return failed;
+}
+
+TEST(injected_fault, every_allocation_of_a_run_may_fail) {
+  int failed = fail_each(alloc_fault, [](const test::run_result &r) {
+    EXPECT_EQ(0u, r.out.rfind("FATAL ERROR: Out of memory.", 0)) << r.out;
+  });
+  EXPECT_GT(failed, 5); // the store, the readers and the sort all allocate
+}
+
+// Every operator new of a run, the store's own making included, ends the run through the
+// new-handler's message; none may escape as an uncaught bad_alloc.
+TEST(injected_fault, every_operator_new_of_a_run_may_fail) {
+  int failed = fail_each(fuzz::new_fault, [](const test::run_result &r) {
+    EXPECT_EQ("FATAL ERROR: Out of memory. \n", r.out);
+  });
+  EXPECT_GT(failed, 5);
+}
+
+TEST(injected_fault, every_write_of_the_report_may_fail) {
+  int failed = fail_each(write_fault, [](const test::run_result &r) {
+    EXPECT_EQ("ERROR: Cannot Write Report File, out.rpt\n", r.err);
+  });
+  EXPECT_GT(failed, 5); // each line, then the flush, the close and the rename
 }
 
 } // namespace

@@ -69,6 +69,10 @@ TEST(make_input_name, extensions_case_and_limits) {
        "SUB\\MAIN.xrf",
        "sUB/main.xrf",
        ""},
+      {{"w/Lib/x", "w/lib/b.xrf"}, "LIB\\B", true, "LIB\\B.xrf", "lib/b.xrf", ""},
+      {{"w/Lib/b.xrf", "w/lib/b.xrf"}, "LIB\\B", true, "LIB\\B.xrf", "Lib/b.xrf", ""},
+      {{"w/A/x/", "w/a/X/c.xrf", "w/a/y/"}, "A\\X\\C", true, "A\\X\\C.xrf", "a/X/c.xrf", ""},
+      {{"w/Lib/x", "w/lib/y"}, "LIB\\B", true, "", "", "ERROR: Cannot open:LIB\\B \n"},
       // An exact match wins; among case-blind ones, the first in byte order.
       {{"w/main.xrf", "w/MAIN.xrf"}, "MAIN", true, "MAIN.xrf", "MAIN.xrf", ""},
       {{"w/main.XRF", "w/Main.xrf"}, "MAIN", true, "MAIN.xrf", "Main.xrf", ""},

@@ -85,7 +85,7 @@ void write_file(const fs::path &p, const std::string &bytes) {
 
 // stdout and stderr are sent to files for the run, then put back.
 run_result run_telvo(const fs::path &dir, const std::vector<std::string> &args,
-                     const std::string &input) {
+                     const std::string &input, injected_fault *fault, uint64_t at) {
   scratch_dir io;
   io.write("in", input);
   fs::path old_cwd = fs::current_path();
@@ -108,7 +108,12 @@ run_result run_telvo(const fs::path &dir, const std::vector<std::string> &args,
   for (auto &a : argv_store)
     argv.push_back(a.data());
   argv.push_back(nullptr);
+  if (fault)
+    fault->countdown = at;
   int status = run_main(static_cast<int>(argv_store.size()), argv.data());
+  bool fired = fault && fault->countdown == 0;
+  if (fault)
+    fault->countdown = 0;
 
   std::fflush(stdout);
   std::fflush(stderr);
@@ -123,7 +128,7 @@ run_result run_telvo(const fs::path &dir, const std::vector<std::string> &args,
   std::fclose(err);
   std::fclose(in);
   fs::current_path(old_cwd);
-  return {status, io.read("out"), io.read("err")};
+  return {status, io.read("out"), io.read("err"), fired};
 }
 
 std::string fatal_stderr(const std::function<void()> &fn) {

@@ -8,6 +8,10 @@
 
 #include "symbols/symbols.h"
 
+namespace telvo {
+struct injected_fault; // driver/driver.h
+}
+
 namespace telvo::test {
 
 // Verifies every slot of t: each record is found from its home slot under its own name
@@ -31,13 +35,17 @@ void write_file(const std::filesystem::path &p, const std::string &bytes);
 
 // Runs the whole program in this process (run_main), in folder dir, and gives back its
 // exit status with what it wrote on stdout and stderr.
+// With a fault given, its countdown is set to at for run_main alone, so that only the
+// program's own events count; fired tells whether it went off.
 struct run_result {
   int status;
   std::string out;
   std::string err;
+  bool fired = false;
 };
 run_result run_telvo(const std::filesystem::path &dir, const std::vector<std::string> &args,
-                     const std::string &input = "");
+                     const std::string &input = "", injected_fault *fault = nullptr,
+                     uint64_t at = 0);
 
 // Runs fn, which must end the run with status 1, and gives back what it wrote on stderr.
 std::string fatal_stderr(const std::function<void()> &fn);
