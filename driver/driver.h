@@ -111,6 +111,9 @@ void forget_folders(); // the folder listings that case-blind names were matched
 // A path as typed ('\' or '/' between folders) in the form the system opens. The report
 // is opened as os_path(rptname); messages show rptname itself.
 std::string os_path(const std::string &path);
+// True when path names nothing yet, or something other than a folder that this process
+// may open for writing.
+bool may_write(const std::string &path);
 // The readable file (or, with want_dir, the folder) that path names, each component taken
 // exactly when it exists so and else matched without regard to letter case; *found
 // receives the path on disk.

@@ -125,9 +125,7 @@ bool find_path(const std::string &typed, std::string *found, bool want_dir) {
   return resolve(path[0] == '/' ? "/" : "", comps, 0, want, found);
 }
 
-namespace {
-
-// The report path may be used when it names nothing yet or something this process may
+// An output path may be used when it names nothing yet or something this process may
 // write to. Opening for writing (without truncating) answers that even for root, for
 // whom the permission bits say nothing.
 bool may_write(const std::string &path) {
@@ -142,8 +140,6 @@ bool may_write(const std::string &path) {
   close(fd);
   return true;
 }
-
-} // namespace
 
 std::string os_path(const std::string &path) {
   std::string p = path;

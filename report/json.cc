@@ -206,19 +206,6 @@ std::string beside_report(const settings &cfg, const char *ext) {
   return cfg.rptname.substr(0, cfg.rptname.size() - std::strlen(".rpt")) + ext;
 }
 
-bool writable_or_new(const std::string &path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0)
-    return true;
-  if (S_ISDIR(st.st_mode))
-    return false;
-  int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  close(fd);
-  return true;
-}
-
 } // namespace
 
 std::string json_path(const settings &cfg) { return beside_report(cfg, ".json"); }
@@ -246,7 +233,7 @@ void refuse_outputs_as_inputs(const settings &cfg, const store &in) {
 }
 
 void check_output_paths(const settings &cfg) {
-  if (cfg.dojson && !writable_or_new(os_path(json_path(cfg))))
+  if (cfg.dojson && !may_write(os_path(json_path(cfg))))
     error("Cannot Open: %s ", json_path(cfg).c_str());
   if (cfg.dohtml)
     check_html_path(cfg);

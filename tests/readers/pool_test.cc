@@ -48,18 +48,8 @@ std::string dump_store(store &st) {
   return out;
 }
 
-class pool : public testing::Test {
+class pool : public test::store_fixture {
 protected:
-  void SetUp() override { reset_command_state(); }
-  void TearDown() override { reset_command_state(); }
-  // A new store for the next row of a table of cases.
-  void fresh() {
-    reset_command_state();
-    st.~store();
-    new (&st) store();
-  }
-  store st;
-
   // Writes the modules and lists them in command order as the store's input list.
   void modules(const std::vector<std::string> &bytes) {
     infile **tail = &st.infiles;

@@ -20,18 +20,8 @@ using test::fatal_stderr;
 using test::scratch_dir;
 using namespace std::string_literals;
 
-class symfile_reader : public testing::Test {
+class symfile_reader : public test::store_fixture {
 protected:
-  void SetUp() override { reset_command_state(); }
-  void TearDown() override { reset_command_state(); }
-  // A new store for the next row of a table of cases.
-  void fresh() {
-    reset_command_state();
-    st.~store();
-    new (&st) store();
-  }
-  store st;
-
   // Stored on disk in lower case and shown in upper case, as the command parser leaves it.
   infile *node(const std::string &shown, const std::string &disk) {
     auto *f = store_new<infile>(st);

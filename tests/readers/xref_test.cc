@@ -24,18 +24,8 @@ using test::fatal_stderr;
 using test::scratch_dir;
 using namespace std::string_literals;
 
-class xref : public testing::Test {
+class xref : public test::store_fixture {
 protected:
-  void SetUp() override { reset_command_state(); }
-  void TearDown() override { reset_command_state(); }
-  // A new store for the next row of a table of cases.
-  void fresh() {
-    reset_command_state();
-    st.~store();
-    new (&st) store();
-  }
-  store st;
-
   // A module shown as `shown` but stored on disk under the lower-case name, so that a
   // reader that opened or compared the wrong one would be caught.
   infile *module(const std::string &shown, const std::string &bytes) {

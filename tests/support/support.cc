@@ -17,6 +17,14 @@ namespace telvo::test {
 
 namespace fs = std::filesystem;
 
+void store_fixture::SetUp() { reset_command_state(); }
+void store_fixture::TearDown() { reset_command_state(); }
+void store_fixture::fresh() {
+  reset_command_state();
+  st.~store();
+  new (&st) store();
+}
+
 void check_table(const symtab *t, bool counts_taken_over) {
   size_t n = 0;
   for (size_t i = 0; i < t->cap; i++) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "symbols/symbols.h"
 
 namespace telvo {
@@ -20,6 +22,15 @@ namespace telvo::test {
 void check_table(const symtab *t, bool counts_taken_over = false);
 // check_table for the four global tables and both tables of every input file of st.
 void check_tables(const store &st);
+
+// A fresh store for each test, with the command state reset around it.
+class store_fixture : public testing::Test {
+protected:
+  void SetUp() override;
+  void TearDown() override;
+  void fresh(); // a new store for the next row of a table of cases
+  store st;
+};
 
 // A fresh empty folder under the system's temporary folder, removed with the object.
 struct scratch_dir {

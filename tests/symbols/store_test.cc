@@ -4,22 +4,12 @@
 
 #include "driver/driver.h"
 #include "symbols/symbols.h"
+#include "tests/support/support.h"
 
 namespace telvo {
 namespace {
 
-class names : public testing::Test {
-protected:
-  void SetUp() override { reset_command_state(); }
-  void TearDown() override { reset_command_state(); }
-  // A new store for the next row of a table of cases.
-  void fresh() {
-    reset_command_state();
-    st.~store();
-    new (&st) store();
-  }
-  store st;
-};
+using names = test::store_fixture;
 
 TEST_F(names, copies_are_never_shared) {
   const char *a = makename(st, "LOOP1");

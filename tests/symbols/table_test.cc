@@ -15,18 +15,7 @@ namespace {
 using test::check_table;
 using test::sorted_names;
 
-class table : public testing::Test {
-protected:
-  void SetUp() override { reset_command_state(); }
-  void TearDown() override { reset_command_state(); }
-  // A new store for the next row of a table of cases.
-  void fresh() {
-    reset_command_state();
-    st.~store();
-    new (&st) store();
-  }
-  store st;
-};
+using table = test::store_fixture;
 
 void push_ref(store &st, symrec *r, int16_t line) {
   add_ref(st, r, ref_context(st, nullptr, nullptr, refname(st, "MAIN.ASM")), line);
