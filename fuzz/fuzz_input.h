@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -187,16 +188,26 @@ inline void check_changes(const std::map<std::string, std::string> &before,
   auto ends_with = [](const std::string &s, std::string_view end) {
     return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
   };
-  std::string stem; // may be empty: a report name that begins with its dot gives ".rpt"
-  bool reports_only = false;
-  for (const auto &p : changed)
-    if (ends_with(p, ".rpt") && after.count(p)) {
-      stem = p.substr(0, p.size() - 4);
-      reports_only = true;
-    }
-  for (const auto &p : changed)
-    reports_only = reports_only && after.count(p) &&
-                   (p == stem + ".rpt" || p == stem + ".json" || p.rfind(stem + ".html/", 0) == 0);
+  // The report may be a link or a device, so the file that changes need not bear the
+  // report's name, while NAME.json and NAME.html/ always do: a complete run changes at
+  // most one report and the outputs of one name, and removes nothing.
+  size_t reports = 0;
+  std::set<std::string> stems;
+  bool reports_only = true;
+  for (const auto &p : changed) {
+    size_t site = p.find(".html/");
+    if (!after.count(p))
+      reports_only = false;
+    else if (ends_with(p, ".rpt"))
+      reports++;
+    else if (ends_with(p, ".json"))
+      stems.insert(p.substr(0, p.size() - 5));
+    else if (site != std::string::npos)
+      stems.insert(p.substr(0, site));
+    else
+      reports_only = false;
+  }
+  reports_only = reports_only && reports <= 1 && stems.size() <= 1;
   bool ok = status == 0 ? changed.empty() || reports_only : changed.empty();
   if (!ok) {
     std::fprintf(stderr, "run with status %d changed:", status);
