@@ -199,6 +199,18 @@ void forget() {
   restore_handlers();
 }
 
+// What a failed output leaves: no temporary file, no file this run made from nothing, and
+// a report written in place emptied rather than half written.
+void discard_output() {
+  if (!cur->temp_path.empty())
+    unlink(cur->temp_path.c_str());
+  else if (cur->in_place_created)
+    unlink(cur->target_path.c_str());
+  else if (cur->in_place_regular && truncate(cur->target_path.c_str(), 0) != 0) {
+    // The file is as good as it gets; the run's message says it failed.
+  }
+}
+
 } // namespace
 
 void set_signal_cleanup(void (*fn)()) {
@@ -275,15 +287,8 @@ bool commit_outfile(outfile_slot which) {
   ok = std::fclose(fp) == 0 && !write_fault.now();
   if (ok && !cur->temp_path.empty())
     ok = !write_fault.now() && std::rename(cur->temp_path.c_str(), cur->target_path.c_str()) == 0;
-  if (!ok) {
-    if (!cur->temp_path.empty())
-      unlink(cur->temp_path.c_str());
-    else if (cur->in_place_created)
-      unlink(cur->target_path.c_str());
-    else if (cur->in_place_regular && truncate(cur->target_path.c_str(), 0) != 0) {
-      // Nothing better is left to do; the run's message says it failed.
-    }
-  }
+  if (!ok)
+    discard_output();
   cur->sig_unlink = nullptr;
   forget();
   return ok;
@@ -296,13 +301,7 @@ void abandon_outfile(outfile_slot which) {
     cur->sig_truncate = -1;
     std::fclose(cur->out_fp); // writes out what the stream still holds: emptied below
     cur->out_fp = nullptr;
-    if (!cur->temp_path.empty())
-      unlink(cur->temp_path.c_str());
-    else if (cur->in_place_created)
-      unlink(cur->target_path.c_str());
-    else if (cur->in_place_regular && truncate(cur->target_path.c_str(), 0) != 0) {
-      // The file is as good as it gets; the run's message says it failed.
-    }
+    discard_output();
   }
   cur->sig_unlink = nullptr;
   forget();
