@@ -30,6 +30,13 @@ bool id_start(unsigned char c) {
 bool id_char(unsigned char c) {
   return id_start(c) || (c >= '0' && c <= '9') || c == '$' || c == '#' || c == '@' || c == '~';
 }
+
+// The position after the string that opens with the quote at raw[i], or the end of raw
+// when it is not closed. Raw lines are only searched for names, so escapes do not matter.
+size_t past_quoted(std::string_view raw, size_t i) {
+  size_t close = raw.find(raw[i], i + 1);
+  return close == std::string_view::npos ? raw.size() : close + 1;
+}
 std::string lower(std::string_view s) {
   std::string r(s);
   for (char &c : r)
@@ -1048,10 +1055,7 @@ private:
         if (c == ';')
           break;
         if (c == '\'' || c == '"' || c == '`') {
-          i++;
-          while (i < n && raw[i] != char(c))
-            i++;
-          i++;
+          i = past_quoted(raw, i);
           continue;
         }
         if (c == '%' || c == '.' || (c >= '0' && c <= '9')) {
@@ -1158,10 +1162,7 @@ private:
       if (c == ';')
         break;
       if (c == '\'' || c == '"' || c == '`') {
-        i++;
-        while (i < n && raw[i] != char(c))
-          i++;
-        i++;
+        i = past_quoted(raw, i);
         continue;
       }
       if (id_start(c) || c == '%') {
