@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -64,6 +65,15 @@ extern injected_fault alloc_fault; // the store's blocks, the sort arrays, the l
 extern injected_fault write_fault; // every write to an output, and its flush, close and rename
 // malloc or calloc, null when out of memory or when alloc_fault fires; freed with free().
 void *sys_alloc(size_t size, bool zeroed);
+
+// workers.cc
+// How many threads work that is shared out may use: the machine's, at most eight.
+unsigned worker_threads();
+// Runs task(i, worker) for every i below n, on the calling thread and up to threads - 1
+// others; worker (below threads) tells apart the scratch memory a task may use, as no two
+// tasks with the same worker run at once. Returns once all have run. Out of memory in any
+// task ends the run with its message, told once; any other failure is raised here.
+void parallel_for(size_t n, unsigned threads, const std::function<void(size_t, unsigned)> &task);
 
 // run.cc
 void run(settings &cfg, store &st, int argc, char **argv);

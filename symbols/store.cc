@@ -56,12 +56,30 @@ void *link_block(store &st, block *b, size_t mapped = 0) {
   return b + 1;
 }
 
+// Blocks this big start on a huge-page boundary and ask for huge pages: filling one then
+// costs one page fault per two megabytes instead of one per four kilobytes. Where the
+// system keeps huge pages off, the advice is ignored and nothing else changes.
+constexpr size_t huge_page = 2 << 20;
+constexpr size_t huge_min = 2 * huge_page;
+
 // Fresh pages from the system are zero, so a mapped block is zeroed for free.
-void *mapped_block(store &st, size_t size) {
+void *mapped_block(store &st, size_t size, bool huge) {
   size_t total = sizeof(block) + size;
+  size_t slack = huge && total >= huge_min ? huge_page : 0;
   void *p = alloc_fault.now() ? MAP_FAILED
-                              : mmap(nullptr, total, PROT_READ | PROT_WRITE,
+                              : mmap(nullptr, total + slack, PROT_READ | PROT_WRITE,
                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p != MAP_FAILED && slack) {
+    auto *c = static_cast<char *>(p);
+    size_t head = static_cast<size_t>(-reinterpret_cast<uintptr_t>(c)) & (huge_page - 1);
+    if (head)
+      munmap(c, head);
+    if (slack - head)
+      munmap(c + head + total, slack - head);
+    p = c + head;
+    if (huge)
+      madvise(p, total, MADV_HUGEPAGE);
+  }
   return link_block(st, p == MAP_FAILED ? nullptr : static_cast<block *>(p), total);
 }
 
@@ -72,9 +90,9 @@ void release(block *b) {
     std::free(b);
 }
 
-void *zeroed_block(store &st, size_t size) {
+void *zeroed_block(store &st, size_t size, bool huge = true) {
   if (size >= map_min)
-    return mapped_block(st, size);
+    return mapped_block(st, size, huge);
   return link_block(st, static_cast<block *>(sys_alloc(sizeof(block) + size, true)));
 }
 
@@ -88,9 +106,9 @@ store::~store() {
   }
 }
 
-void *store_block(store &st, size_t size, bool zeroed) {
+void *store_block(store &st, size_t size, bool zeroed, bool huge) {
   if (zeroed || size >= map_min)
-    return zeroed_block(st, size);
+    return zeroed_block(st, size, huge);
   return link_block(st, static_cast<block *>(sys_alloc(sizeof(block) + size, false)));
 }
 

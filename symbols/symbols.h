@@ -76,7 +76,7 @@ using compare_fn = int (*)(const symrec *, const symrec *);
 struct refstore {
   // A chunk of the log holds log_chunk references as three arrays: symbol ids, context
   // ids and lines, ten bytes a reference.
-  std::vector<char *> chunks; // from store_block
+  std::vector<char *> chunks; // in blocks from store_block, several chunks to a block
   size_t logged_count = 0;
   std::vector<symrec *> syms;      // by symbol id; id 0 is unused
   std::vector<refctx> ctxs;        // interned contexts; index 0 is unused
@@ -151,7 +151,8 @@ inline std::string_view name_of(const symrec *r) {
 // Works alike for records of every table, unknowns included.
 uint32_t ref_context(store &st, const symrec *seg, const symrec *proc, const char *file);
 void add_ref(store &st, symrec *sym, uint32_t ctx, int16_t line);
-void group_refs(store &st);
+// threads: how many may share the work; 0 lets the size of the log decide.
+void group_refs(store &st, unsigned threads = 0);
 
 struct ref_group {
   const symrec *seg;  // null: none
@@ -211,8 +212,11 @@ const fnode *file_names(const store &st);             // head of the file-name l
 // Zeroed memory that lives as long as st; align is a power of two.
 void *store_alloc(store &st, size_t size, size_t align = alignof(std::max_align_t));
 // A block of its own, zeroed or not; given back by store_free or at st's end. A big
-// zeroed block costs no pass over it: fresh pages from the system are zero already.
-void *store_block(store &st, size_t size, bool zeroed = false);
+// zeroed block costs no pass over it: fresh pages from the system are zero already. A
+// block of several megabytes is put on huge pages where the system allows it, unless huge
+// is false: a caller that fills it by scattered writes while giving back other memory
+// would have all of it in memory at once.
+void *store_block(store &st, size_t size, bool zeroed = false, bool huge = true);
 void store_free(store &st, void *block);
 template <class T> T *store_new(store &st) {
   return static_cast<T *>(store_alloc(st, sizeof(T), alignof(T)));
