@@ -74,6 +74,15 @@ unsigned worker_threads();
 // tasks with the same worker run at once. Returns once all have run. Out of memory in any
 // task ends the run with its message, told once; any other failure is raised here.
 void parallel_for(size_t n, unsigned threads, const std::function<void(size_t, unsigned)> &task);
+// Parts 0 to n-1 made by make(i, slot) on up to threads - 1 worker threads, and used by
+// use(i, slot) on the calling thread in order of i, each right after it is made. slot,
+// below in_order_slots(threads), names the caller's storage that part i is made in; at
+// most that many parts are made ahead of use. Where no worker can be had, the calling
+// thread makes each part itself. A failure to make a part ends the run as parallel_for's
+// do; a failure in use ends it at once, the workers stopped.
+size_t in_order_slots(unsigned threads);
+void in_order(size_t n, unsigned threads, const std::function<void(size_t, size_t)> &make,
+              const std::function<void(size_t, size_t)> &use);
 
 // run.cc
 void run(settings &cfg, store &st, int argc, char **argv);

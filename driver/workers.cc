@@ -4,6 +4,7 @@
 // share to the others; a failure in any task ends the run on the calling thread.
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -31,6 +32,8 @@ struct quiet_scope {
 };
 
 } // namespace
+
+static void raise_failure(std::exception_ptr failure);
 
 void parallel_for(size_t n, unsigned threads, const std::function<void(size_t, unsigned)> &task) {
   if (n == 0)
@@ -67,12 +70,142 @@ void parallel_for(size_t n, unsigned threads, const std::function<void(size_t, u
     for (std::thread &t : started)
       t.join();
   }
-  if (!first_failure)
-    return;
+  if (first_failure)
+    raise_failure(first_failure);
+}
+
+namespace {
+
+// What in_order's workers and its calling thread share.
+class ordered_work {
+public:
+  ordered_work(size_t n, size_t slots, const std::function<void(size_t, size_t)> &make)
+      : n_(n), slots_(slots), made_(slots, 0), make_(make) {}
+
+  // Joins the workers however the calling thread leaves, a write error included.
+  ~ordered_work() {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      stop_ = true;
+    }
+    room_.notify_all();
+    for (std::thread &t : threads_)
+      t.join();
+  }
+
+  void start(unsigned workers) {
+    quiet_scope quiet; // a worker that cannot be had is no failure
+    try {
+      threads_.reserve(workers);
+      for (unsigned w = 0; w < workers; w++)
+        threads_.emplace_back([this] { work(); });
+    } catch (...) {
+      // Fewer workers, or none: then the calling thread makes each part itself.
+    }
+  }
+
+  // Waits until part i is made, or makes it when no worker could be had. False when a
+  // worker has failed.
+  bool wait_made(size_t i) {
+    if (threads_.empty()) {
+      make_(i, i % slots_);
+      return true;
+    }
+    std::unique_lock<std::mutex> lk(m_);
+    made_cv_.wait(lk, [&] { return failure_ || made_[i % slots_] == i + 1; });
+    return !failure_;
+  }
+
+  void used(size_t i) {
+    if (threads_.empty())
+      return;
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      used_ = i + 1;
+    }
+    room_.notify_all();
+  }
+
+  // After a failed wait_made: the workers' failure, raised as parallel_for raises it.
+  std::exception_ptr stop() {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      stop_ = true;
+    }
+    room_.notify_all();
+    for (std::thread &t : threads_)
+      t.join();
+    threads_.clear();
+    return failure_;
+  }
+
+private:
+  void work() {
+    quiet_out_of_memory = true; // told once, by the calling thread
+    for (;;) {
+      size_t i;
+      {
+        std::unique_lock<std::mutex> lk(m_);
+        room_.wait(lk, [&] { return stop_ || next_ >= n_ || next_ < used_ + slots_; });
+        if (stop_ || next_ >= n_)
+          return;
+        i = next_++;
+      }
+      try {
+        make_(i, i % slots_);
+      } catch (...) {
+        std::lock_guard<std::mutex> lk(m_);
+        if (!failure_)
+          failure_ = std::current_exception();
+        stop_ = true;
+        made_cv_.notify_all();
+        room_.notify_all();
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> lk(m_);
+        made_[i % slots_] = i + 1;
+      }
+      made_cv_.notify_all();
+    }
+  }
+
+  size_t n_, slots_;
+  std::vector<size_t> made_; // per slot: 1 + the part in it, once made
+  const std::function<void(size_t, size_t)> &make_;
+  std::vector<std::thread> threads_;
+  std::mutex m_;
+  std::condition_variable made_cv_;
+  std::condition_variable room_;
+  size_t next_ = 0; // the next part to make
+  size_t used_ = 0; // parts used so far
+  bool stop_ = false;
+  std::exception_ptr failure_;
+};
+
+} // namespace
+
+static void raise_failure(std::exception_ptr failure) {
   try {
-    std::rethrow_exception(first_failure);
+    std::rethrow_exception(failure);
   } catch (const std::bad_alloc &) {
     out_of_memory("FATAL ERROR: Out of memory. \n");
+  }
+}
+
+size_t in_order_slots(unsigned threads) { return threads < 2 ? 1 : 2 * size_t{threads}; }
+
+void in_order(size_t n, unsigned threads, const std::function<void(size_t, size_t)> &make,
+              const std::function<void(size_t, size_t)> &use) {
+  size_t slots = in_order_slots(threads);
+  ordered_work work(n, slots, make);
+  if (threads > 1 && n > 1)
+    work.start(threads - 1);
+  for (size_t i = 0; i < n; i++) {
+    if (!work.wait_made(i))
+      raise_failure(work.stop());
+    use(i, i % slots);
+    work.used(i);
   }
 }
 

@@ -7,11 +7,11 @@
 
 namespace telvo {
 
-static void name_and_line(const symrec *r) {
-  append_left(linebuf, name_of(r), 20, true);
-  linebuf.append("  ");
-  append_number(linebuf, r->line, 5);
-  linebuf.append("  ");
+static void name_and_line(std::string &out, const symrec *r) {
+  append_left(out, name_of(r), 20, true);
+  out.append("  ");
+  append_number(out, r->line, 5);
+  out.append("  ");
 }
 
 // One list of a module: column headings (or the line saying it is empty), the entries,
@@ -37,11 +37,11 @@ void report_mlocals(const settings &cfg, const store &st) {
     heading += f->name;
     put_heading(heading);
     module_list(cfg, st, &f->procs, "     PROC Name        Line   Home Filename   Home Segment",
-                "No Local PROCs    ", [](const symrec *r) {
-                  name_and_line(r);
-                  append_left(linebuf, name_or_none(r->file), 14, true);
-                  linebuf.append("  ");
-                  append_left(linebuf, name_or_none(r->seg), 14, true);
+                "No Local PROCs    ", [](std::string &out, const settings &, const symrec *r) {
+                  name_and_line(out, r);
+                  append_left(out, name_or_none(r->file), 14, true);
+                  out.append("  ");
+                  append_left(out, name_or_none(r->seg), 14, true);
                 });
 
     heading = "LOCAL SYMBOL REPORT FOR FILE ";
@@ -49,11 +49,11 @@ void report_mlocals(const settings &cfg, const store &st) {
     heading += ' ';
     put_heading(heading);
     module_list(cfg, st, &f->locals, "    Symbol Name       Line   Home Segment      Home PROC",
-                "No Local Symbols. ", [](const symrec *r) {
-                  name_and_line(r);
-                  append_left(linebuf, name_or_none(r->seg), 14, true);
-                  linebuf.append("  ");
-                  append_left(linebuf, name_or_none(r->proc), 14, true);
+                "No Local Symbols. ", [](std::string &out, const settings &, const symrec *r) {
+                  name_and_line(out, r);
+                  append_left(out, name_or_none(r->seg), 14, true);
+                  out.append("  ");
+                  append_left(out, name_or_none(r->proc), 14, true);
                 });
   }
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "driver/driver.h"
 #include "symbols/symbols.h"
@@ -21,6 +22,8 @@ void printline(std::string_view text);
 void ejpage();
 void put_heading(std::string_view text);
 const char *hexaddr(uint32_t addr); // valid until the next call
+// The same text for the address form fmt ('W', 'L' or 'H'), appended to out; safe on any thread.
+void append_hexaddr(std::string &out, uint32_t addr, char fmt);
 // Where printline may fold text under the given limit: a position from 1 to limit that
 // holds a space, the highest such; -1 when the text fits or has no such space.
 long find_break(int16_t limit, std::string_view text);
@@ -40,8 +43,9 @@ void append_left(std::string &out, std::string_view text, size_t width, bool cut
 void append_number(std::string &out, unsigned value, size_t width);
 std::string_view name_or_none(const char *name);
 std::string_view name_or_none(const symrec *r);
-// Formats one entry line of a section into linebuf.
-using entry_format = void (*)(const symrec *);
+// Formats one entry line of a section, appending it to out. Runs on worker threads: it
+// may read only its arguments.
+using entry_format = void (*)(std::string &out, const settings &cfg, const symrec *r);
 void print_entries(const settings &cfg, const store &st, const symtab *t, const char *cols1,
                    const char *cols2, entry_format format);
 
@@ -60,8 +64,22 @@ void set_signal_cleanup(void (*fn)());
 void report_mlocals(const settings &cfg, const store &st);
 
 // refs.cc
-// The reference lines under r's entry: its groups, each line ended once it has grown past
-// refs_line_limit characters.
+// Lines of text one after another, as built before printing: line i is
+// text[ends[i-1] .. ends[i]) (from 0 for the first).
+struct text_lines {
+  std::string text;
+  std::vector<size_t> ends;
+  void end_line() { ends.push_back(text.size()); }
+  void clear() {
+    text.clear();
+    ends.clear();
+  }
+};
+// The reference lines of the groups that start at reference positions from to to, a group
+// boundary, of r's references; each line ended once it has grown past refs_line_limit
+// characters. Safe on any thread.
+void format_refs(text_lines &out, const store &st, const symrec *r, size_t from, size_t to);
+// All the reference lines under r's entry, printed; none under -NOREFS.
 void print_refs(const settings &cfg, const store &st, const symrec *r);
 
 } // namespace telvo
