@@ -13,7 +13,6 @@
 
 namespace telvo {
 
-std::string linebuf;
 std::string legend1;
 std::string legend2;
 

@@ -13,7 +13,6 @@
 namespace telvo {
 
 // page.cc
-extern std::string linebuf; // the line being built by a section or a reference list
 extern std::string legend1; // column headings repeated in every page header
 extern std::string legend2;
 // Starts a report on fp, with the page size and address form of cfg.
