@@ -74,14 +74,17 @@ unsigned worker_threads();
 // tasks with the same worker run at once. Returns once all have run. Out of memory in any
 // task ends the run with its message, told once; any other failure is raised here.
 void parallel_for(size_t n, unsigned threads, const std::function<void(size_t, unsigned)> &task);
-// Parts 0 to n-1 made by make(i, slot) on up to threads - 1 worker threads, and used by
-// use(i, slot) on the calling thread in order of i, each right after it is made. slot,
-// below in_order_slots(threads), names the caller's storage that part i is made in; at
-// most that many parts are made ahead of use. Where no worker can be had, the calling
-// thread makes each part itself. A failure to make a part ends the run as parallel_for's
-// do; a failure in use ends it at once, the workers stopped.
+// Parts 0, 1, ... each first prepared by prepare(i, slot) on the calling thread, in order,
+// until it returns false (there is no part i); then made by make(i, slot) on up to
+// threads - 1 worker threads; then used by use(i, slot) on the calling thread in order of
+// i. slot, below in_order_slots(threads), names the caller's storage for part i: part i
+// is prepared only once part i - slots has been used, so at most that many parts are on
+// hand at once. Where no worker can be had, the calling thread makes each part itself. A
+// failure to make a part ends the run as parallel_for's do; a failure in prepare or use
+// ends it at once, the workers stopped.
 size_t in_order_slots(unsigned threads);
-void in_order(size_t n, unsigned threads, const std::function<void(size_t, size_t)> &make,
+void in_order(unsigned threads, const std::function<bool(size_t, size_t)> &prepare,
+              const std::function<void(size_t, size_t)> &make,
               const std::function<void(size_t, size_t)> &use);
 
 // run.cc

@@ -79,19 +79,11 @@ namespace {
 // What in_order's workers and its calling thread share.
 class ordered_work {
 public:
-  ordered_work(size_t n, size_t slots, const std::function<void(size_t, size_t)> &make)
-      : n_(n), slots_(slots), made_(slots, 0), make_(make) {}
+  ordered_work(size_t slots, const std::function<void(size_t, size_t)> &make)
+      : slots_(slots), made_(slots, 0), make_(make) {}
 
   // Joins the workers however the calling thread leaves, a write error included.
-  ~ordered_work() {
-    {
-      std::lock_guard<std::mutex> lk(m_);
-      stop_ = true;
-    }
-    room_.notify_all();
-    for (std::thread &t : threads_)
-      t.join();
-  }
+  ~ordered_work() { stop(); }
 
   void start(unsigned workers) {
     quiet_scope quiet; // a worker that cannot be had is no failure
@@ -102,6 +94,16 @@ public:
     } catch (...) {
       // Fewer workers, or none: then the calling thread makes each part itself.
     }
+  }
+
+  // Parts below n are ready to be made; last: there are no others.
+  void prepared(size_t n, bool last) {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      prepared_ = n;
+      last_ = last;
+    }
+    room_.notify_all();
   }
 
   // Waits until part i is made, or makes it when no worker could be had. False when a
@@ -116,17 +118,7 @@ public:
     return !failure_;
   }
 
-  void used(size_t i) {
-    if (threads_.empty())
-      return;
-    {
-      std::lock_guard<std::mutex> lk(m_);
-      used_ = i + 1;
-    }
-    room_.notify_all();
-  }
-
-  // After a failed wait_made: the workers' failure, raised as parallel_for raises it.
+  // Stops and joins the workers; returns the first failure of one, if any.
   std::exception_ptr stop() {
     {
       std::lock_guard<std::mutex> lk(m_);
@@ -146,8 +138,8 @@ private:
       size_t i;
       {
         std::unique_lock<std::mutex> lk(m_);
-        room_.wait(lk, [&] { return stop_ || next_ >= n_ || next_ < used_ + slots_; });
-        if (stop_ || next_ >= n_)
+        room_.wait(lk, [&] { return stop_ || next_ < prepared_ || last_; });
+        if (stop_ || next_ >= prepared_)
           return;
         i = next_++;
       }
@@ -170,15 +162,16 @@ private:
     }
   }
 
-  size_t n_, slots_;
+  size_t slots_;
   std::vector<size_t> made_; // per slot: 1 + the part in it, once made
   const std::function<void(size_t, size_t)> &make_;
   std::vector<std::thread> threads_;
   std::mutex m_;
   std::condition_variable made_cv_;
   std::condition_variable room_;
-  size_t next_ = 0; // the next part to make
-  size_t used_ = 0; // parts used so far
+  size_t next_ = 0;     // the next part to make
+  size_t prepared_ = 0; // parts that may be made
+  bool last_ = false;   // prepared_ is all there are
   bool stop_ = false;
   std::exception_ptr failure_;
 };
@@ -195,17 +188,30 @@ static void raise_failure(std::exception_ptr failure) {
 
 size_t in_order_slots(unsigned threads) { return threads < 2 ? 1 : 2 * size_t{threads}; }
 
-void in_order(size_t n, unsigned threads, const std::function<void(size_t, size_t)> &make,
+void in_order(unsigned threads, const std::function<bool(size_t, size_t)> &prepare,
+              const std::function<void(size_t, size_t)> &make,
               const std::function<void(size_t, size_t)> &use) {
   size_t slots = in_order_slots(threads);
-  ordered_work work(n, slots, make);
+  ordered_work work(slots, make);
+  size_t n = 0; // parts prepared
+  bool last = false;
+  auto prepare_upto = [&](size_t limit) {
+    while (!last && n < limit) {
+      if (prepare(n, n % slots))
+        n++;
+      else
+        last = true;
+    }
+    work.prepared(n, last);
+  };
+  prepare_upto(slots);
   if (threads > 1 && n > 1)
     work.start(threads - 1);
   for (size_t i = 0; i < n; i++) {
     if (!work.wait_made(i))
       raise_failure(work.stop());
     use(i, i % slots);
-    work.used(i);
+    prepare_upto(i + 1 + slots);
   }
 }
 

@@ -27,6 +27,17 @@ void append_hexaddr(std::string &out, uint32_t addr, char fmt);
 // holds a space, the highest such; -1 when the text fits or has no such space.
 long find_break(int16_t limit, std::string_view text);
 
+// Lines of text one after another, as built before printing: line i is
+// text[ends[i-1] .. ends[i]) (from 0 for the first).
+struct text_lines {
+  std::string text;
+  std::vector<size_t> ends;
+  void end_line() { ends.push_back(text.size()); }
+  void clear() {
+    text.clear();
+    ends.clear();
+  }
+};
 // sections.cc
 void start_report(const settings &cfg); // the report cfg.rptname
 // Writers only read the settings and the store; printing never changes what it prints.
@@ -48,6 +59,26 @@ using entry_format = void (*)(std::string &out, const settings &cfg, const symre
 void print_entries(const settings &cfg, const store &st, const symtab *t, const char *cols1,
                    const char *cols2, entry_format format);
 
+// Where formatting a list of entries stands: at entry e's own line (ref == no_ref), or at
+// the group of its references that starts at reference position ref.
+struct entry_cursor {
+  size_t e;
+  size_t ref;
+};
+constexpr size_t no_ref = SIZE_MAX;
+// A list of entries is cut into parts of about this many references (an entry line counts
+// as one), each cut at a group's start; worker threads format the parts, and printline
+// prints them in order. A small part keeps the text waiting to be printed small.
+constexpr size_t part_refs = 4096;
+// Where the parts of the entries a[0 .. n) begin, and where the last ends ({n, no_ref});
+// sizes, unless null, receives each part's size as counted for cutting.
+std::vector<entry_cursor> cut_parts(const settings &cfg, const store &st, symrec *const *a,
+                                    size_t n, std::vector<size_t> *sizes = nullptr);
+// Appends the lines from one cut to the next: entry lines and reference lines. Safe on any
+// thread.
+void format_part(text_lines &out, const settings &cfg, const store &st, symrec *const *a,
+                 entry_cursor at, entry_cursor stop, entry_format format);
+
 // outfile.cc: the life on disk of the report and of the JSON document, one slot each.
 // Null when path cannot be opened for writing. commit_outfile closes the file and puts it
 // in place: false on a write error, when the file has been dropped as abandon_outfile
@@ -63,17 +94,6 @@ void set_signal_cleanup(void (*fn)());
 void report_mlocals(const settings &cfg, const store &st);
 
 // refs.cc
-// Lines of text one after another, as built before printing: line i is
-// text[ends[i-1] .. ends[i]) (from 0 for the first).
-struct text_lines {
-  std::string text;
-  std::vector<size_t> ends;
-  void end_line() { ends.push_back(text.size()); }
-  void clear() {
-    text.clear();
-    ends.clear();
-  }
-};
 // The reference lines of the groups that start at reference positions from to to, a group
 // boundary, of r's references; each line ended once it has grown past refs_line_limit
 // characters. Safe on any thread.

@@ -79,29 +79,21 @@ void abandon_report() {
   report_buf.reset();
 }
 
-// Where formatting a section's entries stands: at entry e's own line (ref == no_ref), or
-// at the group of its references that starts at position ref.
-struct entry_cursor {
-  size_t e;
-  size_t ref;
-};
-constexpr size_t no_ref = SIZE_MAX;
-
-// A section is cut into parts of about this many references (an entry line counts as
-// one), each cut at a group's start; parts are formatted on worker threads and printed in
-// order. A section of fewer references than two parts is formatted and printed as it goes.
-constexpr size_t part_refs = 4096;
-
 static bool has_refs(const settings &cfg, const store &st, const symrec *r) {
   return !cfg.norefs && st.refs.grouped && r->nrefs;
 }
 
 // Where the parts of the entries a[0 .. n) begin, and where the last ends. A long list of
 // references is cut too, at a group's start.
-static std::vector<entry_cursor> cut_parts(const settings &cfg, const store &st,
-                                           symrec *const *a, size_t n) {
+std::vector<entry_cursor> cut_parts(const settings &cfg, const store &st, symrec *const *a,
+                                    size_t n, std::vector<size_t> *sizes) {
   std::vector<entry_cursor> cuts{{0, no_ref}};
   size_t size = 0;
+  auto cut_at = [&](entry_cursor c, size_t part_size) {
+    cuts.push_back(c);
+    if (sizes)
+      sizes->push_back(part_size);
+  };
   for (size_t e = 0; e < n; e++) {
     size++;
     if (!has_refs(cfg, st, a[e]))
@@ -113,24 +105,22 @@ static std::vector<entry_cursor> cut_parts(const settings &cfg, const store &st,
         cut++;
       if (cut >= end)
         break; // the rest is one group
-      cuts.push_back({e, cut});
+      cut_at({e, cut}, size + (cut - at));
       at = cut;
       size = 0;
     }
     size += end - at;
     if (size >= part_refs && e + 1 < n) {
-      cuts.push_back({e + 1, no_ref});
+      cut_at({e + 1, no_ref}, size);
       size = 0;
     }
   }
-  cuts.push_back({n, no_ref});
+  cut_at({n, no_ref}, size);
   return cuts;
 }
 
-// The lines from one cut to the next: entry lines and reference lines.
-static void format_part(text_lines &out, const settings &cfg, const store &st, symrec *const *a,
-                        entry_cursor at, entry_cursor stop, entry_format format) {
-  out.clear();
+void format_part(text_lines &out, const settings &cfg, const store &st, symrec *const *a,
+                 entry_cursor at, entry_cursor stop, entry_format format) {
   while (at.e != stop.e || at.ref != stop.ref) {
     const symrec *r = a[at.e];
     if (at.ref == no_ref) {
@@ -163,8 +153,9 @@ void print_entries(const settings &cfg, const store &st, const symtab *t, const 
   unsigned threads = parts > 1 ? worker_threads() : 1;
   std::vector<text_lines> slots(in_order_slots(threads));
   in_order(
-      parts, threads,
+      threads, [&](size_t i, size_t) { return i < parts; },
       [&](size_t i, size_t slot) {
+        slots[slot].clear();
         format_part(slots[slot], cfg, st, a.get(), cuts[i], cuts[i + 1], format);
       },
       [&](size_t i, size_t slot) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -57,6 +58,58 @@ TEST(parallel_for, other_failures_reach_the_caller) {
                                 throw std::runtime_error("task");
                             }),
                std::runtime_error);
+}
+
+// Parts made anywhere are used in order, with no more on hand than there are slots.
+TEST(in_order, uses_every_part_in_order_after_it_is_made) {
+  for (unsigned threads : {1u, 2u, 8u}) {
+    SCOPED_TRACE(threads);
+    size_t slots = in_order_slots(threads);
+    std::vector<size_t> in_slot(slots, SIZE_MAX), made(slots, SIZE_MAX);
+    std::vector<size_t> used;
+    in_order(
+        threads,
+        [&](size_t i, size_t slot) {
+          if (i == 500)
+            return false;
+          EXPECT_TRUE(in_slot[slot] == SIZE_MAX || in_slot[slot] + slots == i);
+          in_slot[slot] = i;
+          return true;
+        },
+        [&](size_t i, size_t slot) { made[slot] = i * i; },
+        [&](size_t i, size_t slot) {
+          EXPECT_EQ(i, in_slot[slot]);
+          EXPECT_EQ(i * i, made[slot]);
+          used.push_back(i);
+        });
+    ASSERT_EQ(500u, used.size());
+    for (size_t i = 0; i < used.size(); i++)
+      ASSERT_EQ(i, used[i]);
+  }
+}
+
+TEST(in_order, failures_end_the_run_with_the_workers_stopped) {
+  auto prepare = [](size_t i, size_t) { return i < 200; };
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(in_order(
+                   8, prepare,
+                   [](size_t i, size_t) {
+                     if (i >= 20)
+                       throw std::bad_alloc();
+                   },
+                   [](size_t, size_t) {}),
+               fatal_exit);
+  EXPECT_EQ("FATAL ERROR: Out of memory. \n", testing::internal::GetCapturedStdout());
+  size_t used = 0;
+  EXPECT_THROW(in_order(
+                   8, prepare, [](size_t, size_t) {},
+                   [&](size_t i, size_t) {
+                     used++;
+                     if (i == 30)
+                       throw fatal_exit{1}; // a write error, say
+                   }),
+               fatal_exit);
+  EXPECT_EQ(31u, used);
 }
 
 } // namespace
