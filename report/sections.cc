@@ -96,9 +96,11 @@ std::vector<entry_cursor> cut_parts(const settings &cfg, const store &st, symrec
   };
   for (size_t e = 0; e < n; e++) {
     size++;
-    if (!has_refs(cfg, st, a[e]))
-      continue;
-    size_t at = a[e]->first_ref, end = at + a[e]->nrefs;
+    size_t at = 0, end = 0;
+    if (has_refs(cfg, st, a[e])) {
+      at = a[e]->first_ref;
+      end = at + a[e]->nrefs;
+    }
     while (size + (end - at) > part_refs) {
       size_t cut = at + std::max<size_t>(part_refs > size ? part_refs - size : 0, 1);
       while (cut < end && st.refs.ctx[cut] == st.refs.ctx[cut - 1])
