@@ -52,6 +52,7 @@ void *anew(size_t size); // never null; released with free()
 // Set on worker threads: there a failed allocation says nothing and travels as a value,
 // so that the message comes in its turn.
 extern thread_local bool quiet_out_of_memory;
+bool set_quiet_out_of_memory(bool quiet); // on this thread; returns what it was
 
 // A failure on demand, for tests and fuzzers: set to n, the nth event from then on fails
 // as the system would fail it, once. Zero, as outside tests, costs one load per event.

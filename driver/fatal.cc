@@ -14,6 +14,12 @@ namespace telvo {
 
 thread_local bool quiet_out_of_memory;
 
+bool set_quiet_out_of_memory(bool quiet) {
+  bool was = quiet_out_of_memory;
+  quiet_out_of_memory = quiet;
+  return was;
+}
+
 void quit(int status) { throw fatal_exit{status}; }
 
 void error(const char *fmt, const char *arg) {

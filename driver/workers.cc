@@ -26,9 +26,8 @@ namespace {
 
 // Restores the caller's out-of-memory behaviour however parallel_for is left.
 struct quiet_scope {
-  bool was = quiet_out_of_memory;
-  quiet_scope() { quiet_out_of_memory = true; }
-  ~quiet_scope() { quiet_out_of_memory = was; }
+  bool was = set_quiet_out_of_memory(true);
+  ~quiet_scope() { set_quiet_out_of_memory(was); }
 };
 
 } // namespace
@@ -133,7 +132,7 @@ public:
 
 private:
   void work() {
-    quiet_out_of_memory = true; // told once, by the calling thread
+    set_quiet_out_of_memory(true); // told once, by the calling thread
     for (;;) {
       size_t i;
       {

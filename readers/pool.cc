@@ -48,8 +48,7 @@ public:
   }
   void start(unsigned n) {
     // A worker that cannot be had is no failure, so the new-handler must not say there is one.
-    bool quiet = quiet_out_of_memory;
-    quiet_out_of_memory = true;
+    bool quiet = set_quiet_out_of_memory(true);
     for (unsigned i = 0; i < n; i++) {
       try {
         threads_.emplace_back([this] { work(); });
@@ -57,7 +56,7 @@ public:
         break; // fewer workers; the run's thread reads what none claims
       }
     }
-    quiet_out_of_memory = quiet;
+    set_quiet_out_of_memory(quiet);
   }
   size_t files() const { return files_.size(); }
   infile *file(size_t i) const { return files_[i].f; }
@@ -108,7 +107,7 @@ public:
 
 private:
   void work() {
-    quiet_out_of_memory = true; // a failure here is reported in its turn by the merge
+    set_quiet_out_of_memory(true); // a failure here is reported in its turn by the merge
     std::unique_ptr<xref_piece> spare; // the piece that reports a failure to allocate
     try {
       spare = std::make_unique<xref_piece>();
