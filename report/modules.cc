@@ -144,7 +144,7 @@ private:
   std::deque<step> pending_;
 };
 
-void make_part(part &p, const settings &cfg, const store &st) {
+void make_part(part &p, const settings &cfg, const store &st, const legend_texts *legends) {
   p.lines.clear();
   p.changes.clear();
   for (const step &s : p.steps) {
@@ -154,7 +154,7 @@ void make_part(part &p, const settings &cfg, const store &st) {
       continue;
     }
     size_t first = p.lines.ends.size();
-    format_part(p.lines, cfg, st, s.list.get(), s.from, s.to, s.format);
+    format_part(p.lines, cfg, st, s.list.get(), s.from, s.to, s.format, legends);
     if (s.legend && p.lines.ends.size() > first)
       p.changes.push_back({first + 1, {legend_change::set, s.legend}});
     if (s.list_end)
@@ -191,11 +191,12 @@ void print_part(const part &p) {
 
 void report_mlocals(const settings &cfg, const store &st) {
   module_steps steps(cfg, st);
+  const legend_texts *legends = report_legends(cfg, st);
   unsigned threads = worker_threads();
   std::vector<part> parts(in_order_slots(threads));
   in_order(
       threads, [&](size_t, size_t slot) { return steps.next_part(parts[slot].steps); },
-      [&](size_t, size_t slot) { make_part(parts[slot], cfg, st); },
+      [&](size_t, size_t slot) { make_part(parts[slot], cfg, st, legends); },
       [&](size_t, size_t slot) { print_part(parts[slot]); });
 }
 

@@ -1,6 +1,7 @@
 // Reference lists: under every entry, the places that refer to its symbol, in reading
 // order, grouped by the segment, PROC and file in which they lie.
 
+#include <algorithm>
 #include <charconv>
 
 #include "driver/driver.h"
@@ -24,11 +25,47 @@ static void append_legend(std::string &out, const ref_group &g) {
   out.append(")");
 }
 
+// Every context's legend, made once a report: a legend then costs the copy of a few dozen
+// bytes, where making it reads three records and their names from all over the store.
+// The contexts are shared out among threads, first to measure, then to write.
+constexpr size_t legend_block = 4096; // contexts to a task
+
+void make_legends(legend_texts &out, const store &st) {
+  const std::vector<refctx> &ctxs = st.refs.ctxs;
+  size_t n = ctxs.size();
+  size_t tasks = (n + legend_block - 1) / legend_block;
+  unsigned threads = tasks > 1 ? worker_threads() : 1;
+  out.start.assign(n + 1, 0);
+  auto legend_of = [&](size_t c) {
+    return ref_group{ctxs[c].seg, ctxs[c].proc, ctxs[c].file, {}};
+  };
+  parallel_for(tasks, threads, [&](size_t t, unsigned) {
+    std::string one;
+    for (size_t c = t * legend_block; c < std::min(n, (t + 1) * legend_block); c++) {
+      one.clear();
+      append_legend(one, legend_of(c));
+      out.start[c + 1] = one.size();
+    }
+  });
+  for (size_t c = 0; c < n; c++)
+    out.start[c + 1] += out.start[c];
+  out.text.assign(out.start[n], ' ');
+  parallel_for(tasks, threads, [&](size_t t, unsigned) {
+    std::string one;
+    for (size_t c = t * legend_block; c < std::min(n, (t + 1) * legend_block); c++) {
+      one.clear();
+      append_legend(one, legend_of(c));
+      one.copy(out.text.data() + out.start[c], one.size());
+    }
+  });
+}
+
 // Each group starts a line under its legend; a line that has grown past the limit ends
 // before its next number, which goes on under the same legend. The first number of a
 // group always stands on the group's line, however long its legend. The legend is made
 // once a group and copied to the lines that go on.
-void format_refs(text_lines &out, const store &st, const symrec *r, size_t from, size_t to) {
+void format_refs(text_lines &out, const store &st, const symrec *r, size_t from, size_t to,
+                 const legend_texts *legends) {
   static const char first[] = "           -refs- ";
   std::string &t = out.text;
   for (const ref_group &g : ref_groups(&st.refs, from, to - from)) {
@@ -37,7 +74,12 @@ void format_refs(text_lines &out, const store &st, const symrec *r, size_t from,
       t.append(first, sizeof first - 1);
     else
       t.append(18, ' ');
-    append_legend(t, g);
+    if (legends) {
+      uint32_t c = st.refs.ctx[g.lines.data() - st.refs.line];
+      t.append(legends->text, legends->start[c], legends->start[c + 1] - legends->start[c]);
+    } else {
+      append_legend(t, g);
+    }
     size_t legend_at = start + 18;
     size_t legend_len = t.size() - legend_at;
     size_t line_start = start;

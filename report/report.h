@@ -38,6 +38,14 @@ struct text_lines {
     ends.clear();
   }
 };
+// Every context's legend text, "(SEG=..., FILE=...)": that of context c is
+// text[start[c] .. start[c + 1]).
+struct legend_texts {
+  std::string text;
+  std::vector<size_t> start;
+};
+void make_legends(legend_texts &out, const store &st);
+
 // sections.cc
 void start_report(const settings &cfg); // the report cfg.rptname
 // Writers only read the settings and the store; printing never changes what it prints.
@@ -77,7 +85,11 @@ std::vector<entry_cursor> cut_parts(const settings &cfg, const store &st, symrec
 // Appends the lines from one cut to the next: entry lines and reference lines. Safe on any
 // thread.
 void format_part(text_lines &out, const settings &cfg, const store &st, symrec *const *a,
-                 entry_cursor at, entry_cursor stop, entry_format format);
+                 entry_cursor at, entry_cursor stop, entry_format format,
+                 const legend_texts *legends = nullptr);
+// The legends of st's contexts, made on first use while a report is open (null when none
+// is, or under -NOREFS): the report's lists are all of one store.
+const legend_texts *report_legends(const settings &cfg, const store &st);
 
 // outfile.cc: the life on disk of the report and of the JSON document, one slot each.
 // Null when path cannot be opened for writing. commit_outfile closes the file and puts it
@@ -96,8 +108,9 @@ void report_mlocals(const settings &cfg, const store &st);
 // refs.cc
 // The reference lines of the groups that start at reference positions from to to, a group
 // boundary, of r's references; each line ended once it has grown past refs_line_limit
-// characters. Safe on any thread.
-void format_refs(text_lines &out, const store &st, const symrec *r, size_t from, size_t to);
+// characters. legends, when not null, are st's. Safe on any thread.
+void format_refs(text_lines &out, const store &st, const symrec *r, size_t from, size_t to,
+                 const legend_texts *legends = nullptr);
 // All the reference lines under r's entry, printed; none under -NOREFS.
 void print_refs(const settings &cfg, const store &st, const symrec *r);
 

@@ -17,6 +17,7 @@ constexpr size_t report_bufsize = 256 * 1024;
 
 static FILE *report_file;
 static std::unique_ptr<char[]> report_buf; // the stream's buffer: freed only after fclose
+static std::unique_ptr<legend_texts> open_legends; // of the open report's store, once made
 
 
 void append_left(std::string &out, std::string_view text, size_t width, bool cut) {
@@ -63,7 +64,19 @@ void start_report(const settings &cfg) {
   initprint(report_file, cfg);
 }
 
+const legend_texts *report_legends(const settings &cfg, const store &st) {
+  if (!report_file || cfg.norefs || !st.refs.grouped)
+    return nullptr;
+  if (!open_legends) {
+    auto made = std::make_unique<legend_texts>();
+    make_legends(*made, st);
+    open_legends = std::move(made);
+  }
+  return open_legends.get();
+}
+
 void end_report() {
+  open_legends.reset();
   if (!report_file)
     return;
   report_file = nullptr;
@@ -74,6 +87,7 @@ void end_report() {
 }
 
 void abandon_report() {
+  open_legends.reset();
   report_file = nullptr;
   abandon_outfile();
   report_buf.reset();
@@ -122,7 +136,8 @@ std::vector<entry_cursor> cut_parts(const settings &cfg, const store &st, symrec
 }
 
 void format_part(text_lines &out, const settings &cfg, const store &st, symrec *const *a,
-                 entry_cursor at, entry_cursor stop, entry_format format) {
+                 entry_cursor at, entry_cursor stop, entry_format format,
+                 const legend_texts *legends) {
   while (at.e != stop.e || at.ref != stop.ref) {
     const symrec *r = a[at.e];
     if (at.ref == no_ref) {
@@ -137,7 +152,7 @@ void format_part(text_lines &out, const settings &cfg, const store &st, symrec *
     size_t end = r->first_ref + size_t{r->nrefs};
     if (stop.e == at.e && stop.ref != no_ref)
       end = stop.ref;
-    format_refs(out, st, r, at.ref, end);
+    format_refs(out, st, r, at.ref, end, legends);
     at.ref = end;
     if (end == r->first_ref + size_t{r->nrefs})
       at = {at.e + 1, no_ref};
@@ -151,6 +166,7 @@ void print_entries(const settings &cfg, const store &st, const symtab *t, const 
   std::unique_ptr<symrec *[], decltype(&std::free)> a(
       sort_table(t, cfg.sortbyline ? complines : compnames), &std::free);
   std::vector<entry_cursor> cuts = cut_parts(cfg, st, a.get(), t->live);
+  const legend_texts *legends = report_legends(cfg, st);
   size_t parts = cuts.size() - 1;
   unsigned threads = parts > 1 ? worker_threads() : 1;
   std::vector<text_lines> slots(in_order_slots(threads));
@@ -158,7 +174,7 @@ void print_entries(const settings &cfg, const store &st, const symtab *t, const 
       threads, [&](size_t i, size_t) { return i < parts; },
       [&](size_t i, size_t slot) {
         slots[slot].clear();
-        format_part(slots[slot], cfg, st, a.get(), cuts[i], cuts[i + 1], format);
+        format_part(slots[slot], cfg, st, a.get(), cuts[i], cuts[i + 1], format, legends);
       },
       [&](size_t i, size_t slot) {
         const text_lines &part = slots[slot];
