@@ -106,7 +106,7 @@ private:
     } else {
       line(none);
     }
-    symrec **a = sort_table(t, cfg_.sortbyline ? complines : compnames);
+    symrec **a = sorted_entries(cfg_, st_, t);
     sorted_list sorted(a, [](symrec **p) { std::free(p); });
     std::vector<size_t> sizes;
     std::vector<entry_cursor> cuts = cut_parts(cfg_, st_, a, t->live, &sizes);

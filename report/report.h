@@ -54,6 +54,7 @@ void report_pubprocs(const settings &cfg, const store &st);
 void report_publics(const settings &cfg, const store &st);
 void end_report();
 void abandon_report(); // after a fatal error: the partly written report is dropped
+bool report_open();
 [[noreturn]] void report_write_failed();
 // Field helpers shared by the section writers: printf's "%-W.Ps" and "%Wu", for text
 // of any length.
@@ -101,6 +102,14 @@ FILE *open_outfile(const std::string &path, outfile_slot which = outfile_slot::r
 bool commit_outfile(outfile_slot which = outfile_slot::report);
 void abandon_outfile(outfile_slot which = outfile_slot::report);
 void set_signal_cleanup(void (*fn)());
+
+// sort_ahead.cc
+// t's entries in report order, from sort_table; the caller frees the array with free().
+// While a report is open, the lists that it prints later are sorted meanwhile on a thread
+// of its own, in the order the report prints them.
+symrec **sorted_entries(const settings &cfg, const store &st, const symtab *t);
+void finish_sorting();  // at the report's end: a failure of the sorting thread ends the run
+void abandon_sorting(); // the sorting thread stopped, its lists freed
 
 // modules.cc
 void report_mlocals(const settings &cfg, const store &st);

@@ -64,6 +64,8 @@ void start_report(const settings &cfg) {
   initprint(report_file, cfg);
 }
 
+bool report_open() { return report_file != nullptr; }
+
 const legend_texts *report_legends(const settings &cfg, const store &st) {
   if (!report_file || cfg.norefs || !st.refs.grouped)
     return nullptr;
@@ -79,6 +81,7 @@ void end_report() {
   open_legends.reset();
   if (!report_file)
     return;
+  finish_sorting();
   report_file = nullptr;
   bool ok = commit_outfile(); // closes the file whatever happens
   report_buf.reset();
@@ -87,6 +90,7 @@ void end_report() {
 }
 
 void abandon_report() {
+  abandon_sorting();
   open_legends.reset();
   report_file = nullptr;
   abandon_outfile();
@@ -163,8 +167,7 @@ void format_part(text_lines &out, const settings &cfg, const store &st, symrec *
 // entry on, pages begun within the list repeat its column headings.
 void print_entries(const settings &cfg, const store &st, const symtab *t, const char *cols1,
                    const char *cols2, entry_format format) {
-  std::unique_ptr<symrec *[], decltype(&std::free)> a(
-      sort_table(t, cfg.sortbyline ? complines : compnames), &std::free);
+  std::unique_ptr<symrec *[], decltype(&std::free)> a(sorted_entries(cfg, st, t), &std::free);
   std::vector<entry_cursor> cuts = cut_parts(cfg, st, a.get(), t->live);
   const legend_texts *legends = report_legends(cfg, st);
   size_t parts = cuts.size() - 1;
