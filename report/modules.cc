@@ -39,13 +39,13 @@ void format_local(std::string &out, const settings &, const symrec *r) {
 
 const char cols2[] = "--------------------  -----  --------------  --------------";
 
-using sorted_list = std::shared_ptr<symrec *[]>;
+using shared_list = std::shared_ptr<symrec *[]>;
 
 // One step of the section: a line, or a part of a list of entries. The column headings
 // that pages repeat change from the first entry's line on, and back at the list's end.
 struct step {
   std::string line; // when list is null
-  sorted_list list;
+  shared_list list;
   entry_cursor from{}, to{};
   entry_format format = nullptr;
   const char *legend = nullptr; // the list's first part: its column headings
@@ -106,10 +106,10 @@ private:
     } else {
       line(none);
     }
-    symrec **a = sorted_entries(cfg_, st_, t);
-    sorted_list sorted(a, [](symrec **p) { std::free(p); });
-    std::vector<size_t> sizes;
-    std::vector<entry_cursor> cuts = cut_parts(cfg_, st_, a, t->live, &sizes);
+    sorted_list parts = sorted_entries(cfg_, st_, t);
+    shared_list sorted(parts.entries, [](symrec **p) { std::free(p); });
+    const std::vector<entry_cursor> &cuts = parts.cuts;
+    const std::vector<size_t> &sizes = parts.sizes;
     for (size_t k = 0; k + 1 < cuts.size(); k++) {
       step &s = pending_.emplace_back();
       s.list = sorted;

@@ -27,35 +27,19 @@ static void append_legend(std::string &out, const ref_group &g) {
 
 // Every context's legend, made once a report: a legend then costs the copy of a few dozen
 // bytes, where making it reads three records and their names from all over the store.
-// The contexts are shared out among threads, first to measure, then to write.
-constexpr size_t legend_block = 4096; // contexts to a task
-
+// Blocks of contexts are shared out among threads, each block's text a string of its own.
 void make_legends(legend_texts &out, const store &st) {
   const std::vector<refctx> &ctxs = st.refs.ctxs;
   size_t n = ctxs.size();
-  size_t tasks = (n + legend_block - 1) / legend_block;
-  unsigned threads = tasks > 1 ? worker_threads() : 1;
-  out.start.assign(n + 1, 0);
-  auto legend_of = [&](size_t c) {
-    return ref_group{ctxs[c].seg, ctxs[c].proc, ctxs[c].file, {}};
-  };
-  parallel_for(tasks, threads, [&](size_t t, unsigned) {
-    std::string one;
-    for (size_t c = t * legend_block; c < std::min(n, (t + 1) * legend_block); c++) {
-      one.clear();
-      append_legend(one, legend_of(c));
-      out.start[c + 1] = one.size();
-    }
-  });
-  for (size_t c = 0; c < n; c++)
-    out.start[c + 1] += out.start[c];
-  out.text.assign(out.start[n], ' ');
-  parallel_for(tasks, threads, [&](size_t t, unsigned) {
-    std::string one;
-    for (size_t c = t * legend_block; c < std::min(n, (t + 1) * legend_block); c++) {
-      one.clear();
-      append_legend(one, legend_of(c));
-      one.copy(out.text.data() + out.start[c], one.size());
+  size_t blocks = (n + legend_block - 1) / legend_block;
+  out.blocks.assign(blocks, std::string());
+  out.at.reset(new legend_texts::place[n]); // each filled by its block's thread
+  parallel_for(blocks, blocks > 1 ? worker_threads() : 1, [&](size_t b, unsigned) {
+    std::string &text = out.blocks[b];
+    for (size_t c = b * legend_block; c < std::min(n, (b + 1) * legend_block); c++) {
+      size_t from = text.size();
+      append_legend(text, ref_group{ctxs[c].seg, ctxs[c].proc, ctxs[c].file, {}});
+      out.at[c] = {from, text.size() - from};
     }
   });
 }
@@ -76,7 +60,8 @@ void format_refs(text_lines &out, const store &st, const symrec *r, size_t from,
       t.append(18, ' ');
     if (legends) {
       uint32_t c = st.refs.ctx[g.lines.data() - st.refs.line];
-      t.append(legends->text, legends->start[c], legends->start[c + 1] - legends->start[c]);
+      const legend_texts::place &p = legends->at[c];
+      t.append(legends->blocks[c / legend_block], p.from, p.len);
     } else {
       append_legend(t, g);
     }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,11 +39,15 @@ struct text_lines {
     ends.clear();
   }
 };
-// Every context's legend text, "(SEG=..., FILE=...)": that of context c is
-// text[start[c] .. start[c + 1]).
+// Every context's legend text, "(SEG=..., FILE=...)": that of context c is at[c] in
+// blocks[c / legend_block].
+constexpr size_t legend_block = 4096;
 struct legend_texts {
-  std::string text;
-  std::vector<size_t> start;
+  struct place {
+    size_t from, len;
+  };
+  std::vector<std::string> blocks;
+  std::unique_ptr<place[]> at;
 };
 void make_legends(legend_texts &out, const store &st);
 
@@ -104,10 +109,15 @@ void abandon_outfile(outfile_slot which = outfile_slot::report);
 void set_signal_cleanup(void (*fn)());
 
 // sort_ahead.cc
-// t's entries in report order, from sort_table; the caller frees the array with free().
-// While a report is open, the lists that it prints later are sorted meanwhile on a thread
-// of its own, in the order the report prints them.
-symrec **sorted_entries(const settings &cfg, const store &st, const symtab *t);
+// A list's entries in report order, from sort_table, and its parts from cut_parts.
+struct sorted_list {
+  symrec **entries = nullptr; // the caller frees it with free()
+  std::vector<entry_cursor> cuts;
+  std::vector<size_t> sizes;
+};
+// t's sorted list. While a report is open, the lists that it prints later are sorted
+// meanwhile on a thread of their own, in the order the report prints them.
+sorted_list sorted_entries(const settings &cfg, const store &st, const symtab *t);
 void finish_sorting();  // at the report's end: a failure of the sorting thread ends the run
 void abandon_sorting(); // the sorting thread stopped, its lists freed
 

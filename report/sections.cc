@@ -167,8 +167,9 @@ void format_part(text_lines &out, const settings &cfg, const store &st, symrec *
 // entry on, pages begun within the list repeat its column headings.
 void print_entries(const settings &cfg, const store &st, const symtab *t, const char *cols1,
                    const char *cols2, entry_format format) {
-  std::unique_ptr<symrec *[], decltype(&std::free)> a(sorted_entries(cfg, st, t), &std::free);
-  std::vector<entry_cursor> cuts = cut_parts(cfg, st, a.get(), t->live);
+  sorted_list sorted = sorted_entries(cfg, st, t);
+  std::unique_ptr<symrec *[], decltype(&std::free)> a(sorted.entries, &std::free);
+  const std::vector<entry_cursor> &cuts = sorted.cuts;
   const legend_texts *legends = report_legends(cfg, st);
   size_t parts = cuts.size() - 1;
   unsigned threads = parts > 1 ? worker_threads() : 1;

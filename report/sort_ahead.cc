@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -13,6 +14,8 @@
 #include "report/report.h"
 
 namespace telvo {
+
+static sorted_list sort_and_cut(const settings &cfg, const store &st, const symtab *t);
 
 namespace {
 
@@ -25,7 +28,7 @@ constexpr size_t ahead_entries = 1 << 21;
 
 class sort_ahead {
 public:
-  sort_ahead(const settings &cfg, const store &st) : cmp_(cfg.sortbyline ? complines : compnames) {
+  sort_ahead(const settings &cfg, const store &st) : cfg_(cfg), st_(st) {
     // The order in which the report prints its lists.
     if (cfg.dosegs)
       plan_.push_back(&st.segsyms);
@@ -40,7 +43,7 @@ public:
       }
     if (cfg.dounresolved)
       plan_.push_back(&st.unknowns);
-    sorted_.assign(plan_.size(), nullptr);
+    sorted_.resize(plan_.size());
     bool quiet = set_quiet_out_of_memory(true); // no sorter: the lists are sorted as asked
     try {
       thread_ = std::thread([this] { work(); });
@@ -52,20 +55,19 @@ public:
   ~sort_ahead() {
     stop();
     for (size_t i = taken_; i < sorted_.size(); i++)
-      std::free(sorted_[i]);
+      std::free(sorted_[i].entries);
   }
 
-  // t's entries in report order; the caller frees the array with free().
-  symrec **take(const symtab *t) {
+  sorted_list take(const symtab *t) {
     if (!thread_.joinable() || taken_ >= plan_.size() || plan_[taken_] != t)
-      return sort_table(t, cmp_);
+      return sort_and_cut(cfg_, st_, t);
     std::unique_lock<std::mutex> lk(m_);
     done_.wait(lk, [&] { return failure_ || done_count_ > taken_; });
     if (failure_) {
       lk.unlock();
       raise();
     }
-    symrec **a = sorted_[taken_];
+    sorted_list a = std::move(sorted_[taken_]);
     waiting_entries_ -= plan_[taken_]->live;
     taken_++;
     lk.unlock();
@@ -94,10 +96,10 @@ private:
           if (stop_)
             return;
         }
-        symrec **a = sort_table(plan_[i], cmp_);
+        sorted_list a = sort_and_cut(cfg_, st_, plan_[i]);
         {
           std::lock_guard<std::mutex> lk(m_);
-          sorted_[i] = a;
+          sorted_[i] = std::move(a);
           waiting_entries_ += plan_[i]->live;
           done_count_ = i + 1;
         }
@@ -130,9 +132,10 @@ private:
     quit(1); // not reached: every failure is rethrown above
   }
 
-  compare_fn cmp_;
+  const settings &cfg_;
+  const store &st_;
   std::vector<const symtab *> plan_;
-  std::vector<symrec **> sorted_; // by place in plan_; null until sorted
+  std::vector<sorted_list> sorted_; // by place in plan_; empty until sorted
   std::thread thread_;
   std::mutex m_;
   std::condition_variable done_; // a list is sorted
@@ -146,9 +149,18 @@ private:
 
 static std::unique_ptr<sort_ahead> sorter; // for the open report
 
-symrec **sorted_entries(const settings &cfg, const store &st, const symtab *t) {
+static sorted_list sort_and_cut(const settings &cfg, const store &st, const symtab *t) {
+  std::unique_ptr<symrec *[], decltype(&std::free)> a(
+      sort_table(t, cfg.sortbyline ? complines : compnames), &std::free);
+  sorted_list out;
+  out.cuts = cut_parts(cfg, st, a.get(), t->live, &out.sizes);
+  out.entries = a.release();
+  return out;
+}
+
+sorted_list sorted_entries(const settings &cfg, const store &st, const symtab *t) {
   if (!report_open())
-    return sort_table(t, cfg.sortbyline ? complines : compnames);
+    return sort_and_cut(cfg, st, t);
   if (!sorter)
     sorter = std::make_unique<sort_ahead>(cfg, st);
   return sorter->take(t);
