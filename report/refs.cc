@@ -2,6 +2,7 @@
 // order, grouped by the segment, PROC and file in which they lie.
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 
 #include "driver/driver.h"
@@ -28,20 +29,26 @@ static void append_legend(std::string &out, const ref_group &g) {
 // Every context's legend, made once a report: a legend then costs the copy of a few dozen
 // bytes, where making it reads three records and their names from all over the store.
 // Blocks of contexts are shared out among threads, each block's text a string of its own.
-void make_legends(legend_texts &out, const store &st) {
+bool make_legends(legend_texts &out, const store &st) {
   const std::vector<refctx> &ctxs = st.refs.ctxs;
   size_t n = ctxs.size();
   size_t blocks = (n + legend_block - 1) / legend_block;
   out.blocks.assign(blocks, std::string());
   out.at.reset(new legend_texts::place[n]); // each filled by its block's thread
+  std::atomic<bool> too_long{false};
   parallel_for(blocks, blocks > 1 ? worker_threads() : 1, [&](size_t b, unsigned) {
     std::string &text = out.blocks[b];
     for (size_t c = b * legend_block; c < std::min(n, (b + 1) * legend_block); c++) {
       size_t from = text.size();
       append_legend(text, ref_group{ctxs[c].seg, ctxs[c].proc, ctxs[c].file, {}});
-      out.at[c] = {from, text.size() - from};
+      if (text.size() > UINT32_MAX) {
+        too_long = true; // names of gigabytes: legends are made where they are used
+        return;
+      }
+      out.at[c] = {static_cast<uint32_t>(from), static_cast<uint32_t>(text.size() - from)};
     }
   });
+  return !too_long;
 }
 
 // Each group starts a line under its legend; a line that has grown past the limit ends

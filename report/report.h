@@ -44,12 +44,13 @@ struct text_lines {
 constexpr size_t legend_block = 4096;
 struct legend_texts {
   struct place {
-    size_t from, len;
+    uint32_t from, len;
   };
   std::vector<std::string> blocks;
   std::unique_ptr<place[]> at;
 };
-void make_legends(legend_texts &out, const store &st);
+// False when the legends are too long to be kept so.
+bool make_legends(legend_texts &out, const store &st);
 
 // sections.cc
 void start_report(const settings &cfg); // the report cfg.rptname

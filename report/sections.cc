@@ -18,6 +18,7 @@ constexpr size_t report_bufsize = 256 * 1024;
 static FILE *report_file;
 static std::unique_ptr<char[]> report_buf; // the stream's buffer: freed only after fclose
 static std::unique_ptr<legend_texts> open_legends; // of the open report's store, once made
+static bool no_legends; // the open report's store has legends too long to be kept
 
 
 void append_left(std::string &out, std::string_view text, size_t width, bool cut) {
@@ -67,11 +68,14 @@ void start_report(const settings &cfg) {
 bool report_open() { return report_file != nullptr; }
 
 const legend_texts *report_legends(const settings &cfg, const store &st) {
-  if (!report_file || cfg.norefs || !st.refs.grouped)
+  if (!report_file || cfg.norefs || !st.refs.grouped || no_legends)
     return nullptr;
   if (!open_legends) {
     auto made = std::make_unique<legend_texts>();
-    make_legends(*made, st);
+    if (!make_legends(*made, st)) {
+      no_legends = true;
+      return nullptr;
+    }
     open_legends = std::move(made);
   }
   return open_legends.get();
@@ -79,6 +83,7 @@ const legend_texts *report_legends(const settings &cfg, const store &st) {
 
 void end_report() {
   open_legends.reset();
+  no_legends = false;
   if (!report_file)
     return;
   finish_sorting();
@@ -92,6 +97,7 @@ void end_report() {
 void abandon_report() {
   abandon_sorting();
   open_legends.reset();
+  no_legends = false;
   report_file = nullptr;
   abandon_outfile();
   report_buf.reset();
@@ -172,7 +178,7 @@ void print_entries(const settings &cfg, const store &st, const symtab *t, const 
   const std::vector<entry_cursor> &cuts = sorted.cuts;
   const legend_texts *legends = report_legends(cfg, st);
   size_t parts = cuts.size() - 1;
-  unsigned threads = parts > 1 ? worker_threads() : 1;
+  auto threads = static_cast<unsigned>(std::min<size_t>(worker_threads(), parts));
   std::vector<text_lines> slots(in_order_slots(threads));
   in_order(
       threads, [&](size_t i, size_t) { return i < parts; },

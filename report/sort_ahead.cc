@@ -22,7 +22,7 @@ namespace {
 // Sorted lists waiting to be printed: at most this many, and this many entries in all
 // beyond the first, so that memory stays bounded however the lists are sized.
 constexpr size_t ahead_lists = 64;
-constexpr size_t ahead_entries = 1 << 21;
+constexpr size_t ahead_entries = 1 << 18;
 
 } // namespace
 
