@@ -99,12 +99,8 @@ void sym_line(store &st, infile *f, sym_layout *layout, std::string_view line) {
     if (at >= line.size() || !scan_hex(line, &at, &addr))
       bad_line(f);
   }
-  symrec *r = srch_table(name, &st.publicsyms);
-  if (!r)
-    r = srch_table(name, &st.segsyms);
-  if (!r)
-    r = srch_table(name, &st.publicprocs);
-  if (r)
+  global_names g = srch_globals(st, name, hash_name(name));
+  if (symrec *r = g.pub ? g.pub : g.seg ? g.seg : g.pproc)
     r->addr = addr;
 }
 

@@ -41,16 +41,26 @@ struct refctx {
 // A hashed table: open addressing with linear probing over slots that carry the name's
 // hash, so that a lookup touches a record only when the hash matches. Nothing in the
 // report depends on slot order, since only sort_table orders output.
+//
+// The four global tables keep no slots of their own: their records share the store's
+// name index, each slot tagged with the table that holds it. Records of one name lie in
+// one probe run of the index, so a reference finds its name in every global table with a
+// single probe instead of one per table. A module's own tables are small and stay apart.
+enum class table_tag : uint8_t { own, seg, pub, pproc, unknown };
+
 struct symslot {
   symrec *rec; // null: empty
   uint32_t hash;
+  table_tag tag; // in the name index: the global table holding rec; own elsewhere
 };
 
 struct symtab {
-  symslot *slots; // cap slots; null until the first add
+  symslot *slots; // cap slots; null until the first add (always null for a global table)
   size_t cap;     // zero or a power of two; at most three quarters in use, so misses stay short
   size_t count;   // records add_table has put here; unknowns keeps counting taken-over ones
   size_t live;    // records in the table now
+  symtab *index;  // a global table's records live in this index, under tag; else null
+  table_tag tag;
 };
 
 // One node per input file. The symbol file has one too, outside the infiles list.
@@ -93,10 +103,12 @@ struct refstore {
 // name and block, so a test or a fuzzer makes a fresh store per run and nothing needs
 // resetting. Records never move, so links are plain pointers.
 struct store {
-  symtab segsyms{};
-  symtab publicsyms{};
-  symtab publicprocs{};
-  symtab unknowns{}; // names referenced and not (yet) defined; count keeps the taken-over ones
+  symtab names{}; // the name index of the four global tables below
+  symtab segsyms{nullptr, 0, 0, 0, &names, table_tag::seg};
+  symtab publicsyms{nullptr, 0, 0, 0, &names, table_tag::pub};
+  symtab publicprocs{nullptr, 0, 0, 0, &names, table_tag::pproc};
+  // names referenced and not (yet) defined; count keeps the taken-over ones
+  symtab unknowns{nullptr, 0, 0, 0, &names, table_tag::unknown};
   infile *infiles = nullptr; // cross-reference files; in command order once reading starts
   refstore refs;
 
@@ -132,6 +144,19 @@ symrec *srch_table(std::string_view name, uint32_t hash, const symtab *t);
 // The records of t in cmp order (compnames, or complines under -SORTBYLINE): live
 // entries; the caller frees the array with free().
 symrec **sort_table(const symtab *t, compare_fn cmp);
+// Calls fn(rec) for every record of t, in no particular order.
+template <class Fn> void for_each_record(const symtab *t, Fn fn) {
+  const symtab *held = t->index ? t->index : t;
+  for (size_t i = 0; i < held->cap; i++)
+    if (symrec *r = held->slots[i].rec; r && held->slots[i].tag == t->tag)
+      fn(r);
+}
+// The global records of one name, found with one probe of st's name index; null where
+// a table has none. A reference looks for its name in them in a fixed order.
+struct global_names {
+  symrec *seg, *pub, *pproc, *unknown;
+};
+global_names srch_globals(const store &st, std::string_view name, uint32_t hash);
 int compnames(const symrec *a, const symrec *b);
 int complines(const symrec *a, const symrec *b);
 uint32_t hash_name(std::string_view name);
@@ -151,6 +176,10 @@ inline std::string_view name_of(const symrec *r) {
 // Works alike for records of every table, unknowns included.
 uint32_t ref_context(store &st, const symrec *seg, const symrec *proc, const char *file);
 void add_ref(store &st, symrec *sym, uint32_t ctx, int16_t line);
+// The same in two steps, for a reader that numbers a symbol once and logs it many times.
+// A symbol numbered but never logged simply has no references.
+uint32_t ref_id(store &st, symrec *sym);
+void add_ref(store &st, uint32_t id, uint32_t ctx, int16_t line);
 void group_refs(store &st);
 
 struct ref_group {

@@ -26,10 +26,11 @@ void store_fixture::fresh() {
 }
 
 void check_table(const symtab *t, bool counts_taken_over) {
+  const symtab *held = t->index ? t->index : t; // the global tables share the name index
   size_t n = 0;
-  for (size_t i = 0; i < t->cap; i++) {
-    const symslot &s = t->slots[i];
-    if (!s.rec)
+  for (size_t i = 0; i < held->cap; i++) {
+    const symslot &s = held->slots[i];
+    if (!s.rec || s.tag != t->tag)
       continue;
     n++;
     ASSERT_NE(s.rec->name, nullptr);
@@ -37,12 +38,12 @@ void check_table(const symtab *t, bool counts_taken_over) {
     EXPECT_EQ(s.hash, hash_name(s.rec->name));
     EXPECT_EQ(s.rec->len, std::strlen(s.rec->name));
     // Linear probing: no empty slot between the record's home slot and the record.
-    for (size_t j = s.hash & (t->cap - 1); j != i; j = (j + 1) & (t->cap - 1))
-      ASSERT_NE(nullptr, t->slots[j].rec) << "unreachable from its home slot";
+    for (size_t j = s.hash & (held->cap - 1); j != i; j = (j + 1) & (held->cap - 1))
+      ASSERT_NE(nullptr, held->slots[j].rec) << "unreachable from its home slot";
     EXPECT_EQ(s.rec, srch_table(s.rec->name, t));
   }
   EXPECT_EQ(n, t->live);
-  EXPECT_LE(4 * t->live, 3 * t->cap);
+  EXPECT_LE(4 * held->live, 3 * held->cap);
   if (!counts_taken_over) {
     EXPECT_EQ(t->count, t->live);
   }
@@ -52,6 +53,8 @@ void check_tables(const store &st) {
   for (const symtab *t : {&st.segsyms, &st.publicsyms, &st.publicprocs})
     check_table(t);
   check_table(&st.unknowns, true);
+  EXPECT_EQ(st.names.live,
+            st.segsyms.live + st.publicsyms.live + st.publicprocs.live + st.unknowns.live);
   for (infile *f = st.infiles; f; f = f->next) {
     check_table(&f->procs);
     check_table(&f->locals);

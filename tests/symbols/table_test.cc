@@ -187,8 +187,9 @@ TEST_F(table, stores_are_independent) {
   store other;
   for (const symtab *t : {&other.segsyms, &other.publicsyms, &other.publicprocs, &other.unknowns}) {
     EXPECT_EQ(0u, t->count);
-    EXPECT_EQ(nullptr, t->slots);
+    EXPECT_EQ(0u, t->live);
   }
+  EXPECT_EQ(nullptr, other.names.slots);
   EXPECT_EQ(nullptr, srch_table("CODE", &other.segsyms));
   EXPECT_NE(nullptr, srch_table("CODE", &st.segsyms));
 }
