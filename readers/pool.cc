@@ -223,6 +223,7 @@ void read_xrefs(store &st, void (*before)(const infile *)) {
       merge_piece(st, f, *piece);
       p.give_back(std::move(piece));
     }
+    finish_module(st, f);
   }
 }
 

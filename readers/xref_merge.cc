@@ -81,6 +81,11 @@ static symrec *find_referenced(store &st, const xref_name &n, const infile *f) {
   return add_table(st, name, h, &st.unknowns);
 }
 
+void finish_module(store &st, infile *f) {
+  freeze_table(st, &f->procs);
+  freeze_table(st, &f->locals);
+}
+
 // In a big run every lookup in the name index misses the cache twice: its slot, then the
 // record the slot names. Lookups made in a row overlap those misses by fetching the slot
 // of the name some places ahead, and the record of the one half as far ahead.

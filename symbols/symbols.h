@@ -61,6 +61,9 @@ struct symtab {
   size_t live;    // records in the table now
   symtab *index;  // a global table's records live in this index, under tag; else null
   table_tag tag;
+  // A frozen table: its live records in name order, its slots given back. A module's
+  // tables are frozen once the module is read, when they are only listed any more.
+  symrec **sorted;
 };
 
 // One node per input file. The symbol file has one too, outside the infiles list.
@@ -104,11 +107,11 @@ struct refstore {
 // resetting. Records never move, so links are plain pointers.
 struct store {
   symtab names{}; // the name index of the four global tables below
-  symtab segsyms{nullptr, 0, 0, 0, &names, table_tag::seg};
-  symtab publicsyms{nullptr, 0, 0, 0, &names, table_tag::pub};
-  symtab publicprocs{nullptr, 0, 0, 0, &names, table_tag::pproc};
+  symtab segsyms{nullptr, 0, 0, 0, &names, table_tag::seg, nullptr};
+  symtab publicsyms{nullptr, 0, 0, 0, &names, table_tag::pub, nullptr};
+  symtab publicprocs{nullptr, 0, 0, 0, &names, table_tag::pproc, nullptr};
   // names referenced and not (yet) defined; count keeps the taken-over ones
-  symtab unknowns{nullptr, 0, 0, 0, &names, table_tag::unknown};
+  symtab unknowns{nullptr, 0, 0, 0, &names, table_tag::unknown, nullptr};
   infile *infiles = nullptr; // cross-reference files; in command order once reading starts
   refstore refs;
 
@@ -144,8 +147,16 @@ symrec *srch_table(std::string_view name, uint32_t hash, const symtab *t);
 // The records of t in cmp order (compnames, or complines under -SORTBYLINE): live
 // entries; the caller frees the array with free().
 symrec **sort_table(const symtab *t, compare_fn cmp);
+// Slots take two to four times the memory of a list; searching a frozen table is a
+// binary search, and adding to it brings its slots back.
+void freeze_table(store &st, symtab *t);
 // Calls fn(rec) for every record of t, in no particular order.
 template <class Fn> void for_each_record(const symtab *t, Fn fn) {
+  if (t->sorted) {
+    for (size_t i = 0; i < t->live; i++)
+      fn(t->sorted[i]);
+    return;
+  }
   const symtab *held = t->index ? t->index : t;
   for (size_t i = 0; i < held->cap; i++)
     if (symrec *r = held->slots[i].rec; r && held->slots[i].tag == t->tag)

@@ -88,7 +88,37 @@ static void remove_slot(symtab *t, size_t i) {
 // The table whose slots hold t's records.
 static symtab *held_in(symtab *t) { return t->index ? t->index : t; }
 
+void freeze_table(store &st, symtab *t) {
+  if (t->index || t->sorted || !t->live)
+    return;
+  auto **a = static_cast<symrec **>(store_block(st, t->live * sizeof(symrec *)));
+  size_t n = 0;
+  for (size_t i = 0; i < t->cap; i++)
+    if (t->slots[i].rec)
+      a[n++] = t->slots[i].rec;
+  std::sort(a, a + n, [](const symrec *x, const symrec *y) { return name_of(x) < name_of(y); });
+  store_free(st, t->slots);
+  t->slots = nullptr;
+  t->cap = 0;
+  t->sorted = a;
+}
+
+static void thaw(store &st, symtab *t) {
+  symrec **a = t->sorted;
+  size_t n = t->live;
+  t->sorted = nullptr;
+  t->cap = 8;
+  while (4 * n > 3 * t->cap)
+    t->cap *= 2;
+  t->slots = static_cast<symslot *>(store_block(st, t->cap * sizeof(symslot), true));
+  for (size_t i = 0; i < n; i++)
+    place(t, a[i], hash_name(name_of(a[i])), table_tag::own);
+  store_free(st, a);
+}
+
 static void put(store &st, symtab *t, symrec *r, uint32_t h) {
+  if (t->sorted)
+    thaw(st, t);
   symtab *held = held_in(t);
   if (4 * (held->live + 1) > 3 * held->cap)
     grow(st, held);
@@ -137,6 +167,12 @@ symrec *add_table(store &st, std::string_view name, symtab *t) {
 }
 
 symrec *srch_table(std::string_view name, uint32_t h, const symtab *t) {
+  if (t->sorted) {
+    symrec **end = t->sorted + t->live;
+    symrec **at = std::lower_bound(t->sorted, end, name,
+                                   [](const symrec *r, std::string_view n) { return name_of(r) < n; });
+    return at != end && name_of(*at) == name ? *at : nullptr;
+  }
   const symtab *held = t->index ? t->index : t;
   if (!held->cap)
     return nullptr;

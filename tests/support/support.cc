@@ -26,6 +26,20 @@ void store_fixture::fresh() {
 }
 
 void check_table(const symtab *t, bool counts_taken_over) {
+  if (t->sorted) {
+    EXPECT_EQ(nullptr, t->slots);
+    for (size_t i = 0; i < t->live; i++) {
+      SCOPED_TRACE(t->sorted[i]->name);
+      EXPECT_EQ(t->sorted[i], srch_table(t->sorted[i]->name, t));
+      if (i > 0) {
+        EXPECT_LT(std::strcmp(t->sorted[i - 1]->name, t->sorted[i]->name), 0);
+      }
+    }
+    if (!counts_taken_over) {
+      EXPECT_EQ(t->count, t->live);
+    }
+    return;
+  }
   const symtab *held = t->index ? t->index : t; // the global tables share the name index
   size_t n = 0;
   for (size_t i = 0; i < held->cap; i++) {

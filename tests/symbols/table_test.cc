@@ -180,6 +180,38 @@ TEST_F(table, compare_results) {
   EXPECT_EQ(0, complines(&a, &b));
 }
 
+// A module's table, frozen once the module is read, keeps every record findable by a
+// binary search in strcmp order (bytes above 127 sort last), and comes back to slots,
+// records intact, if anything is added after all. A name in unknowns is taken over
+// into a frozen table as into any other.
+TEST_F(table, frozen_table_finds_its_records_and_thaws_on_add) {
+  symtab t{};
+  std::vector<std::string> names = {"ZED", "A", "\xe9t\xe9", "LOOP10", "LOOP1", "B_2", "a"};
+  std::vector<symrec *> recs;
+  for (const std::string &n : names)
+    recs.push_back(add_table(st, n, &t));
+  freeze_table(st, &t);
+  ASSERT_NE(nullptr, t.sorted);
+  EXPECT_EQ(nullptr, t.slots);
+  check_table(&t);
+  EXPECT_EQ(sorted_names(&t, compnames), (std::vector<std::string>{"A", "B_2", "LOOP1", "LOOP10",
+                                                                   "ZED", "a", "\xe9t\xe9"}));
+  for (size_t i = 0; i < names.size(); i++)
+    EXPECT_EQ(recs[i], srch_table(names[i], &t));
+  for (const char *absent : {"", "LOOP", "LOOP100", "Z", "\xff"})
+    EXPECT_EQ(nullptr, srch_table(absent, &t)) << absent;
+
+  symrec *ext = add_table(st, "EXT", &st.unknowns);
+  EXPECT_EQ(ext, add_table(st, "EXT", &t));
+  EXPECT_EQ(nullptr, t.sorted);
+  EXPECT_EQ(names.size() + 1, t.live);
+  check_table(&t);
+  for (size_t i = 0; i < names.size(); i++)
+    EXPECT_EQ(recs[i], srch_table(names[i], &t));
+  EXPECT_EQ(ext, srch_table("EXT", &t));
+  EXPECT_EQ(nullptr, srch_table("EXT", &st.unknowns));
+}
+
 // Each run has a store of its own: what one holds, another does not see.
 TEST_F(table, stores_are_independent) {
   add_table(st, "CODE", &st.segsyms);
