@@ -84,7 +84,7 @@ void add_ref(store &st, uint32_t id, uint32_t ctx, int16_t line) {
   size_t at = rs.logged_count % log_chunk;
   if (at == 0) {
     rs.chunks.reserve(rs.chunks.size() + 1);
-    rs.chunks.push_back(static_cast<char *>(store_block(st, log_chunk * log_entry)));
+    rs.chunks.push_back(static_cast<char *>(store_block(st, log_chunk * log_entry, false, true)));
   }
   char *c = rs.chunks.back();
   chunk_syms(c)[at] = id;

@@ -252,7 +252,8 @@ const fnode *file_names(const store &st);             // head of the file-name l
 void *store_alloc(store &st, size_t size, size_t align = alignof(std::max_align_t));
 // A block of its own, zeroed or not; given back by store_free or at st's end. A big
 // zeroed block costs no pass over it: fresh pages from the system are zero already.
-void *store_block(store &st, size_t size, bool zeroed = false);
+// touch_now: the caller writes the whole block at once, so its pages are had in one go.
+void *store_block(store &st, size_t size, bool zeroed = false, bool touch_now = false);
 void store_free(store &st, void *block);
 template <class T> T *store_new(store &st) {
   return static_cast<T *>(store_alloc(st, sizeof(T), alignof(T)));

@@ -63,7 +63,7 @@ static void grow(store &st, symtab *t) {
   symslot *old = t->slots;
   size_t old_cap = t->cap;
   t->cap = t->cap ? t->cap * 2 : 8;
-  t->slots = static_cast<symslot *>(store_block(st, t->cap * sizeof(symslot), true));
+  t->slots = static_cast<symslot *>(store_block(st, t->cap * sizeof(symslot), true, true));
   for (size_t i = 0; i < old_cap; i++)
     if (old[i].rec)
       place(t, old[i].rec, old[i].hash, old[i].tag);
