@@ -234,9 +234,16 @@ symrec **sort_table(const symtab *t, compare_fn cmp) {
     std::free(e);
     out_of_memory("FATAL ERROR: Out of memory.\n");
   }
-  for_each_record(t, [&](symrec *r) {
-    e[n++] = {cmp == compnames ? name_prefix(r) : cmp == complines ? r->line : 0, r};
-  });
+  // The records first, then their keys: the records lie all over the store, and
+  // fetching a few ahead overlaps their cache misses.
+  for_each_record(t, [&](symrec *r) { a[n++] = r; });
+  constexpr size_t ahead = 16;
+  for (size_t i = 0; i < n; i++) {
+    if (i + ahead < n)
+      __builtin_prefetch(a[i + ahead]);
+    symrec *r = a[i];
+    e[i] = {cmp == compnames ? name_prefix(r) : cmp == complines ? r->line : 0, r};
+  }
   std::sort(e, e + n, [cmp](const sort_entry &x, const sort_entry &y) {
     return x.key != y.key ? x.key < y.key : cmp(x.rec, y.rec) < 0;
   });
