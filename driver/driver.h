@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -64,6 +65,27 @@ extern injected_fault alloc_fault; // the store's blocks, the sort arrays, the l
 extern injected_fault write_fault; // every write to an output, and its flush, close and rename
 // malloc or calloc, null when out of memory or when alloc_fault fires; freed with free().
 void *sys_alloc(size_t size, bool zeroed);
+
+// workers.cc
+// How many threads work that is shared out may use: the machine's, at most eight.
+unsigned worker_threads();
+// Runs task(i, worker) for every i below n, on the calling thread and up to threads - 1
+// others; worker (below threads) tells apart the scratch memory a task may use, as no two
+// tasks with the same worker run at once. Returns once all have run. Out of memory in any
+// task ends the run with its message, told once; any other failure is raised here.
+void parallel_for(size_t n, unsigned threads, const std::function<void(size_t, unsigned)> &task);
+// Parts 0, 1, ... each first prepared by prepare(i, slot) on the calling thread, in order,
+// until it returns false (there is no part i); then made by make(i, slot) on up to
+// threads - 1 worker threads; then used by use(i, slot) on the calling thread in order of
+// i. slot, below in_order_slots(threads), names the caller's storage for part i: part i
+// is prepared only once part i - slots has been used, so at most that many parts are on
+// hand at once. Where no worker can be had, the calling thread makes each part itself. A
+// failure to make a part ends the run as parallel_for's do; a failure in prepare or use
+// ends it at once, the workers stopped.
+size_t in_order_slots(unsigned threads);
+void in_order(unsigned threads, const std::function<bool(size_t, size_t)> &prepare,
+              const std::function<void(size_t, size_t)> &make,
+              const std::function<void(size_t, size_t)> &use);
 
 // run.cc
 void run(settings &cfg, store &st, int argc, char **argv);

@@ -13,7 +13,6 @@
 
 namespace telvo {
 
-std::string linebuf;
 std::string legend1;
 std::string legend2;
 
@@ -34,7 +33,7 @@ static std::string outbuf; // one physical line on its way out; reused, never sh
 void report_write_failed() { error("Cannot Write Report File, %s", report_name.c_str()); }
 
 static void write_bytes(const char *data, size_t n) {
-  if (n && (write_fault.now() || std::fwrite(data, 1, n, report_fp) != n))
+  if (n && (write_fault.now() || fwrite_unlocked(data, 1, n, report_fp) != n))
     report_write_failed();
 }
 
@@ -202,24 +201,29 @@ static char *put_hex(char *out, uint32_t v, int width) {
   return out;
 }
 
-// "%04lx", "%08lx" or "%02lx:%04lx", without a printf per address.
-const char *hexaddr(uint32_t addr) {
-  char *end;
-  switch (addr_fmt) {
+// "%04lx", "%08lx" or "%02lx:%04lx" by the address form fmt, without a printf per
+// address; at most "ffffffff" or "ff:ffff". Returns the end.
+static char *put_addr(char *out, uint32_t addr, char fmt) {
+  switch (fmt) {
   case 'H':
-    end = put_hex(addrbuf, (addr >> 16) & 0xff, 2);
-    *end++ = ':';
-    end = put_hex(end, addr & 0xffff, 4);
-    break;
+    out = put_hex(out, (addr >> 16) & 0xff, 2);
+    *out++ = ':';
+    return put_hex(out, addr & 0xffff, 4);
   case 'L':
-    end = put_hex(addrbuf, addr, 8);
-    break;
+    return put_hex(out, addr, 8);
   default:
-    end = put_hex(addrbuf, addr, 4);
-    break;
+    return put_hex(out, addr, 4);
   }
-  *end = '\0';
+}
+
+const char *hexaddr(uint32_t addr) {
+  *put_addr(addrbuf, addr, addr_fmt) = '\0';
   return addrbuf;
+}
+
+void append_hexaddr(std::string &out, uint32_t addr, char fmt) {
+  char text[16];
+  out.append(text, static_cast<size_t>(put_addr(text, addr, fmt) - text));
 }
 
 } // namespace telvo

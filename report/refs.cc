@@ -26,32 +26,49 @@ static void append_legend(std::string &out, const ref_group &g) {
 
 // Each group starts a line under its legend; a line that has grown past the limit ends
 // before its next number, which goes on under the same legend. The first number of a
-// group always stands on the group's line, however long its legend.
-void print_refs(const settings &cfg, const store &st, const symrec *r) {
-  if (cfg.norefs)
-    return;
-  bool first = true;
-  for (const ref_group &g : grouped_refs(st, r)) {
-    if (first)
-      linebuf.assign("           -refs- ");
+// group always stands on the group's line, however long its legend. The legend is made
+// once a group and copied to the lines that go on.
+void format_refs(text_lines &out, const store &st, const symrec *r, size_t from, size_t to) {
+  static const char first[] = "           -refs- ";
+  std::string &t = out.text;
+  for (const ref_group &g : ref_groups(&st.refs, from, to - from)) {
+    size_t start = t.size();
+    if (g.lines.data() == st.refs.line + r->first_ref)
+      t.append(first, sizeof first - 1);
     else
-      linebuf.assign(18, ' ');
-    first = false;
-    append_legend(linebuf, g);
-    size_t legend_end = linebuf.size();
+      t.append(18, ' ');
+    append_legend(t, g);
+    size_t legend_at = start + 18;
+    size_t legend_len = t.size() - legend_at;
+    size_t line_start = start;
+    size_t legend_end = t.size();
     for (int16_t line : g.lines) {
-      if (linebuf.size() > refs_line_limit && linebuf.size() != legend_end) {
-        printline(linebuf);
-        linebuf.assign(18, ' ');
-        append_legend(linebuf, g);
-        legend_end = linebuf.size();
+      if (t.size() - line_start > refs_line_limit && t.size() != legend_end) {
+        std::string legend = t.substr(legend_at, legend_len); // a long group only
+        out.end_line();
+        line_start = t.size();
+        t.append(18, ' ');
+        t.append(legend);
+        legend_end = t.size();
       }
       char num[8];
       num[0] = ' ';
       auto res = std::to_chars(num + 1, num + sizeof num, static_cast<int>(line));
-      linebuf.append(num, static_cast<size_t>(res.ptr - num));
+      t.append(num, static_cast<size_t>(res.ptr - num));
     }
-    printline(linebuf);
+    out.end_line();
+  }
+}
+
+void print_refs(const settings &cfg, const store &st, const symrec *r) {
+  if (cfg.norefs || !st.refs.grouped || !r->nrefs)
+    return;
+  text_lines lines;
+  format_refs(lines, st, r, r->first_ref, r->first_ref + size_t{r->nrefs});
+  size_t at = 0;
+  for (size_t end : lines.ends) {
+    printline(std::string_view(lines.text).substr(at, end - at));
+    at = end;
   }
 }
 

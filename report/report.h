@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "driver/driver.h"
 #include "symbols/symbols.h"
@@ -12,7 +13,6 @@
 namespace telvo {
 
 // page.cc
-extern std::string linebuf; // the line being built by a section or a reference list
 extern std::string legend1; // column headings repeated in every page header
 extern std::string legend2;
 // Starts a report on fp, with the page size and address form of cfg.
@@ -21,10 +21,23 @@ void printline(std::string_view text);
 void ejpage();
 void put_heading(std::string_view text);
 const char *hexaddr(uint32_t addr); // valid until the next call
+// The same text for the address form fmt ('W', 'L' or 'H'), appended to out; safe on any thread.
+void append_hexaddr(std::string &out, uint32_t addr, char fmt);
 // Where printline may fold text under the given limit: a position from 1 to limit that
 // holds a space, the highest such; -1 when the text fits or has no such space.
 long find_break(int16_t limit, std::string_view text);
 
+// Lines of text one after another, as built before printing: line i is
+// text[ends[i-1] .. ends[i]) (from 0 for the first).
+struct text_lines {
+  std::string text;
+  std::vector<size_t> ends;
+  void end_line() { ends.push_back(text.size()); }
+  void clear() {
+    text.clear();
+    ends.clear();
+  }
+};
 // sections.cc
 void start_report(const settings &cfg); // the report cfg.rptname
 // Writers only read the settings and the store; printing never changes what it prints.
@@ -40,10 +53,31 @@ void append_left(std::string &out, std::string_view text, size_t width, bool cut
 void append_number(std::string &out, unsigned value, size_t width);
 std::string_view name_or_none(const char *name);
 std::string_view name_or_none(const symrec *r);
-// Formats one entry line of a section into linebuf.
-using entry_format = void (*)(const symrec *);
+// Formats one entry line of a section, appending it to out. Runs on worker threads: it
+// may read only its arguments.
+using entry_format = void (*)(std::string &out, const settings &cfg, const symrec *r);
 void print_entries(const settings &cfg, const store &st, const symtab *t, const char *cols1,
                    const char *cols2, entry_format format);
+
+// Where formatting a list of entries stands: at entry e's own line (ref == no_ref), or at
+// the group of its references that starts at reference position ref.
+struct entry_cursor {
+  size_t e;
+  size_t ref;
+};
+constexpr size_t no_ref = SIZE_MAX;
+// A list of entries is cut into parts of about this many references (an entry line counts
+// as one), each cut at a group's start; worker threads format the parts, and printline
+// prints them in order. A small part keeps the text waiting to be printed small.
+constexpr size_t part_refs = 4096;
+// Where the parts of the entries a[0 .. n) begin, and where the last ends ({n, no_ref});
+// sizes, unless null, receives each part's size as counted for cutting.
+std::vector<entry_cursor> cut_parts(const settings &cfg, const store &st, symrec *const *a,
+                                    size_t n, std::vector<size_t> *sizes = nullptr);
+// Appends the lines from one cut to the next: entry lines and reference lines. Safe on any
+// thread.
+void format_part(text_lines &out, const settings &cfg, const store &st, symrec *const *a,
+                 entry_cursor at, entry_cursor stop, entry_format format);
 
 // outfile.cc: the life on disk of the report and of the JSON document, one slot each.
 // Null when path cannot be opened for writing. commit_outfile closes the file and puts it
@@ -60,8 +94,11 @@ void set_signal_cleanup(void (*fn)());
 void report_mlocals(const settings &cfg, const store &st);
 
 // refs.cc
-// The reference lines under r's entry: its groups, each line ended once it has grown past
-// refs_line_limit characters.
+// The reference lines of the groups that start at reference positions from to to, a group
+// boundary, of r's references; each line ended once it has grown past refs_line_limit
+// characters. Safe on any thread.
+void format_refs(text_lines &out, const store &st, const symrec *r, size_t from, size_t to);
+// All the reference lines under r's entry, printed; none under -NOREFS.
 void print_refs(const settings &cfg, const store &st, const symrec *r);
 
 } // namespace telvo

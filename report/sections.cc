@@ -1,6 +1,7 @@
 // The report's stream (its buffer, write errors, its end and its abandonment) and the
 // three sections about the linked program as a whole: segments, global PROCs, publics.
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <memory>
@@ -34,13 +35,13 @@ void append_number(std::string &out, unsigned value, size_t width) {
   out.append(digits, n);
 }
 
-// "%8.8s" of the address text.
-static void append_addr(std::string &out, uint32_t addr) {
-  std::string_view text = hexaddr(addr);
-  if (text.size() > 8)
-    text = text.substr(0, 8);
-  out.append(8 - text.size(), ' ');
-  out.append(text);
+// "%8.8s" of the address text, which is never longer than 8.
+static void append_addr(std::string &out, uint32_t addr, char fmt) {
+  size_t at = out.size();
+  append_hexaddr(out, addr, fmt);
+  size_t n = out.size() - at;
+  if (n < 8)
+    out.insert(at, 8 - n, ' ');
 }
 
 std::string_view name_or_none(const char *name) { return name ? name : "None"; }
@@ -78,23 +79,98 @@ void abandon_report() {
   report_buf.reset();
 }
 
+static bool has_refs(const settings &cfg, const store &st, const symrec *r) {
+  return !cfg.norefs && st.refs.grouped && r->nrefs;
+}
+
+// Where the parts of the entries a[0 .. n) begin, and where the last ends. A long list of
+// references is cut too, at a group's start.
+std::vector<entry_cursor> cut_parts(const settings &cfg, const store &st, symrec *const *a,
+                                    size_t n, std::vector<size_t> *sizes) {
+  std::vector<entry_cursor> cuts{{0, no_ref}};
+  size_t size = 0;
+  auto cut_at = [&](entry_cursor c, size_t part_size) {
+    cuts.push_back(c);
+    if (sizes)
+      sizes->push_back(part_size);
+  };
+  for (size_t e = 0; e < n; e++) {
+    size++;
+    if (!has_refs(cfg, st, a[e]))
+      continue;
+    size_t at = a[e]->first_ref, end = at + a[e]->nrefs;
+    while (size + (end - at) > part_refs) {
+      size_t cut = at + std::max<size_t>(part_refs > size ? part_refs - size : 0, 1);
+      while (cut < end && st.refs.ctx[cut] == st.refs.ctx[cut - 1])
+        cut++;
+      if (cut >= end)
+        break; // the rest is one group
+      cut_at({e, cut}, size + (cut - at));
+      at = cut;
+      size = 0;
+    }
+    size += end - at;
+    if (size >= part_refs && e + 1 < n) {
+      cut_at({e + 1, no_ref}, size);
+      size = 0;
+    }
+  }
+  cut_at({n, no_ref}, size);
+  return cuts;
+}
+
+void format_part(text_lines &out, const settings &cfg, const store &st, symrec *const *a,
+                 entry_cursor at, entry_cursor stop, entry_format format) {
+  while (at.e != stop.e || at.ref != stop.ref) {
+    const symrec *r = a[at.e];
+    if (at.ref == no_ref) {
+      format(out.text, cfg, r);
+      out.end_line();
+      if (has_refs(cfg, st, r))
+        at.ref = r->first_ref;
+      else
+        at = {at.e + 1, no_ref};
+      continue;
+    }
+    size_t end = r->first_ref + size_t{r->nrefs};
+    if (stop.e == at.e && stop.ref != no_ref)
+      end = stop.ref;
+    format_refs(out, st, r, at.ref, end);
+    at.ref = end;
+    if (end == r->first_ref + size_t{r->nrefs})
+      at = {at.e + 1, no_ref};
+  }
+}
+
 // The entries of a section in report order, each with its references; from the first
 // entry on, pages begun within the list repeat its column headings.
 void print_entries(const settings &cfg, const store &st, const symtab *t, const char *cols1,
                    const char *cols2, entry_format format) {
   std::unique_ptr<symrec *[], decltype(&std::free)> a(
       sort_table(t, cfg.sortbyline ? complines : compnames), &std::free);
-  for (size_t i = 0; i < t->live; i++) {
-    symrec *r = a[i];
-    linebuf.clear();
-    format(r);
-    printline(linebuf);
-    if (i == 0) {
-      legend1 = cols1;
-      legend2 = cols2;
-    }
-    print_refs(cfg, st, r);
-  }
+  std::vector<entry_cursor> cuts = cut_parts(cfg, st, a.get(), t->live);
+  size_t parts = cuts.size() - 1;
+  unsigned threads = parts > 1 ? worker_threads() : 1;
+  std::vector<text_lines> slots(in_order_slots(threads));
+  in_order(
+      threads, [&](size_t i, size_t) { return i < parts; },
+      [&](size_t i, size_t slot) {
+        slots[slot].clear();
+        format_part(slots[slot], cfg, st, a.get(), cuts[i], cuts[i + 1], format);
+      },
+      [&](size_t i, size_t slot) {
+        const text_lines &part = slots[slot];
+        std::string_view text = part.text;
+        size_t at = 0;
+        for (size_t end : part.ends) {
+          printline(text.substr(at, end - at));
+          at = end;
+          if (i == 0 && end == part.ends[0]) {
+            legend1 = cols1;
+            legend2 = cols2;
+          }
+        }
+      });
   legend1.clear();
   legend2.clear();
 }
@@ -114,10 +190,11 @@ static void global_section(const settings &cfg, const store &st, const symtab *t
 
 void report_segs(const settings &cfg, const store &st) {
   global_section(cfg, st, &st.segsyms, "SEGMENT INFORMATION", "    Segment Name      Address",
-                 "--------------------  --------", false, [](const symrec *r) {
-                   append_left(linebuf, name_of(r), 20, true);
-                   linebuf.append("  ");
-                   append_addr(linebuf, r->addr);
+                 "--------------------  --------", false,
+                 [](std::string &out, const settings &c, const symrec *r) {
+                   append_left(out, name_of(r), 20, true);
+                   out.append("  ");
+                   append_addr(out, r->addr, c.addr_fmt);
                  });
 }
 
@@ -125,16 +202,16 @@ void report_pubprocs(const settings &cfg, const store &st) {
   global_section(cfg, st, &st.publicprocs, "GLOBAL PROC INFORMATION",
                  "     PROC Name          Addr    Home filename   Line   Home Segment",
                  "--------------------  --------  --------------  ----- --------------", true,
-                 [](const symrec *r) {
-                   append_left(linebuf, name_of(r), 20, true);
-                   linebuf.append("  ");
-                   append_addr(linebuf, r->addr);
-                   linebuf.append("  ");
-                   append_left(linebuf, name_or_none(r->file), 14, true);
-                   linebuf.append("  ");
-                   append_number(linebuf, r->line, 5);
-                   linebuf.append("  ");
-                   append_left(linebuf, name_or_none(r->seg), 15, true);
+                 [](std::string &out, const settings &c, const symrec *r) {
+                   append_left(out, name_of(r), 20, true);
+                   out.append("  ");
+                   append_addr(out, r->addr, c.addr_fmt);
+                   out.append("  ");
+                   append_left(out, name_or_none(r->file), 14, true);
+                   out.append("  ");
+                   append_number(out, r->line, 5);
+                   out.append("  ");
+                   append_left(out, name_or_none(r->seg), 15, true);
                  });
 }
 
@@ -142,16 +219,16 @@ void report_publics(const settings &cfg, const store &st) {
   global_section(cfg, st, &st.publicsyms, "PUBLIC SYMBOL INFORMATION",
                  "    Symbol Name         Addr        Segment        Defined In    Line",
                  "--------------------  --------  ---------------  --------------  -----", true,
-                 [](const symrec *r) {
-                   append_left(linebuf, name_of(r), 20, false); // long names pushed, not cut
-                   linebuf.append("  ");
-                   append_addr(linebuf, r->addr);
-                   linebuf.append("  ");
-                   append_left(linebuf, name_or_none(r->seg), 15, true);
-                   linebuf.append("  ");
-                   append_left(linebuf, name_or_none(r->file), 14, true);
-                   linebuf.append("  ");
-                   append_number(linebuf, r->line, 5);
+                 [](std::string &out, const settings &c, const symrec *r) {
+                   append_left(out, name_of(r), 20, false); // long names pushed, not cut
+                   out.append("  ");
+                   append_addr(out, r->addr, c.addr_fmt);
+                   out.append("  ");
+                   append_left(out, name_or_none(r->seg), 15, true);
+                   out.append("  ");
+                   append_left(out, name_or_none(r->file), 14, true);
+                   out.append("  ");
+                   append_number(out, r->line, 5);
                  });
 }
 

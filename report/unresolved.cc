@@ -19,7 +19,8 @@ void report_unresolved(const settings &cfg, const store &st) {
   } else {
     printline("No Unresolved Names");
   }
-  print_entries(cfg, st, &st.unknowns, cols1, cols2, [](const symrec *r) { linebuf.append(name_of(r)); });
+  print_entries(cfg, st, &st.unknowns, cols1, cols2, 
+                [](std::string &out, const settings &, const symrec *r) { out.append(name_of(r)); });
   ejpage();
 }
 

@@ -12,8 +12,13 @@
 namespace telvo {
 
 // A chunk of the log is a megabyte or so: the log grows without ever copying itself.
+// Chunks come from the store sixteen at a time, in a block big enough for huge pages, as
+// filling the log page by page costs a page fault for every 400 references. The first
+// block stays on small pages: a small run touches just a few of them.
 constexpr size_t log_chunk = 64 * 1024;
 constexpr size_t log_entry = 2 * sizeof(uint32_t) + sizeof(int16_t);
+constexpr size_t chunk_bytes = log_chunk * log_entry;
+constexpr size_t chunks_per_block = 16;
 
 static uint32_t hash_ctx(const symrec *seg, const symrec *proc, const char *file) {
   uint64_t h = reinterpret_cast<uintptr_t>(seg) * 0x9e3779b97f4a7c15ull;
@@ -83,8 +88,13 @@ void add_ref(store &st, uint32_t id, uint32_t ctx, int16_t line) {
     out_of_memory("FATAL ERROR: Out of memory. \n");
   size_t at = rs.logged_count % log_chunk;
   if (at == 0) {
-    rs.chunks.reserve(rs.chunks.size() + 1);
-    rs.chunks.push_back(static_cast<char *>(store_block(st, log_chunk * log_entry, false, true)));
+    size_t k = rs.chunks.size();
+    rs.chunks.reserve(k + 1);
+    if (k % chunks_per_block == 0)
+      rs.chunks.push_back(
+          static_cast<char *>(store_block(st, chunks_per_block * chunk_bytes, false, k > 0)));
+    else
+      rs.chunks.push_back(rs.chunks.back() + chunk_bytes);
   }
   char *c = rs.chunks.back();
   chunk_syms(c)[at] = id;
@@ -94,8 +104,10 @@ void add_ref(store &st, uint32_t id, uint32_t ctx, int16_t line) {
 }
 
 // Gives the system the whole pages of [from, to): a chunk of the log keeps its place in
-// the store, but what grouping has moved out of it takes no memory any more.
-static void drop_pages(void *from, void *to) {
+// the store, but what grouping has moved out of it takes no memory any more. Only whole
+// pages inside the range go, so threads dropping neighbouring ranges never touch each
+// other's data.
+static void drop_pages(const void *from, const void *to) {
   static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   uintptr_t a = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
   uintptr_t b = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
@@ -103,83 +115,139 @@ static void drop_pages(void *from, void *to) {
     madvise(reinterpret_cast<void *>(a), b - a, MADV_DONTNEED);
 }
 
-// A counting sort of the log. Symbol ids are handed out in order of first reference, so
-// the symbols' blocks lie in id order and one pass over the ids places them. The grouped
-// arrays are then filled in bands of symbols, one pass over the log each: a pass moves
-// its band's references out and packs the rest of each chunk to the chunk's front, in
-// order, giving back the pages that empties. So the log shrinks as the grouped arrays
-// fill (their pages are the system's only once written), and the two never take their
-// whole memory at once.
-constexpr size_t band_refs = 1 << 15; // at least this many references to a band
-constexpr size_t max_bands = 4;
+// A counting sort of the log in two steps, each shared out among threads.
+// First every reference goes to its band, a range of a few thousand symbol ids whose
+// references lie together in the grouped arrays: the log is cut into one part per thread,
+// each part counts its references per band and then moves them to its place within each
+// band, so that a band holds its references in reading order. The log's pages go back to
+// the system as they are moved, while the grouped arrays fill.
+// Then each band is sorted by symbol where it lies, through a band-sized copy: its
+// writes stay within a cache-sized window, and no memory beyond the log is ever needed
+// but the band-relative ids, two bytes a reference.
+// Symbol ids are handed out in order of first reference; the symbols' blocks lie in id
+// order, as the bands do.
+constexpr size_t max_bands = 64;        // fewer, unless a band would pass 65536 symbols
+constexpr size_t parallel_refs = 1 << 16; // fewer references are grouped on one thread
+constexpr size_t piece = log_chunk;       // references moved between two page drops
 
-void group_refs(store &st) {
+void group_refs(store &st, unsigned threads) {
   refstore &rs = st.refs;
   if (rs.grouped)
     return;
   rs.grouped = true;
   size_t n = rs.logged_count;
-  std::vector<uint32_t> held; // references still in each chunk
-  for (size_t i = 0; i < n; i += log_chunk) {
-    const uint32_t *ids = chunk_syms(rs.chunks[i / log_chunk]);
-    size_t m = std::min(log_chunk, n - i);
-    held.push_back(static_cast<uint32_t>(m));
-    for (size_t j = 0; j < m; j++)
-      rs.syms[ids[j]]->nrefs++;
-  }
-  size_t bands = std::clamp<size_t>(n / band_refs, 1, max_bands);
-  std::vector<uint32_t> band_end; // the first id after each band
-  uint32_t next = 0;
-  for (uint32_t id = 1; id < rs.syms.size(); id++) {
-    symrec *s = rs.syms[id];
-    s->first_ref = next;
-    next += s->nrefs;
-    s->nrefs = 0;
-    if (next >= n * (band_end.size() + 1) / bands)
-      band_end.push_back(id + 1);
-  }
-  if (band_end.empty() || band_end.back() != rs.syms.size())
-    band_end.push_back(static_cast<uint32_t>(rs.syms.size()));
-  rs.ctx = static_cast<uint32_t *>(store_block(st, n * sizeof(uint32_t)));
-  rs.line = static_cast<int16_t *>(store_block(st, n * sizeof(int16_t)));
-  uint32_t lo = 0;
-  for (size_t b = 0; b < band_end.size(); b++) {
-    uint32_t hi = band_end[b];
-    bool last = b + 1 == band_end.size();
-    for (size_t k = 0; k < held.size(); k++) {
-      char *c = rs.chunks[k];
-      uint32_t *ids = chunk_syms(c);
-      uint32_t *ctxs = chunk_ctxs(c);
-      int16_t *lines = chunk_lines(c);
-      size_t kept = 0;
-      for (size_t j = 0, m = held[k]; j < m; j++) {
-        uint32_t id = ids[j];
-        if (id >= lo && id < hi) {
-          symrec *s = rs.syms[id];
-          uint32_t at = s->first_ref + s->nrefs++;
-          rs.ctx[at] = ctxs[j];
-          rs.line[at] = lines[j];
-        } else {
-          ids[kept] = id;
-          ctxs[kept] = ctxs[j];
-          lines[kept] = lines[j];
-          kept++;
-        }
-      }
-      if (last) {
-        store_free(st, c);
-        rs.chunks[k] = nullptr;
-      } else {
-        drop_pages(ids + kept, ids + held[k]);
-        drop_pages(ctxs + kept, ctxs + held[k]);
-        drop_pages(lines + kept, lines + held[k]);
-        held[k] = static_cast<uint32_t>(kept);
-      }
+  size_t nsyms = rs.syms.size(); // ids below this; id 0 is unused
+  if (threads == 0)
+    threads = n < parallel_refs ? 1 : worker_threads();
+  unsigned shift = 0;
+  while ((nsyms >> shift) >= max_bands && shift < 16)
+    shift++;
+  size_t band_ids = size_t{1} << shift;
+  auto band_mask = static_cast<uint32_t>(band_ids - 1);
+  size_t bands = (nsyms >> shift) + 1;
+  size_t parts = threads;
+
+  // Per part and band: first the count, then where the part's next reference goes.
+  std::vector<size_t> at(parts * bands, 0);
+  std::vector<size_t> band_start(bands + 1, 0);
+  // Scattered writes over the whole arrays: on huge pages they would be all in memory at
+  // once, long before the log is gone.
+  rs.ctx = static_cast<uint32_t *>(store_block(st, n * sizeof(uint32_t), false, false));
+  rs.line = static_cast<int16_t *>(store_block(st, n * sizeof(int16_t), false, false));
+  auto *local = static_cast<uint16_t *>(store_block(st, n * sizeof(uint16_t), false, false));
+
+  // Calls fn(chunk, from, to) for the log entries of part p, a piece at a time.
+  auto each_piece = [&](size_t p, auto fn) {
+    for (size_t i = n * p / parts, end = n * (p + 1) / parts; i < end;) {
+      size_t j = i % log_chunk;
+      size_t m = std::min({end - i, log_chunk - j, piece});
+      fn(rs.chunks[i / log_chunk], j, j + m);
+      i += m;
     }
-    lo = hi;
+  };
+  parallel_for(parts, threads, [&](size_t p, unsigned) {
+    size_t *count = &at[p * bands];
+    each_piece(p, [&](char *c, size_t from, size_t to) {
+      const uint32_t *ids = chunk_syms(c);
+      for (size_t j = from; j < to; j++)
+        count[ids[j] >> shift]++;
+    });
+  });
+  for (size_t b = 0; b < bands; b++) {
+    size_t pos = band_start[b];
+    for (size_t p = 0; p < parts; p++) {
+      size_t c = at[p * bands + b];
+      at[p * bands + b] = pos;
+      pos += c;
+    }
+    band_start[b + 1] = pos;
   }
+  parallel_for(parts, threads, [&](size_t p, unsigned) {
+    size_t *next = &at[p * bands];
+    each_piece(p, [&](char *c, size_t from, size_t to) {
+      const uint32_t *ids = chunk_syms(c);
+      const uint32_t *ctxs = chunk_ctxs(c);
+      const int16_t *lines = chunk_lines(c);
+      for (size_t j = from; j < to; j++) {
+        uint32_t id = ids[j];
+        size_t k = next[id >> shift]++;
+        rs.ctx[k] = ctxs[j];
+        rs.line[k] = lines[j];
+        local[k] = static_cast<uint16_t>(id & band_mask);
+      }
+      if (to - from == log_chunk) {
+        drop_pages(c, c + chunk_bytes); // one call: each costs more than its pages
+      } else {
+        drop_pages(ids + from, ids + to);
+        drop_pages(ctxs + from, ctxs + to);
+        drop_pages(lines + from, lines + to);
+      }
+    });
+  });
+  for (size_t k = 0; k < rs.chunks.size(); k += chunks_per_block)
+    store_free(st, rs.chunks[k]);
   rs.chunks.clear();
   rs.chunks.shrink_to_fit();
+
+  struct scratch {
+    std::vector<uint32_t> count;
+    std::vector<uint32_t> ctx;
+    std::vector<int16_t> line;
+  };
+  std::vector<scratch> scratches(threads);
+  parallel_for(bands, threads, [&](size_t b, unsigned worker) {
+    size_t from = band_start[b], to = band_start[b + 1];
+    if (from == to)
+      return;
+    scratch &w = scratches[worker];
+    w.count.assign(band_ids, 0);
+    bool in_order = true;
+    for (size_t i = from; i < to; i++) {
+      w.count[local[i]]++;
+      in_order = in_order && (i == from || local[i - 1] <= local[i]);
+    }
+    auto pos = static_cast<uint32_t>(from);
+    size_t lo = b << shift;
+    for (size_t i = 0; i < band_ids; i++) {
+      if (!w.count[i])
+        continue; // also id 0, which no symbol has
+      symrec *sym = rs.syms[lo + i];
+      sym->first_ref = pos;
+      sym->nrefs = w.count[i];
+      w.count[i] = pos;
+      pos += sym->nrefs;
+    }
+    if (in_order)
+      return; // one symbol, or symbols referenced one after another
+    w.ctx.assign(rs.ctx + from, rs.ctx + to);
+    w.line.assign(rs.line + from, rs.line + to);
+    for (size_t i = from; i < to; i++) {
+      uint32_t k = w.count[local[i]]++;
+      rs.ctx[k] = w.ctx[i - from];
+      rs.line[k] = w.line[i - from];
+    }
+  });
+  store_free(st, local);
   rs.syms.clear();
   rs.syms.shrink_to_fit();
   rs.logged_count = 0;

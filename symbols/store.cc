@@ -32,11 +32,12 @@ namespace {
 using block = store::block;
 using fslot = store::fslot;
 
-// Records are bump-allocated from blocks that double up to a megabyte: a malloc per
+// Records are bump-allocated from blocks that double up to eight megabytes: a malloc per
 // record would cost more time and memory than the record, and a small run (a test, a
-// fuzz input) should not pay for a big block.
+// fuzz input) should not pay for a big block. The big ones are on huge pages, so that
+// looking records up all over a big store does not also miss the TLB every time.
 constexpr size_t arena_first = 64 * 1024;
-constexpr size_t arena_max = 1 << 20;
+constexpr size_t arena_max = 8 << 20;
 
 // Big blocks (the reference log's chunks, the grouped arrays, large slot arrays) are
 // mapped from the system on their own and unmapped when freed. From malloc, a freed
@@ -56,16 +57,34 @@ void *link_block(store &st, block *b, size_t mapped = 0) {
   return b + 1;
 }
 
+// Blocks this big start on a huge-page boundary and ask for huge pages: filling one then
+// costs one page fault per two megabytes instead of one per four kilobytes. Where the
+// system keeps huge pages off, the advice is ignored and nothing else changes.
+constexpr size_t huge_page = 2 << 20;
+constexpr size_t huge_min = 2 * huge_page;
+
 // Fresh pages from the system are zero, so a mapped block is zeroed for free. A block
-// that will be written through at once is mapped populated: one call that faults in
-// all its pages costs far less than a fault per page as they are first touched (a fifth
-// of a big run's reading, measured). A block filled slowly, while other memory is given
-// back, is left to fault in page by page, so that its pages are taken only as needed.
-void *mapped_block(store &st, size_t size, bool touch_now) {
+// the caller writes through at once is had in big steps: on huge pages when it is big
+// enough, else mapped populated, one call instead of a fault per page (a fifth of a big
+// run's reading, measured). A block filled slowly, while other memory is given back, is
+// left to fault in page by page, so that its pages are taken only as they are needed.
+void *mapped_block(store &st, size_t size, bool at_once) {
   size_t total = sizeof(block) + size;
-  int flags = MAP_PRIVATE | MAP_ANONYMOUS | (touch_now ? MAP_POPULATE : 0);
+  bool huge = at_once && total >= huge_min;
+  size_t slack = huge ? huge_page : 0;
+  int flags = MAP_PRIVATE | MAP_ANONYMOUS | (at_once && !huge ? MAP_POPULATE : 0);
   void *p = alloc_fault.now() ? MAP_FAILED
-                              : mmap(nullptr, total, PROT_READ | PROT_WRITE, flags, -1, 0);
+                              : mmap(nullptr, total + slack, PROT_READ | PROT_WRITE, flags, -1, 0);
+  if (p != MAP_FAILED && slack) {
+    auto *c = static_cast<char *>(p);
+    size_t head = static_cast<size_t>(-reinterpret_cast<uintptr_t>(c)) & (huge_page - 1);
+    if (head)
+      munmap(c, head);
+    if (slack - head)
+      munmap(c + head + total, slack - head);
+    p = c + head;
+    madvise(p, total, MADV_HUGEPAGE);
+  }
   return link_block(st, p == MAP_FAILED ? nullptr : static_cast<block *>(p), total);
 }
 
@@ -76,9 +95,9 @@ void release(block *b) {
     std::free(b);
 }
 
-void *zeroed_block(store &st, size_t size, bool touch_now) {
+void *zeroed_block(store &st, size_t size, bool at_once = true) {
   if (size >= map_min)
-    return mapped_block(st, size, touch_now);
+    return mapped_block(st, size, at_once);
   return link_block(st, static_cast<block *>(sys_alloc(sizeof(block) + size, true)));
 }
 
@@ -92,9 +111,9 @@ store::~store() {
   }
 }
 
-void *store_block(store &st, size_t size, bool zeroed, bool touch_now) {
+void *store_block(store &st, size_t size, bool zeroed, bool at_once) {
   if (zeroed || size >= map_min)
-    return zeroed_block(st, size, touch_now);
+    return zeroed_block(st, size, at_once);
   return link_block(st, static_cast<block *>(sys_alloc(sizeof(block) + size, false)));
 }
 

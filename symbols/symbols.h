@@ -89,7 +89,7 @@ using compare_fn = int (*)(const symrec *, const symrec *);
 struct refstore {
   // A chunk of the log holds log_chunk references as three arrays: symbol ids, context
   // ids and lines, ten bytes a reference.
-  std::vector<char *> chunks; // from store_block
+  std::vector<char *> chunks; // in blocks from store_block, several chunks to a block
   size_t logged_count = 0;
   std::vector<symrec *> syms;      // by symbol id; id 0 is unused
   std::vector<refctx> ctxs;        // interned contexts; index 0 is unused
@@ -191,7 +191,8 @@ void add_ref(store &st, symrec *sym, uint32_t ctx, int16_t line);
 // A symbol numbered but never logged simply has no references.
 uint32_t ref_id(store &st, symrec *sym);
 void add_ref(store &st, uint32_t id, uint32_t ctx, int16_t line);
-void group_refs(store &st);
+// threads: how many may share the work; 0 lets the size of the log decide.
+void group_refs(store &st, unsigned threads = 0);
 
 struct ref_group {
   const symrec *seg;  // null: none
@@ -252,8 +253,11 @@ const fnode *file_names(const store &st);             // head of the file-name l
 void *store_alloc(store &st, size_t size, size_t align = alignof(std::max_align_t));
 // A block of its own, zeroed or not; given back by store_free or at st's end. A big
 // zeroed block costs no pass over it: fresh pages from the system are zero already.
-// touch_now: the caller writes the whole block at once, so its pages are had in one go.
-void *store_block(store &st, size_t size, bool zeroed = false, bool touch_now = false);
+// at_once: the caller writes the block through at once, so its pages are had in big
+// steps (huge pages for a block of several megabytes where the system allows them).
+// False for a block filled by scattered writes while other memory is given back, whose
+// pages must come only as they are written.
+void *store_block(store &st, size_t size, bool zeroed = false, bool at_once = true);
 void store_free(store &st, void *block);
 template <class T> T *store_new(store &st) {
   return static_cast<T *>(store_alloc(st, sizeof(T), alignof(T)));

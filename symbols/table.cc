@@ -64,9 +64,16 @@ static void grow(store &st, symtab *t) {
   size_t old_cap = t->cap;
   t->cap = t->cap ? t->cap * 2 : 8;
   t->slots = static_cast<symslot *>(store_block(st, t->cap * sizeof(symslot), true, true));
-  for (size_t i = 0; i < old_cap; i++)
+  // Every entry lands somewhere else in a big new array: fetching its new home some
+  // entries ahead overlaps what would otherwise be one cache miss after another.
+  constexpr size_t ahead = 16;
+  size_t mask = t->cap - 1;
+  for (size_t i = 0; i < old_cap; i++) {
+    if (i + ahead < old_cap && old[i + ahead].rec)
+      __builtin_prefetch(&t->slots[old[i + ahead].hash & mask], 1);
     if (old[i].rec)
       place(t, old[i].rec, old[i].hash, old[i].tag);
+  }
   store_free(st, old);
 }
 

@@ -106,10 +106,10 @@ TEST(printline, folds_at_the_page_width) {
 }
 
 TEST(printline, leaves_the_text_unchanged) {
-  linebuf = std::string(71, 'x') + " yyyyyyyyy";
-  std::string before = linebuf;
-  format_report(79, 0, [] { printline(linebuf); });
-  EXPECT_EQ(before, linebuf);
+  std::string text = std::string(71, 'x') + " yyyyyyyyy";
+  std::string before = text;
+  format_report(79, 0, [&] { printline(text); });
+  EXPECT_EQ(before, text);
 }
 
 TEST(page_header, first_page_and_page_breaks) {

@@ -226,35 +226,39 @@ TEST_F(table, stores_are_independent) {
   EXPECT_NE(nullptr, srch_table("CODE", &st.segsyms));
 }
 
-// Enough references that grouping works in several bands and packs the log between them:
-// every symbol must still get exactly its references, in reading order, each with the
-// place it was made in.
-TEST_F(table, grouping_many_references_keeps_each_symbols_order_and_places) {
-  const int nsyms = 3000, nrefs = 400000;
-  std::vector<symrec *> syms;
-  for (int i = 0; i < nsyms; i++)
-    syms.push_back(add_table(st, "S" + std::to_string(i), &st.publicsyms));
-  const char *files[] = {refname(st, "A.ASM"), refname(st, "B.INC")};
-  std::vector<std::vector<std::pair<int, const char *>>> want(nsyms);
-  uint32_t seed = 12345;
-  for (int i = 0; i < nrefs; i++) {
-    seed = seed * 1103515245u + 12345u;
-    // Skewed, so that early symbols are referenced all through the log.
-    int s = static_cast<int>((seed >> 8) % nsyms);
-    if (i % 3)
-      s = s % 50;
-    const char *file = files[(i / 7) % 2];
-    auto line = static_cast<int16_t>(i % 30000);
-    add_ref(st, syms[s], ref_context(st, nullptr, nullptr, file), line);
-    want[s].push_back({line, file});
-  }
-  group_refs(st);
-  for (int s = 0; s < nsyms; s++) {
-    std::vector<std::pair<int, const char *>> got;
-    for (const ref_group &g : grouped_refs(st, syms[s]))
-      for (int16_t l : g.lines)
-        got.push_back({l, g.file});
-    ASSERT_EQ(want[s], got) << "symbol " << s;
+// Enough references that grouping works in many bands, with the log cut into parts for
+// several threads (three leaves parts that end inside a chunk): every symbol must still get
+// exactly its references, in reading order, each with the place it was made in.
+TEST(grouping, many_references_keep_each_symbols_order_and_places_on_any_thread_count) {
+  for (unsigned threads : {1u, 3u, 8u}) {
+    SCOPED_TRACE(threads);
+    store st;
+    const int nsyms = 3000, nrefs = 400000;
+    std::vector<symrec *> syms;
+    for (int i = 0; i < nsyms; i++)
+      syms.push_back(add_table(st, "S" + std::to_string(i), &st.publicsyms));
+    const char *files[] = {refname(st, "A.ASM"), refname(st, "B.INC")};
+    std::vector<std::vector<std::pair<int, const char *>>> want(nsyms);
+    uint32_t seed = 12345;
+    for (int i = 0; i < nrefs; i++) {
+      seed = seed * 1103515245u + 12345u;
+      // Skewed, so that early symbols are referenced all through the log.
+      int s = static_cast<int>((seed >> 8) % nsyms);
+      if (i % 3)
+        s = s % 50;
+      const char *file = files[(i / 7) % 2];
+      auto line = static_cast<int16_t>(i % 30000);
+      add_ref(st, syms[s], ref_context(st, nullptr, nullptr, file), line);
+      want[s].push_back({line, file});
+    }
+    group_refs(st, threads);
+    for (int s = 0; s < nsyms; s++) {
+      std::vector<std::pair<int, const char *>> got;
+      for (const ref_group &g : grouped_refs(st, syms[s]))
+        for (int16_t l : g.lines)
+          got.push_back({l, g.file});
+      ASSERT_EQ(want[s], got) << "symbol " << s;
+    }
   }
 }
 
