@@ -89,7 +89,7 @@ void finish_module(store &st, infile *f) {
 // In a big run every lookup in the name index misses the cache twice: its slot, then the
 // record the slot names. Lookups made in a row overlap those misses by fetching the slot
 // of the name some places ahead, and the record of the one half as far ahead.
-constexpr size_t fetch_ahead = 32;
+constexpr size_t fetch_ahead = 16;
 
 static void fetch_name(const symtab &index, uint32_t far_hash, uint32_t near_hash) {
   if (!index.cap)
