@@ -12,8 +12,10 @@ namespace telvo {
 
 // One record per name and table. Records are made only by add_table, come from the
 // store's arena and never move, so every link to one stays valid for the whole run.
+// Its name follows it in the same allocation, NUL-terminated (name_str): a lookup that
+// finds the record finds the name in the same cache line or the next, and the record
+// spends no pointer on it.
 struct symrec {
-  const char *name; // in the name pool
   const char *file; // home file (interned by refname); null when it is the module itself
   symrec *seg;      // home segment, a record of segsyms; null when none
   symrec *proc;     // home PROC, in the module's procs or in publicprocs; null when none
@@ -172,9 +174,13 @@ int compnames(const symrec *a, const symrec *b);
 int complines(const symrec *a, const symrec *b);
 uint32_t hash_name(std::string_view name);
 bool is_named(const symrec *r, std::string_view name); // false for a null record
+inline const char *name_str(const symrec *r) { return reinterpret_cast<const char *>(r + 1); }
 inline std::string_view name_of(const symrec *r) {
-  return r->len < name_len_max ? std::string_view(r->name, r->len) : std::string_view(r->name);
+  return r->len < name_len_max ? std::string_view(name_str(r), r->len)
+                               : std::string_view(name_str(r));
 }
+// A record of no table, undefined, with its name after it: what add_table puts in a table.
+symrec *make_record(store &st, std::string_view name);
 
 // refs.cc: grouped references.
 //

@@ -29,10 +29,10 @@ bool is_named(const symrec *r, std::string_view name) {
   if (!r)
     return false;
   if (r->len == name_len_max) // too long to count: compare it whole
-    return name.size() >= name_len_max && name == std::string_view(r->name);
+    return name.size() >= name_len_max && name == std::string_view(name_str(r));
   if (r->len != name.size())
     return false;
-  const char *a = r->name, *b = name.data();
+  const char *a = name_str(r), *b = name.data();
   for (size_t i = 0; i < name.size(); i++) // names are short: no call for a few bytes
     if (a[i] != b[i])
       return false;
@@ -155,17 +155,19 @@ symrec *add_table(store &st, std::string_view name, uint32_t h, symtab *t) {
     put(st, t, r, h);
     return r;
   }
-  // The name right after its record: a lookup that finds the record finds the name in
-  // the same cache line or the next, instead of in a pool elsewhere.
+  symrec *r = make_record(st, name);
+  put(st, t, r, h);
+  return r;
+}
+
+symrec *make_record(store &st, std::string_view name) {
   char *mem = static_cast<char *>(store_alloc(st, sizeof(symrec) + name.size() + 1, alignof(symrec)));
   auto *r = new (mem) symrec{};
   char *copy = mem + sizeof(symrec);
   std::memcpy(copy, name.data(), name.size());
   copy[name.size()] = '\0';
-  r->name = copy;
   r->len = name.size() < name_len_max ? static_cast<uint32_t>(name.size()) : name_len_max;
   r->line = undefined_line;
-  put(st, t, r, h);
   return r;
 }
 
@@ -219,7 +221,7 @@ static uint64_t name_prefix(const symrec *r) {
   uint64_t key = 0;
   size_t n = r->len < 8 ? r->len : 8;
   for (size_t i = 0; i < 8; i++)
-    key = key << 8 | (i < n ? static_cast<unsigned char>(r->name[i]) : 0u);
+    key = key << 8 | (i < n ? static_cast<unsigned char>(name_str(r)[i]) : 0u);
   return key;
 }
 
@@ -260,7 +262,7 @@ symrec **sort_table(const symtab *t, compare_fn cmp) {
   return a;
 }
 
-int compnames(const symrec *a, const symrec *b) { return std::strcmp(a->name, b->name); }
+int compnames(const symrec *a, const symrec *b) { return std::strcmp(name_str(a), name_str(b)); }
 
 // Equal lines fall back to the name, so that every report is reproducible.
 int complines(const symrec *a, const symrec *b) {

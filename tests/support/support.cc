@@ -29,10 +29,10 @@ void check_table(const symtab *t, bool counts_taken_over) {
   if (t->sorted) {
     EXPECT_EQ(nullptr, t->slots);
     for (size_t i = 0; i < t->live; i++) {
-      SCOPED_TRACE(t->sorted[i]->name);
-      EXPECT_EQ(t->sorted[i], srch_table(t->sorted[i]->name, t));
+      SCOPED_TRACE(name_str(t->sorted[i]));
+      EXPECT_EQ(t->sorted[i], srch_table(name_str(t->sorted[i]), t));
       if (i > 0) {
-        EXPECT_LT(std::strcmp(t->sorted[i - 1]->name, t->sorted[i]->name), 0);
+        EXPECT_LT(std::strcmp(name_str(t->sorted[i - 1]), name_str(t->sorted[i])), 0);
       }
     }
     if (!counts_taken_over) {
@@ -47,14 +47,14 @@ void check_table(const symtab *t, bool counts_taken_over) {
     if (!s.rec || s.tag != t->tag)
       continue;
     n++;
-    ASSERT_NE(s.rec->name, nullptr);
-    SCOPED_TRACE(s.rec->name);
-    EXPECT_EQ(s.hash, hash_name(s.rec->name));
-    EXPECT_EQ(s.rec->len, std::strlen(s.rec->name));
+    ASSERT_NE(name_str(s.rec), nullptr);
+    SCOPED_TRACE(name_str(s.rec));
+    EXPECT_EQ(s.hash, hash_name(name_str(s.rec)));
+    EXPECT_EQ(s.rec->len, std::strlen(name_str(s.rec)));
     // Linear probing: no empty slot between the record's home slot and the record.
     for (size_t j = s.hash & (held->cap - 1); j != i; j = (j + 1) & (held->cap - 1))
       ASSERT_NE(nullptr, held->slots[j].rec) << "unreachable from its home slot";
-    EXPECT_EQ(s.rec, srch_table(s.rec->name, t));
+    EXPECT_EQ(s.rec, srch_table(name_str(s.rec), t));
   }
   EXPECT_EQ(n, t->live);
   EXPECT_LE(4 * held->live, 3 * held->cap);
@@ -174,7 +174,7 @@ std::vector<std::string> sorted_names(const symtab *t, compare_fn cmp) {
   symrec **a = sort_table(t, cmp);
   std::vector<std::string> names;
   for (size_t i = 0; i < t->live; i++)
-    names.push_back(a[i]->name);
+    names.push_back(name_str(a[i]));
   std::free(a);
   return names;
 }

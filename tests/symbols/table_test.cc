@@ -30,7 +30,7 @@ std::vector<int> lines_of(const store &st, const symrec *r) {
 
 TEST_F(table, new_record_is_undefined_and_empty) {
   symrec *r = add_table(st, "START", &st.publicsyms);
-  EXPECT_STREQ("START", r->name);
+  EXPECT_STREQ("START", name_str(r));
   EXPECT_EQ(undefined_line, r->line);
   EXPECT_EQ(0u, r->addr);
   EXPECT_EQ(nullptr, r->file);
@@ -97,7 +97,7 @@ TEST_F(table, take_over_keeps_every_other_record_in_place) {
     symtab *home = i % 3 ? &st.unknowns : i % 2 ? &st.publicsyms : &st.segsyms;
     symrec *r = srch_table(name, home);
     ASSERT_NE(nullptr, r);
-    EXPECT_STREQ(name.c_str(), r->name);
+    EXPECT_STREQ(name.c_str(), name_str(r));
   }
   EXPECT_EQ(static_cast<size_t>(n), st.unknowns.count);
   EXPECT_EQ(static_cast<size_t>(n - (n + 2) / 3), st.unknowns.live);
@@ -107,7 +107,7 @@ TEST_F(table, same_name_in_two_tables_is_two_records) {
   symrec *a = add_table(st, "X", &st.segsyms);
   symrec *b = add_table(st, "X", &st.publicsyms);
   EXPECT_NE(a, b);
-  EXPECT_NE(a->name, b->name);
+  EXPECT_NE(name_str(a), name_str(b));
 }
 
 TEST_F(table, sorts_by_name_bytewise) {
@@ -166,18 +166,15 @@ TEST_F(table, sorting_an_empty_table_gives_no_entries) {
 }
 
 TEST_F(table, compare_results) {
-  symrec a{}, b{};
-  a.name = "AB";
-  b.name = "ABC";
-  a.line = 7;
-  b.line = 7;
-  EXPECT_LT(compnames(&a, &b), 0);
-  EXPECT_EQ(-1, complines(&a, &b));
-  b.line = 6;
-  EXPECT_EQ(1, complines(&a, &b));
-  b.name = "AB";
-  b.line = 7;
-  EXPECT_EQ(0, complines(&a, &b));
+  symrec *a = make_record(st, "AB"), *b = make_record(st, "ABC"), *c = make_record(st, "AB");
+  a->line = 7;
+  b->line = 7;
+  EXPECT_LT(compnames(a, b), 0);
+  EXPECT_EQ(-1, complines(a, b));
+  b->line = 6;
+  EXPECT_EQ(1, complines(a, b));
+  c->line = 7;
+  EXPECT_EQ(0, complines(a, c));
 }
 
 // A module's table, frozen once the module is read, keeps every record findable by a
