@@ -4,6 +4,11 @@
 // (a name used before it is defined, the first definition, an earlier file's error) is
 // as if the files were read one after another. Workers stay at most run_ahead bytes of
 // pieces ahead of the merge, except on the file being merged, which never waits.
+//
+// Waking a thread is a system call, and with thousands of small files a wake per piece
+// costs the merge more than the merging: a thread is woken only when it is waiting and
+// what it waits for has come, and workers held back by the bound go on again only once
+// the merge has taken half of it.
 
 #include <condition_variable>
 #include <deque>
@@ -19,6 +24,7 @@ namespace telvo {
 namespace {
 
 constexpr size_t run_ahead = 16 << 20;
+constexpr size_t resume_below = run_ahead / 2;
 constexpr unsigned max_workers = 8;
 constexpr size_t max_spares = 2 * max_workers;
 
@@ -27,6 +33,7 @@ struct file_slot {
   std::deque<std::unique_ptr<xref_piece>> ready;
   bool claimed = false;
   bool done = false; // its last piece is in ready (or taken)
+  bool worker_waits = false; // its worker waits for room
 };
 
 class pool {
@@ -75,11 +82,12 @@ public:
   // read here, a piece at a time.
   std::unique_ptr<xref_piece> next_piece(size_t i) {
     std::unique_lock<std::mutex> lk(m_);
+    file_slot &s = files_[i];
     if (merging_ != i) {
       merging_ = i;
-      room_.notify_all();
+      if (s.worker_waits) // the file being merged never waits
+        room_.notify_all();
     }
-    file_slot &s = files_[i];
     if (!s.claimed && next_claim_ == i) {
       s.claimed = true;
       next_claim_++;
@@ -93,14 +101,18 @@ public:
       own_->next(p.get());
       return p;
     }
-    ready_.wait(lk, [&s] { return !s.ready.empty() || s.done; });
+    if (s.ready.empty() && !s.done) {
+      merge_waits_ = true;
+      ready_.wait(lk, [&s] { return !s.ready.empty() || s.done; });
+      merge_waits_ = false;
+    }
     if (s.ready.empty())
       return nullptr;
     std::unique_ptr<xref_piece> p = std::move(s.ready.front());
     s.ready.pop_front();
-    bool was_full = inflight_ >= run_ahead;
+    bool was_held = inflight_ >= resume_below;
     inflight_ -= p->size;
-    if (was_full && inflight_ < run_ahead) // only then may a waiting worker go on
+    if (was_held && inflight_ < resume_below && room_waiters_) // only then may they go on
       room_.notify_all();
     return p;
   }
@@ -127,7 +139,13 @@ private:
       for (bool more = true; more;) {
         {
           std::unique_lock<std::mutex> lk(m_);
-          room_.wait(lk, [&] { return stop_ || i <= merging_ || inflight_ < run_ahead; });
+          if (!stop_ && i > merging_ && inflight_ >= run_ahead) {
+            room_waiters_++;
+            files_[i].worker_waits = true;
+            room_.wait(lk, [&] { return stop_ || i <= merging_ || inflight_ < resume_below; });
+            files_[i].worker_waits = false;
+            room_waiters_--;
+          }
           if (stop_)
             return;
         }
@@ -148,13 +166,16 @@ private:
           p = std::move(spare); // the piece being filled goes, and its memory with it
           p->error = read_error::out_of_memory;
         }
+        bool wake;
         {
           std::lock_guard<std::mutex> lk(m_);
           inflight_ += p->size;
           files_[i].ready.push_back(std::move(p));
           files_[i].done = !more;
-          ready_.notify_all();
+          wake = merge_waits_ && merging_ == i;
         }
+        if (wake)
+          ready_.notify_one();
         if (!spare) {
           try {
             spare = std::make_unique<xref_piece>();
@@ -176,6 +197,8 @@ private:
   size_t next_claim_ = 0;
   size_t merging_ = 0;
   size_t inflight_ = 0;
+  size_t room_waiters_ = 0;  // workers waiting for room
+  bool merge_waits_ = false; // the run's thread waits for a piece of file merging_
   bool stop_ = false;
 };
 
@@ -199,6 +222,7 @@ void read_xrefs(store &st, void (*before)(const infile *)) {
       merge_piece(st, f, *piece);
       p.give_back(std::move(piece));
     }
+    finish_module(st, f);
   }
 }
 

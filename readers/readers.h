@@ -135,6 +135,8 @@ constexpr size_t piece_bytes = 4 << 20;
 
 // The merging half: the store's side of a piece, raised errors included.
 void merge_piece(store &st, infile *f, const xref_piece &p);
+// After f's last piece: its own tables are only listed from now on, and freeze.
+void finish_module(store &st, infile *f);
 [[noreturn]] void raise_read_error(const infile *f, read_error e);
 
 // Reads the cross-reference files of st.infiles, in command order, on worker threads;

@@ -2,6 +2,8 @@
 // symbols that the cross-reference files defined. It never makes a record.
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "driver/driver.h"
 #include "readers/readers.h"
@@ -73,7 +75,9 @@ bool two_spaces(std::string_view line) {
 
 [[noreturn]] static void bad_line(const infile *f) { error("Bad Symbol File: %s", f->name); }
 
-void sym_line(store &st, infile *f, sym_layout *layout, std::string_view line) {
+// The name and address of one line; ends the run when the line is bad.
+static void parse_line(const infile *f, sym_layout *layout, std::string_view line,
+                       std::string_view *name_out, uint32_t *addr_out) {
   if (std::memchr(line.data(), '\0', line.size()))
     bad_line(f);
   std::string_view name;
@@ -99,22 +103,62 @@ void sym_line(store &st, infile *f, sym_layout *layout, std::string_view line) {
     if (at >= line.size() || !scan_hex(line, &at, &addr))
       bad_line(f);
   }
-  symrec *r = srch_table(name, &st.publicsyms);
-  if (!r)
-    r = srch_table(name, &st.segsyms);
-  if (!r)
-    r = srch_table(name, &st.publicprocs);
-  if (r)
+  *name_out = name;
+  *addr_out = addr;
+}
+
+static void set_address(store &st, std::string_view name, uint32_t hash, uint32_t addr) {
+  global_names g = srch_globals(st, name, hash);
+  if (symrec *r = g.pub ? g.pub : g.seg ? g.seg : g.pproc)
     r->addr = addr;
 }
 
+void sym_line(store &st, infile *f, sym_layout *layout, std::string_view line) {
+  std::string_view name;
+  uint32_t addr;
+  parse_line(f, layout, line, &name, &addr);
+  set_address(st, name, hash_name(name), addr);
+}
+
+// In a big run each line's lookup misses the cache in the name index and then in the
+// record: lines are parsed some ahead of their lookup, so that both can be fetched
+// early. The line reader may move its buffer, so a waiting name is a copy. Only the
+// first bad line matters, and a line read early fails the run just as it would in turn.
 void getsyms(store &st, infile *f) {
   line_reader in(f->path ? f->path : f->name, "Can't open input file '%s'\n",
                  "Bad Symbol File: %s", f->name);
   sym_layout layout = sym_layout::plain;
+  constexpr size_t ahead = 16;
+  struct waiting {
+    std::string name;
+    uint32_t hash;
+    uint32_t addr;
+  };
+  std::vector<waiting> ring(ahead);
+  size_t read = 0, done = 0;
   std::string_view line;
-  while (in.next(&line))
-    sym_line(st, f, &layout, line);
+  for (bool more = true; more || done < read;) {
+    if (more && (more = in.next(&line))) {
+      waiting &w = ring[read++ % ahead];
+      std::string_view name;
+      parse_line(f, &layout, line, &name, &w.addr);
+      w.name.assign(name);
+      w.hash = hash_name(name);
+      if (const symtab &index = st.names; index.cap) {
+        size_t mask = index.cap - 1;
+        __builtin_prefetch(&index.slots[w.hash & mask]);
+        if (read > ahead / 2)
+          if (const symrec *r = index.slots[ring[(read - ahead / 2) % ahead].hash & mask].rec)
+            __builtin_prefetch(r);
+      }
+      if (read - done < ahead)
+        continue;
+    }
+    if (done == read)
+      break;
+    const waiting &w = ring[done++ % ahead];
+    set_address(st, w.name, w.hash, w.addr);
+  }
 }
 
 } // namespace telvo

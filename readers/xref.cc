@@ -361,6 +361,7 @@ void getxref(store &st, infile *f) {
       raise_read_error(f, p.error);
     merge_piece(st, f, p);
   } while (more);
+  finish_module(st, f);
 }
 
 void xref_line(xref_state *s, std::string_view line) {

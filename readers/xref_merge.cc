@@ -61,44 +61,78 @@ static void merge_definition(store &st, infile *f, const xref_def &d, const char
 }
 
 // The module's own PROCs come after the public ones: a name that is both lands on the
-// public PROC.
+// public PROC. The global tables answer together, from one probe of the name index.
 static symrec *find_referenced(store &st, const xref_name &n, const infile *f) {
   std::string_view name = n.text;
   uint32_t h = n.hash;
-  symrec *r = srch_table(name, h, &f->locals);
-  if (!r)
-    r = srch_table(name, h, &st.publicsyms);
-  if (!r)
-    r = srch_table(name, h, &st.segsyms);
-  if (!r)
-    r = srch_table(name, h, &st.publicprocs);
-  if (!r)
-    r = srch_table(name, h, &f->procs);
-  if (!r)
-    r = srch_table(name, h, &st.unknowns);
-  if (!r)
-    r = add_table(st, name, h, &st.unknowns);
-  return r;
+  if (symrec *r = srch_table(name, h, &f->locals))
+    return r;
+  global_names g = srch_globals(st, name, h);
+  if (g.pub)
+    return g.pub;
+  if (g.seg)
+    return g.seg;
+  if (g.pproc)
+    return g.pproc;
+  if (symrec *r = srch_table(name, h, &f->procs))
+    return r;
+  if (g.unknown)
+    return g.unknown;
+  return add_table(st, name, h, &st.unknowns);
+}
+
+void finish_module(store &st, infile *f) {
+  freeze_table(st, &f->procs);
+  freeze_table(st, &f->locals);
+}
+
+// In a big run every lookup in the name index misses the cache twice: its slot, then the
+// record the slot names. Lookups made in a row overlap those misses by fetching the slot
+// of the name some places ahead, and the record of the one half as far ahead.
+constexpr size_t fetch_ahead = 16;
+
+static void fetch_name(const symtab &index, uint32_t far_hash, uint32_t near_hash) {
+  if (!index.cap)
+    return;
+  size_t mask = index.cap - 1;
+  __builtin_prefetch(&index.slots[far_hash & mask]);
+  if (const symrec *r = index.slots[near_hash & mask].rec)
+    __builtin_prefetch(r);
 }
 
 // In the reference section only unknowns grows, and only by names no table holds, so a
 // name or place once looked up keeps its answer for the rest of the file: each distinct
-// one of a piece is looked up once, when a reference first needs it.
+// one of a piece is looked up once.
 void merge_piece(store &st, infile *f, const xref_piece &p) {
   const char *header_ref = nullptr;
-  for (const xref_def &d : p.defs)
-    merge_definition(st, f, d, &header_ref, p);
+  const symtab &index = st.names;
+  size_t ndefs = p.defs.size();
+  for (size_t k = 0; k < ndefs; k++) {
+    if (k + fetch_ahead < ndefs)
+      fetch_name(index, p.defs[k + fetch_ahead].hash, p.defs[k + fetch_ahead / 2].hash);
+    merge_definition(st, f, p.defs[k], &header_ref, p);
+  }
   if (p.refs.empty())
     return;
-  std::vector<symrec *> syms(p.names.size(), nullptr);
+  // The names are numbered in order of first reference, so looking them all up first, in
+  // that order, finds what looking each up at its first reference would, and lets the
+  // lookups overlap. Each name's number and definition line are kept beside the piece,
+  // so that the references themselves touch no record.
+  std::vector<uint32_t> ids(p.names.size());
+  std::vector<uint16_t> def_lines(p.names.size());
+  size_t nnames = p.names.size();
+  for (size_t k = 0; k < nnames; k++) {
+    if (k + fetch_ahead < nnames)
+      fetch_name(index, p.names[k + fetch_ahead].hash, p.names[k + fetch_ahead / 2].hash);
+    symrec *r = find_referenced(st, p.names[k], f);
+    ids[k] = ref_id(st, r);
+    def_lines[k] = r->line;
+  }
   std::vector<uint32_t> ctxs(p.places.size(), 0);
   for (const xref_ref &x : p.refs) {
-    symrec *&r = syms[x.name];
-    if (!r)
-      r = find_referenced(st, p.names[x.name], f);
     // The definition's own line is not a reference, whichever file it comes from; an
     // undefined name (65535) thus also drops a reference at line 65535 or -1.
-    if (r->line == x.line)
+    if (def_lines[x.name] == x.line)
       continue;
     uint32_t &c = ctxs[x.place];
     if (!c) {
@@ -116,7 +150,7 @@ void merge_piece(store &st, infile *f, const xref_piece &p) {
       }
       c = ref_context(st, seg, proc, file);
     }
-    add_ref(st, r, c, static_cast<int16_t>(x.line));
+    add_ref(st, ids[x.name], c, static_cast<int16_t>(x.line));
   }
 }
 

@@ -175,9 +175,8 @@ void plan_pages() {
   for (const infile *f : s->modules)
     records += f->procs.live + f->locals.live;
   s->where.reserve(records);
-  for (size_t i = 0; i < s->st->segsyms.cap; i++)
-    if (const symrec *r = s->st->segsyms.slots[i].rec)
-      s->where[r] = {index_page, list_kind::segment};
+  for_each_record(&s->st->segsyms,
+                  [](const symrec *r) { s->where[r] = {index_page, list_kind::segment}; });
   // Letter pages: global PROCs, then public symbols, of each first letter.
   std::vector<const symrec *> procs[27], pubs[27];
   for (const symrec *r : by_name(&s->st->publicprocs))
@@ -301,9 +300,10 @@ void find_owners() {
   }
   for (size_t m = 0; m < s->modules.size(); m++)
     for (const symtab *t : {&s->modules[m]->procs, &s->modules[m]->locals})
-      for (size_t i = 0; i < t->cap; i++)
-        if (const symrec *r = t->slots[i].rec; r && r->file)
+      for_each_record(t, [m](const symrec *r) {
+        if (r->file)
           s->owner.emplace(r->file, m);
+      });
 }
 
 // ---- links

@@ -66,17 +66,26 @@ static int16_t *chunk_lines(char *c) {
   return reinterpret_cast<int16_t *>(reinterpret_cast<uint32_t *>(c) + 2 * log_chunk);
 }
 
-void add_ref(store &st, symrec *sym, uint32_t ctx, int16_t line) {
+uint32_t ref_id(store &st, symrec *sym) {
   refstore &rs = st.refs;
-  // Positions are 32 bits wide: a run of four billion references ends as one out of memory.
-  if (rs.logged_count >= UINT32_MAX - 1)
-    out_of_memory("FATAL ERROR: Out of memory. \n");
   if (!sym->id) {
     if (rs.syms.empty())
       rs.syms.push_back(nullptr);
     sym->id = static_cast<uint32_t>(rs.syms.size());
     rs.syms.push_back(sym);
   }
+  return sym->id;
+}
+
+void add_ref(store &st, symrec *sym, uint32_t ctx, int16_t line) {
+  add_ref(st, ref_id(st, sym), ctx, line);
+}
+
+void add_ref(store &st, uint32_t id, uint32_t ctx, int16_t line) {
+  refstore &rs = st.refs;
+  // Positions are 32 bits wide: a run of four billion references ends as one out of memory.
+  if (rs.logged_count >= UINT32_MAX - 1)
+    out_of_memory("FATAL ERROR: Out of memory. \n");
   size_t at = rs.logged_count % log_chunk;
   if (at == 0) {
     size_t k = rs.chunks.size();
@@ -88,7 +97,7 @@ void add_ref(store &st, symrec *sym, uint32_t ctx, int16_t line) {
       rs.chunks.push_back(rs.chunks.back() + chunk_bytes);
   }
   char *c = rs.chunks.back();
-  chunk_syms(c)[at] = sym->id;
+  chunk_syms(c)[at] = id;
   chunk_ctxs(c)[at] = ctx;
   chunk_lines(c)[at] = line;
   rs.logged_count++;

@@ -32,11 +32,12 @@ namespace {
 using block = store::block;
 using fslot = store::fslot;
 
-// Records are bump-allocated from blocks that double up to a megabyte: a malloc per
+// Records are bump-allocated from blocks that double up to eight megabytes: a malloc per
 // record would cost more time and memory than the record, and a small run (a test, a
-// fuzz input) should not pay for a big block.
+// fuzz input) should not pay for a big block. The big ones are on huge pages, so that
+// looking records up all over a big store does not also miss the TLB every time.
 constexpr size_t arena_first = 64 * 1024;
-constexpr size_t arena_max = 1 << 20;
+constexpr size_t arena_max = 8 << 20;
 
 // Big blocks (the reference log's chunks, the grouped arrays, large slot arrays) are
 // mapped from the system on their own and unmapped when freed. From malloc, a freed
@@ -62,13 +63,18 @@ void *link_block(store &st, block *b, size_t mapped = 0) {
 constexpr size_t huge_page = 2 << 20;
 constexpr size_t huge_min = 2 * huge_page;
 
-// Fresh pages from the system are zero, so a mapped block is zeroed for free.
-void *mapped_block(store &st, size_t size, bool huge) {
+// Fresh pages from the system are zero, so a mapped block is zeroed for free. A block
+// the caller writes through at once is had in big steps: on huge pages when it is big
+// enough, else mapped populated, one call instead of a fault per page (a fifth of a big
+// run's reading, measured). A block filled slowly, while other memory is given back, is
+// left to fault in page by page, so that its pages are taken only as they are needed.
+void *mapped_block(store &st, size_t size, bool at_once) {
   size_t total = sizeof(block) + size;
-  size_t slack = huge && total >= huge_min ? huge_page : 0;
+  bool huge = at_once && total >= huge_min;
+  size_t slack = huge ? huge_page : 0;
+  int flags = MAP_PRIVATE | MAP_ANONYMOUS | (at_once && !huge ? MAP_POPULATE : 0);
   void *p = alloc_fault.now() ? MAP_FAILED
-                              : mmap(nullptr, total + slack, PROT_READ | PROT_WRITE,
-                                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                              : mmap(nullptr, total + slack, PROT_READ | PROT_WRITE, flags, -1, 0);
   if (p != MAP_FAILED && slack) {
     auto *c = static_cast<char *>(p);
     size_t head = static_cast<size_t>(-reinterpret_cast<uintptr_t>(c)) & (huge_page - 1);
@@ -77,8 +83,7 @@ void *mapped_block(store &st, size_t size, bool huge) {
     if (slack - head)
       munmap(c + head + total, slack - head);
     p = c + head;
-    if (huge)
-      madvise(p, total, MADV_HUGEPAGE);
+    madvise(p, total, MADV_HUGEPAGE);
   }
   return link_block(st, p == MAP_FAILED ? nullptr : static_cast<block *>(p), total);
 }
@@ -90,9 +95,9 @@ void release(block *b) {
     std::free(b);
 }
 
-void *zeroed_block(store &st, size_t size, bool huge = true) {
+void *zeroed_block(store &st, size_t size, bool at_once = true) {
   if (size >= map_min)
-    return mapped_block(st, size, huge);
+    return mapped_block(st, size, at_once);
   return link_block(st, static_cast<block *>(sys_alloc(sizeof(block) + size, true)));
 }
 
@@ -106,9 +111,9 @@ store::~store() {
   }
 }
 
-void *store_block(store &st, size_t size, bool zeroed, bool huge) {
+void *store_block(store &st, size_t size, bool zeroed, bool at_once) {
   if (zeroed || size >= map_min)
-    return zeroed_block(st, size, huge);
+    return zeroed_block(st, size, at_once);
   return link_block(st, static_cast<block *>(sys_alloc(sizeof(block) + size, false)));
 }
 
@@ -128,10 +133,10 @@ void *store_alloc(store &st, size_t size, size_t align) {
   size_t pad = static_cast<size_t>(-reinterpret_cast<uintptr_t>(st.arena_pos)) & (align - 1);
   if (pad + size > st.arena_left) {
     if (size > arena_max / 4)
-      return zeroed_block(st, size);
+      return zeroed_block(st, size, false);
     if (!st.arena_next)
       st.arena_next = arena_first;
-    st.arena_pos = static_cast<char *>(zeroed_block(st, st.arena_next));
+    st.arena_pos = static_cast<char *>(zeroed_block(st, st.arena_next, true));
     st.arena_left = st.arena_next;
     if (st.arena_next < arena_max)
       st.arena_next *= 2;

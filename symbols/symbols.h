@@ -12,8 +12,10 @@ namespace telvo {
 
 // One record per name and table. Records are made only by add_table, come from the
 // store's arena and never move, so every link to one stays valid for the whole run.
+// Its name follows it in the same allocation, NUL-terminated (name_str): a lookup that
+// finds the record finds the name in the same cache line or the next, and the record
+// spends no pointer on it.
 struct symrec {
-  const char *name; // in the name pool
   const char *file; // home file (interned by refname); null when it is the module itself
   symrec *seg;      // home segment, a record of segsyms; null when none
   symrec *proc;     // home PROC, in the module's procs or in publicprocs; null when none
@@ -41,16 +43,29 @@ struct refctx {
 // A hashed table: open addressing with linear probing over slots that carry the name's
 // hash, so that a lookup touches a record only when the hash matches. Nothing in the
 // report depends on slot order, since only sort_table orders output.
+//
+// The four global tables keep no slots of their own: their records share the store's
+// name index, each slot tagged with the table that holds it. Records of one name lie in
+// one probe run of the index, so a reference finds its name in every global table with a
+// single probe instead of one per table. A module's own tables are small and stay apart.
+enum class table_tag : uint8_t { own, seg, pub, pproc, unknown };
+
 struct symslot {
   symrec *rec; // null: empty
   uint32_t hash;
+  table_tag tag; // in the name index: the global table holding rec; own elsewhere
 };
 
 struct symtab {
-  symslot *slots; // cap slots; null until the first add
+  symslot *slots; // cap slots; null until the first add (always null for a global table)
   size_t cap;     // zero or a power of two; at most three quarters in use, so misses stay short
   size_t count;   // records add_table has put here; unknowns keeps counting taken-over ones
   size_t live;    // records in the table now
+  symtab *index;  // a global table's records live in this index, under tag; else null
+  table_tag tag;
+  // A frozen table: its live records in name order, its slots given back. A module's
+  // tables are frozen once the module is read, when they are only listed any more.
+  symrec **sorted;
 };
 
 // One node per input file. The symbol file has one too, outside the infiles list.
@@ -93,10 +108,12 @@ struct refstore {
 // name and block, so a test or a fuzzer makes a fresh store per run and nothing needs
 // resetting. Records never move, so links are plain pointers.
 struct store {
-  symtab segsyms{};
-  symtab publicsyms{};
-  symtab publicprocs{};
-  symtab unknowns{}; // names referenced and not (yet) defined; count keeps the taken-over ones
+  symtab names{}; // the name index of the four global tables below
+  symtab segsyms{nullptr, 0, 0, 0, &names, table_tag::seg, nullptr};
+  symtab publicsyms{nullptr, 0, 0, 0, &names, table_tag::pub, nullptr};
+  symtab publicprocs{nullptr, 0, 0, 0, &names, table_tag::pproc, nullptr};
+  // names referenced and not (yet) defined; count keeps the taken-over ones
+  symtab unknowns{nullptr, 0, 0, 0, &names, table_tag::unknown, nullptr};
   infile *infiles = nullptr; // cross-reference files; in command order once reading starts
   refstore refs;
 
@@ -132,13 +149,38 @@ symrec *srch_table(std::string_view name, uint32_t hash, const symtab *t);
 // The records of t in cmp order (compnames, or complines under -SORTBYLINE): live
 // entries; the caller frees the array with free().
 symrec **sort_table(const symtab *t, compare_fn cmp);
+// Slots take two to four times the memory of a list; searching a frozen table is a
+// binary search, and adding to it brings its slots back.
+void freeze_table(store &st, symtab *t);
+// Calls fn(rec) for every record of t, in no particular order.
+template <class Fn> void for_each_record(const symtab *t, Fn fn) {
+  if (t->sorted) {
+    for (size_t i = 0; i < t->live; i++)
+      fn(t->sorted[i]);
+    return;
+  }
+  const symtab *held = t->index ? t->index : t;
+  for (size_t i = 0; i < held->cap; i++)
+    if (symrec *r = held->slots[i].rec; r && held->slots[i].tag == t->tag)
+      fn(r);
+}
+// The global records of one name, found with one probe of st's name index; null where
+// a table has none. A reference looks for its name in them in a fixed order.
+struct global_names {
+  symrec *seg, *pub, *pproc, *unknown;
+};
+global_names srch_globals(const store &st, std::string_view name, uint32_t hash);
 int compnames(const symrec *a, const symrec *b);
 int complines(const symrec *a, const symrec *b);
 uint32_t hash_name(std::string_view name);
 bool is_named(const symrec *r, std::string_view name); // false for a null record
+inline const char *name_str(const symrec *r) { return reinterpret_cast<const char *>(r + 1); }
 inline std::string_view name_of(const symrec *r) {
-  return r->len < name_len_max ? std::string_view(r->name, r->len) : std::string_view(r->name);
+  return r->len < name_len_max ? std::string_view(name_str(r), r->len)
+                               : std::string_view(name_str(r));
 }
+// A record of no table, undefined, with its name after it: what add_table puts in a table.
+symrec *make_record(store &st, std::string_view name);
 
 // refs.cc: grouped references.
 //
@@ -151,6 +193,10 @@ inline std::string_view name_of(const symrec *r) {
 // Works alike for records of every table, unknowns included.
 uint32_t ref_context(store &st, const symrec *seg, const symrec *proc, const char *file);
 void add_ref(store &st, symrec *sym, uint32_t ctx, int16_t line);
+// The same in two steps, for a reader that numbers a symbol once and logs it many times.
+// A symbol numbered but never logged simply has no references.
+uint32_t ref_id(store &st, symrec *sym);
+void add_ref(store &st, uint32_t id, uint32_t ctx, int16_t line);
 // threads: how many may share the work; 0 lets the size of the log decide.
 void group_refs(store &st, unsigned threads = 0);
 
@@ -212,11 +258,12 @@ const fnode *file_names(const store &st);             // head of the file-name l
 // Zeroed memory that lives as long as st; align is a power of two.
 void *store_alloc(store &st, size_t size, size_t align = alignof(std::max_align_t));
 // A block of its own, zeroed or not; given back by store_free or at st's end. A big
-// zeroed block costs no pass over it: fresh pages from the system are zero already. A
-// block of several megabytes is put on huge pages where the system allows it, unless huge
-// is false: a caller that fills it by scattered writes while giving back other memory
-// would have all of it in memory at once.
-void *store_block(store &st, size_t size, bool zeroed = false, bool huge = true);
+// zeroed block costs no pass over it: fresh pages from the system are zero already.
+// at_once: the caller writes the block through at once, so its pages are had in big
+// steps (huge pages for a block of several megabytes where the system allows them).
+// False for a block filled by scattered writes while other memory is given back, whose
+// pages must come only as they are written.
+void *store_block(store &st, size_t size, bool zeroed = false, bool at_once = true);
 void store_free(store &st, void *block);
 template <class T> T *store_new(store &st) {
   return static_cast<T *>(store_alloc(st, sizeof(T), alignof(T)));

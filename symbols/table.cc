@@ -29,30 +29,32 @@ bool is_named(const symrec *r, std::string_view name) {
   if (!r)
     return false;
   if (r->len == name_len_max) // too long to count: compare it whole
-    return name.size() >= name_len_max && name == std::string_view(r->name);
+    return name.size() >= name_len_max && name == std::string_view(name_str(r));
   if (r->len != name.size())
     return false;
-  const char *a = r->name, *b = name.data();
+  const char *a = name_str(r), *b = name.data();
   for (size_t i = 0; i < name.size(); i++) // names are short: no call for a few bytes
     if (a[i] != b[i])
       return false;
   return true;
 }
 
-static size_t find_slot(std::string_view name, uint32_t h, const symtab *t) {
+// The slot of name in t (tag: the global table sought when t is the name index), or
+// t->cap when there is none.
+static size_t find_slot(std::string_view name, uint32_t h, const symtab *t, table_tag tag) {
   size_t mask = t->cap - 1;
   for (size_t i = h & mask; t->slots[i].rec; i = (i + 1) & mask)
-    if (t->slots[i].hash == h && is_named(t->slots[i].rec, name))
+    if (t->slots[i].hash == h && t->slots[i].tag == tag && is_named(t->slots[i].rec, name))
       return i;
   return t->cap;
 }
 
-static void place(symtab *t, symrec *r, uint32_t h) {
+static void place(symtab *t, symrec *r, uint32_t h, table_tag tag) {
   size_t mask = t->cap - 1;
   size_t i = h & mask;
   while (t->slots[i].rec)
     i = (i + 1) & mask;
-  t->slots[i] = {r, h};
+  t->slots[i] = {r, h, tag};
 }
 
 // Slot arrays are blocks of the store, so a table made in a test or a fuzz run goes
@@ -61,10 +63,17 @@ static void grow(store &st, symtab *t) {
   symslot *old = t->slots;
   size_t old_cap = t->cap;
   t->cap = t->cap ? t->cap * 2 : 8;
-  t->slots = static_cast<symslot *>(store_block(st, t->cap * sizeof(symslot), true));
-  for (size_t i = 0; i < old_cap; i++)
+  t->slots = static_cast<symslot *>(store_block(st, t->cap * sizeof(symslot), true, true));
+  // Every entry lands somewhere else in a big new array: fetching its new home some
+  // entries ahead overlaps what would otherwise be one cache miss after another.
+  constexpr size_t ahead = 16;
+  size_t mask = t->cap - 1;
+  for (size_t i = 0; i < old_cap; i++) {
+    if (i + ahead < old_cap && old[i + ahead].rec)
+      __builtin_prefetch(&t->slots[old[i + ahead].hash & mask], 1);
     if (old[i].rec)
-      place(t, old[i].rec, old[i].hash);
+      place(t, old[i].rec, old[i].hash, old[i].tag);
+  }
   store_free(st, old);
 }
 
@@ -83,33 +92,82 @@ static void remove_slot(symtab *t, size_t i) {
   t->slots[i] = {};
 }
 
+// The table whose slots hold t's records.
+static symtab *held_in(symtab *t) { return t->index ? t->index : t; }
+
+void freeze_table(store &st, symtab *t) {
+  if (t->index || t->sorted || !t->live)
+    return;
+  auto **a = static_cast<symrec **>(store_block(st, t->live * sizeof(symrec *)));
+  size_t n = 0;
+  for (size_t i = 0; i < t->cap; i++)
+    if (t->slots[i].rec)
+      a[n++] = t->slots[i].rec;
+  std::sort(a, a + n, [](const symrec *x, const symrec *y) { return name_of(x) < name_of(y); });
+  store_free(st, t->slots);
+  t->slots = nullptr;
+  t->cap = 0;
+  t->sorted = a;
+}
+
+static void thaw(store &st, symtab *t) {
+  symrec **a = t->sorted;
+  size_t n = t->live;
+  t->sorted = nullptr;
+  t->cap = 8;
+  while (4 * n > 3 * t->cap)
+    t->cap *= 2;
+  t->slots = static_cast<symslot *>(store_block(st, t->cap * sizeof(symslot), true));
+  for (size_t i = 0; i < n; i++)
+    place(t, a[i], hash_name(name_of(a[i])), table_tag::own);
+  store_free(st, a);
+}
+
+static void put(store &st, symtab *t, symrec *r, uint32_t h) {
+  if (t->sorted)
+    thaw(st, t);
+  symtab *held = held_in(t);
+  if (4 * (held->live + 1) > 3 * held->cap)
+    grow(st, held);
+  place(held, r, h, t->tag);
+  held->live += held != t;
+  t->count++;
+  t->live++;
+}
+
 // Does not look in t itself: callers search first. A name waiting in unknowns is taken
 // over with its references, whichever table receives it.
 symrec *add_table(store &st, std::string_view name, uint32_t h, symtab *t) {
-  symrec *r;
   symtab &unknowns = st.unknowns;
-  size_t i = unknowns.cap ? find_slot(name, h, &unknowns) : 0;
-  if (i < unknowns.cap) {
-    r = unknowns.slots[i].rec;
-    remove_slot(&unknowns, i);
+  symtab &index = st.names;
+  size_t i = index.cap ? find_slot(name, h, &index, table_tag::unknown) : 0;
+  if (i < index.cap) {
+    symrec *r = index.slots[i].rec;
     unknowns.live--;
-  } else {
-    // The name right after its record: a lookup that finds the record finds the name in
-    // the same cache line or the next, instead of in a pool elsewhere.
-    char *mem = static_cast<char *>(store_alloc(st, sizeof(symrec) + name.size() + 1, alignof(symrec)));
-    r = new (mem) symrec{};
-    char *copy = mem + sizeof(symrec);
-    std::memcpy(copy, name.data(), name.size());
-    copy[name.size()] = '\0';
-    r->name = copy;
-    r->len = name.size() < name_len_max ? static_cast<uint32_t>(name.size()) : name_len_max;
-    r->line = undefined_line;
+    if (t->index == &index) { // it stays in the index, under its new table
+      index.slots[i].tag = t->tag;
+      t->count++;
+      t->live++;
+      return r;
+    }
+    remove_slot(&index, i);
+    index.live--;
+    put(st, t, r, h);
+    return r;
   }
-  if (4 * (t->live + 1) > 3 * t->cap)
-    grow(st, t);
-  place(t, r, h);
-  t->count++;
-  t->live++;
+  symrec *r = make_record(st, name);
+  put(st, t, r, h);
+  return r;
+}
+
+symrec *make_record(store &st, std::string_view name) {
+  char *mem = static_cast<char *>(store_alloc(st, sizeof(symrec) + name.size() + 1, alignof(symrec)));
+  auto *r = new (mem) symrec{};
+  char *copy = mem + sizeof(symrec);
+  std::memcpy(copy, name.data(), name.size());
+  copy[name.size()] = '\0';
+  r->len = name.size() < name_len_max ? static_cast<uint32_t>(name.size()) : name_len_max;
+  r->line = undefined_line;
   return r;
 }
 
@@ -118,14 +176,43 @@ symrec *add_table(store &st, std::string_view name, symtab *t) {
 }
 
 symrec *srch_table(std::string_view name, uint32_t h, const symtab *t) {
-  if (!t->cap)
+  if (t->sorted) {
+    symrec **end = t->sorted + t->live;
+    symrec **at = std::lower_bound(t->sorted, end, name,
+                                   [](const symrec *r, std::string_view n) { return name_of(r) < n; });
+    return at != end && name_of(*at) == name ? *at : nullptr;
+  }
+  const symtab *held = t->index ? t->index : t;
+  if (!held->cap)
     return nullptr;
-  size_t i = find_slot(name, h, t);
-  return i < t->cap ? t->slots[i].rec : nullptr;
+  size_t i = find_slot(name, h, held, t->tag);
+  return i < held->cap ? held->slots[i].rec : nullptr;
 }
 
 symrec *srch_table(std::string_view name, const symtab *t) {
-  return t->cap ? srch_table(name, hash_name(name), t) : nullptr;
+  return srch_table(name, hash_name(name), t);
+}
+
+// One walk over the probe run of the name: every global record of it lies there.
+global_names srch_globals(const store &st, std::string_view name, uint32_t h) {
+  global_names found{};
+  const symtab &index = st.names;
+  if (!index.cap)
+    return found;
+  size_t mask = index.cap - 1;
+  for (size_t i = h & mask; index.slots[i].rec; i = (i + 1) & mask) {
+    const symslot &s = index.slots[i];
+    if (s.hash != h || !is_named(s.rec, name))
+      continue;
+    switch (s.tag) {
+    case table_tag::seg: found.seg = s.rec; break;
+    case table_tag::pub: found.pub = s.rec; break;
+    case table_tag::pproc: found.pproc = s.rec; break;
+    case table_tag::unknown: found.unknown = s.rec; break;
+    case table_tag::own: break;
+    }
+  }
+  return found;
 }
 
 // The first eight bytes of a name as one big-endian number: numbers compare as the names'
@@ -134,7 +221,7 @@ static uint64_t name_prefix(const symrec *r) {
   uint64_t key = 0;
   size_t n = r->len < 8 ? r->len : 8;
   for (size_t i = 0; i < 8; i++)
-    key = key << 8 | (i < n ? static_cast<unsigned char>(r->name[i]) : 0u);
+    key = key << 8 | (i < n ? static_cast<unsigned char>(name_str(r)[i]) : 0u);
   return key;
 }
 
@@ -156,9 +243,16 @@ symrec **sort_table(const symtab *t, compare_fn cmp) {
     std::free(e);
     out_of_memory("FATAL ERROR: Out of memory.\n");
   }
-  for (size_t i = 0; i < t->cap; i++)
-    if (symrec *r = t->slots[i].rec)
-      e[n++] = {cmp == compnames ? name_prefix(r) : cmp == complines ? r->line : 0, r};
+  // The records first, then their keys: the records lie all over the store, and
+  // fetching a few ahead overlaps their cache misses.
+  for_each_record(t, [&](symrec *r) { a[n++] = r; });
+  constexpr size_t ahead = 16;
+  for (size_t i = 0; i < n; i++) {
+    if (i + ahead < n)
+      __builtin_prefetch(a[i + ahead]);
+    symrec *r = a[i];
+    e[i] = {cmp == compnames ? name_prefix(r) : cmp == complines ? r->line : 0, r};
+  }
   std::sort(e, e + n, [cmp](const sort_entry &x, const sort_entry &y) {
     return x.key != y.key ? x.key < y.key : cmp(x.rec, y.rec) < 0;
   });
@@ -168,7 +262,7 @@ symrec **sort_table(const symtab *t, compare_fn cmp) {
   return a;
 }
 
-int compnames(const symrec *a, const symrec *b) { return std::strcmp(a->name, b->name); }
+int compnames(const symrec *a, const symrec *b) { return std::strcmp(name_str(a), name_str(b)); }
 
 // Equal lines fall back to the name, so that every report is reproducible.
 int complines(const symrec *a, const symrec *b) {

@@ -27,10 +27,10 @@ std::string dump_store(store &st) {
     for (const std::string &n : test::sorted_names(t)) {
       const symrec *r = srch_table(n, t);
       out += n + " " + text(r->file) + " " + std::to_string(r->line) + " " +
-             (r->seg ? r->seg->name : "-") + " " + (r->proc ? r->proc->name : "-");
+             (r->seg ? name_str(r->seg) : "-") + " " + (r->proc ? name_str(r->proc) : "-");
       for (const ref_group &g : grouped_refs(st, r)) {
-        out += " (" + std::string(g.seg ? g.seg->name : "-") + "," +
-               (g.proc ? g.proc->name : "-") + "," + text(g.file) + ")";
+        out += " (" + std::string(g.seg ? name_str(g.seg) : "-") + "," +
+               (g.proc ? name_str(g.proc) : "-") + "," + text(g.file) + ")";
         for (int16_t l : g.lines)
           out += " " + std::to_string(l);
       }

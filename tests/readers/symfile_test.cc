@@ -83,6 +83,12 @@ struct addr_case {
 
 TEST_F(symfile_reader, addresses) {
   const std::string huge(2 * read_block + 5, 'H');
+  // Lines are looked up some way behind the reading: far more lines than that, with a
+  // name listed again far apart, must still come out as if read one by one.
+  std::string many = "A 1\nB 2\n";
+  for (int i = 0; i < 100; i++)
+    many += i % 2 ? "U " + std::to_string(i) + "\n" : "C " + std::to_string(i) + "\n";
+  many += "A 3\n";
   const addr_case cases[] = {
       {"empty file", "", {"pub:A=0", "seg:C=0", "pproc:C=0"}},
       {"first of st.publicsyms, st.segsyms, st.publicprocs wins",
@@ -105,6 +111,7 @@ TEST_F(symfile_reader, addresses) {
       {"tagged: the address is sought at 6 + the name's length",
        "XG      C 9\nXG  B 77\nXYZXYZ A 4123\n", {"seg:C=c", "pub:B=7", "pub:A=a"}},
       {"long names come whole", "A 1\nXG    " + huge + " 2\n", {"pub:A=1"}},
+      {"many lines", many, {"pub:A=3", "pub:B=2", "seg:C=98", "unk:U=0"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

@@ -73,18 +73,18 @@ protected:
     auto seg = [this, text](const symrec *s) {
       if (!s)
         return std::string("-");
-      EXPECT_EQ(s, srch_table(s->name, &st.segsyms)) << "segment outside segsyms: " << s->name;
-      return text(s->name);
+      EXPECT_EQ(s, srch_table(name_str(s), &st.segsyms)) << "segment outside segsyms: " << name_str(s);
+      return text(name_str(s));
     };
     auto proc = [this, text](const symrec *p) {
       if (!p)
         return std::string("-");
-      if (p == srch_table(p->name, &st.publicprocs))
-        return "P:" + text(p->name);
+      if (p == srch_table(name_str(p), &st.publicprocs))
+        return "P:" + text(name_str(p));
       for (infile *f : mods)
-        if (p == srch_table(p->name, &f->procs))
-          return "M:" + text(p->name);
-      ADD_FAILURE() << "PROC outside the PROC tables: " << p->name;
+        if (p == srch_table(name_str(p), &f->procs))
+          return "M:" + text(name_str(p));
+      ADD_FAILURE() << "PROC outside the PROC tables: " << name_str(p);
       return std::string("?");
     };
     std::string d = text(r->file) + " " + std::to_string(r->line) + " " + seg(r->seg) + " " +

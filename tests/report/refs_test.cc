@@ -53,19 +53,19 @@ std::vector<std::string> printed(const std::vector<ref_spec> &in_reading_order,
   return lines;
 }
 
-symrec make_sym(const char *name) {
-  symrec r{};
-  r.name = name;
-  r.len = static_cast<uint32_t>(std::strlen(name));
-  return r;
+// Segments and PROCs for the legends: records of a store of their own, which every case
+// may share, since only the records' names are read.
+symrec &make_sym(const char *name) {
+  static store names;
+  return *make_record(names, name);
 }
 
 const std::string first = "           -refs- ";
 const std::string later(18, ' ');
 
 TEST(print_refs, groups_by_segment_proc_and_file) {
-  symrec code = make_sym("CODE"), data = make_sym("DATA");
-  symrec start = make_sym("START"), other = make_sym("OTHER");
+  symrec &code = make_sym("CODE"), &data = make_sym("DATA");
+  symrec &start = make_sym("START"), &other = make_sym("OTHER");
   // Equal texts in different storage are different files: only the interned pointer counts.
   static const char main_asm[] = "MAIN.ASM", main_copy[] = "MAIN.ASM", defs[] = "DEFS.INC";
   struct {
@@ -112,12 +112,12 @@ TEST(print_refs, groups_by_segment_proc_and_file) {
 }
 
 TEST(print_refs, norefs_prints_nothing) {
-  symrec code = make_sym("CODE");
+  symrec &code = make_sym("CODE");
   EXPECT_TRUE(printed({{1, &code, nullptr, "A"}}, true).empty());
 }
 
 TEST(print_refs, long_groups_break_after_1014_characters) {
-  symrec s = make_sym("S");
+  symrec &s = make_sym("S");
   static const char file[] = "F";
   // Prefix and legend "(SEG=S, FILE=F)" take 33 characters; " 10" and 489 times " 1"
   // bring the line to exactly 1014, which still takes one more number.
@@ -137,8 +137,8 @@ TEST(print_refs, long_groups_break_after_1014_characters) {
 }
 
 TEST(print_refs, many_references_keep_order_and_bound_every_line) {
-  symrec s = make_sym("SEGMENT_WITH_A_LONG_NAME");
-  symrec p = make_sym("PROC");
+  symrec &s = make_sym("SEGMENT_WITH_A_LONG_NAME");
+  symrec &p = make_sym("PROC");
   static const char file[] = "SOME/FILE.ASM";
   std::vector<ref_spec> refs;
   std::string want_numbers;
@@ -168,7 +168,7 @@ TEST(print_refs, many_references_keep_order_and_bound_every_line) {
 
 TEST(print_refs, a_legend_longer_than_the_limit_takes_one_number_a_line) {
   std::string long_name(1100, 'N');
-  symrec s = make_sym(long_name.c_str());
+  symrec &s = make_sym(long_name.c_str());
   auto lines = printed({{1, &s, nullptr, "F"}, {2, &s, nullptr, "F"}});
   std::string legend = "(SEG=" + long_name + ", FILE=F)";
   EXPECT_EQ((std::vector<std::string>{first + legend + " 1", later + legend + " 2"}), lines);

@@ -26,23 +26,38 @@ void store_fixture::fresh() {
 }
 
 void check_table(const symtab *t, bool counts_taken_over) {
+  if (t->sorted) {
+    EXPECT_EQ(nullptr, t->slots);
+    for (size_t i = 0; i < t->live; i++) {
+      SCOPED_TRACE(name_str(t->sorted[i]));
+      EXPECT_EQ(t->sorted[i], srch_table(name_str(t->sorted[i]), t));
+      if (i > 0) {
+        EXPECT_LT(std::strcmp(name_str(t->sorted[i - 1]), name_str(t->sorted[i])), 0);
+      }
+    }
+    if (!counts_taken_over) {
+      EXPECT_EQ(t->count, t->live);
+    }
+    return;
+  }
+  const symtab *held = t->index ? t->index : t; // the global tables share the name index
   size_t n = 0;
-  for (size_t i = 0; i < t->cap; i++) {
-    const symslot &s = t->slots[i];
-    if (!s.rec)
+  for (size_t i = 0; i < held->cap; i++) {
+    const symslot &s = held->slots[i];
+    if (!s.rec || s.tag != t->tag)
       continue;
     n++;
-    ASSERT_NE(s.rec->name, nullptr);
-    SCOPED_TRACE(s.rec->name);
-    EXPECT_EQ(s.hash, hash_name(s.rec->name));
-    EXPECT_EQ(s.rec->len, std::strlen(s.rec->name));
+    ASSERT_NE(name_str(s.rec), nullptr);
+    SCOPED_TRACE(name_str(s.rec));
+    EXPECT_EQ(s.hash, hash_name(name_str(s.rec)));
+    EXPECT_EQ(s.rec->len, std::strlen(name_str(s.rec)));
     // Linear probing: no empty slot between the record's home slot and the record.
-    for (size_t j = s.hash & (t->cap - 1); j != i; j = (j + 1) & (t->cap - 1))
-      ASSERT_NE(nullptr, t->slots[j].rec) << "unreachable from its home slot";
-    EXPECT_EQ(s.rec, srch_table(s.rec->name, t));
+    for (size_t j = s.hash & (held->cap - 1); j != i; j = (j + 1) & (held->cap - 1))
+      ASSERT_NE(nullptr, held->slots[j].rec) << "unreachable from its home slot";
+    EXPECT_EQ(s.rec, srch_table(name_str(s.rec), t));
   }
   EXPECT_EQ(n, t->live);
-  EXPECT_LE(4 * t->live, 3 * t->cap);
+  EXPECT_LE(4 * held->live, 3 * held->cap);
   if (!counts_taken_over) {
     EXPECT_EQ(t->count, t->live);
   }
@@ -52,6 +67,8 @@ void check_tables(const store &st) {
   for (const symtab *t : {&st.segsyms, &st.publicsyms, &st.publicprocs})
     check_table(t);
   check_table(&st.unknowns, true);
+  EXPECT_EQ(st.names.live,
+            st.segsyms.live + st.publicsyms.live + st.publicprocs.live + st.unknowns.live);
   for (infile *f = st.infiles; f; f = f->next) {
     check_table(&f->procs);
     check_table(&f->locals);
@@ -157,7 +174,7 @@ std::vector<std::string> sorted_names(const symtab *t, compare_fn cmp) {
   symrec **a = sort_table(t, cmp);
   std::vector<std::string> names;
   for (size_t i = 0; i < t->live; i++)
-    names.push_back(a[i]->name);
+    names.push_back(name_str(a[i]));
   std::free(a);
   return names;
 }

@@ -30,7 +30,7 @@ std::vector<int> lines_of(const store &st, const symrec *r) {
 
 TEST_F(table, new_record_is_undefined_and_empty) {
   symrec *r = add_table(st, "START", &st.publicsyms);
-  EXPECT_STREQ("START", r->name);
+  EXPECT_STREQ("START", name_str(r));
   EXPECT_EQ(undefined_line, r->line);
   EXPECT_EQ(0u, r->addr);
   EXPECT_EQ(nullptr, r->file);
@@ -97,7 +97,7 @@ TEST_F(table, take_over_keeps_every_other_record_in_place) {
     symtab *home = i % 3 ? &st.unknowns : i % 2 ? &st.publicsyms : &st.segsyms;
     symrec *r = srch_table(name, home);
     ASSERT_NE(nullptr, r);
-    EXPECT_STREQ(name.c_str(), r->name);
+    EXPECT_STREQ(name.c_str(), name_str(r));
   }
   EXPECT_EQ(static_cast<size_t>(n), st.unknowns.count);
   EXPECT_EQ(static_cast<size_t>(n - (n + 2) / 3), st.unknowns.live);
@@ -107,7 +107,7 @@ TEST_F(table, same_name_in_two_tables_is_two_records) {
   symrec *a = add_table(st, "X", &st.segsyms);
   symrec *b = add_table(st, "X", &st.publicsyms);
   EXPECT_NE(a, b);
-  EXPECT_NE(a->name, b->name);
+  EXPECT_NE(name_str(a), name_str(b));
 }
 
 TEST_F(table, sorts_by_name_bytewise) {
@@ -166,18 +166,47 @@ TEST_F(table, sorting_an_empty_table_gives_no_entries) {
 }
 
 TEST_F(table, compare_results) {
-  symrec a{}, b{};
-  a.name = "AB";
-  b.name = "ABC";
-  a.line = 7;
-  b.line = 7;
-  EXPECT_LT(compnames(&a, &b), 0);
-  EXPECT_EQ(-1, complines(&a, &b));
-  b.line = 6;
-  EXPECT_EQ(1, complines(&a, &b));
-  b.name = "AB";
-  b.line = 7;
-  EXPECT_EQ(0, complines(&a, &b));
+  symrec *a = make_record(st, "AB"), *b = make_record(st, "ABC"), *c = make_record(st, "AB");
+  a->line = 7;
+  b->line = 7;
+  EXPECT_LT(compnames(a, b), 0);
+  EXPECT_EQ(-1, complines(a, b));
+  b->line = 6;
+  EXPECT_EQ(1, complines(a, b));
+  c->line = 7;
+  EXPECT_EQ(0, complines(a, c));
+}
+
+// A module's table, frozen once the module is read, keeps every record findable by a
+// binary search in strcmp order (bytes above 127 sort last), and comes back to slots,
+// records intact, if anything is added after all. A name in unknowns is taken over
+// into a frozen table as into any other.
+TEST_F(table, frozen_table_finds_its_records_and_thaws_on_add) {
+  symtab t{};
+  std::vector<std::string> names = {"ZED", "A", "\xe9t\xe9", "LOOP10", "LOOP1", "B_2", "a"};
+  std::vector<symrec *> recs;
+  for (const std::string &n : names)
+    recs.push_back(add_table(st, n, &t));
+  freeze_table(st, &t);
+  ASSERT_NE(nullptr, t.sorted);
+  EXPECT_EQ(nullptr, t.slots);
+  check_table(&t);
+  EXPECT_EQ(sorted_names(&t, compnames), (std::vector<std::string>{"A", "B_2", "LOOP1", "LOOP10",
+                                                                   "ZED", "a", "\xe9t\xe9"}));
+  for (size_t i = 0; i < names.size(); i++)
+    EXPECT_EQ(recs[i], srch_table(names[i], &t));
+  for (const char *absent : {"", "LOOP", "LOOP100", "Z", "\xff"})
+    EXPECT_EQ(nullptr, srch_table(absent, &t)) << absent;
+
+  symrec *ext = add_table(st, "EXT", &st.unknowns);
+  EXPECT_EQ(ext, add_table(st, "EXT", &t));
+  EXPECT_EQ(nullptr, t.sorted);
+  EXPECT_EQ(names.size() + 1, t.live);
+  check_table(&t);
+  for (size_t i = 0; i < names.size(); i++)
+    EXPECT_EQ(recs[i], srch_table(names[i], &t));
+  EXPECT_EQ(ext, srch_table("EXT", &t));
+  EXPECT_EQ(nullptr, srch_table("EXT", &st.unknowns));
 }
 
 // Each run has a store of its own: what one holds, another does not see.
@@ -187,8 +216,9 @@ TEST_F(table, stores_are_independent) {
   store other;
   for (const symtab *t : {&other.segsyms, &other.publicsyms, &other.publicprocs, &other.unknowns}) {
     EXPECT_EQ(0u, t->count);
-    EXPECT_EQ(nullptr, t->slots);
+    EXPECT_EQ(0u, t->live);
   }
+  EXPECT_EQ(nullptr, other.names.slots);
   EXPECT_EQ(nullptr, srch_table("CODE", &other.segsyms));
   EXPECT_NE(nullptr, srch_table("CODE", &st.segsyms));
 }
