@@ -12,7 +12,7 @@
 
 namespace telvo {
 
-thread_local bool quiet_out_of_memory;
+constinit thread_local bool quiet_out_of_memory = false;
 
 void quit(int status) { throw fatal_exit{status}; }
 
