@@ -50,9 +50,10 @@ struct fatal_exit {
 [[noreturn]] void out_of_memory(const char *message);
 void *anew(size_t size); // never null; released with free()
 // Set on worker threads: there a failed allocation says nothing and travels as a value,
-// so that the message comes in its turn.
-extern thread_local bool quiet_out_of_memory;
-bool set_quiet_out_of_memory(bool quiet); // on this thread; returns what it was
+// so that the message comes in its turn. Constant-initialized, so that no use needs to
+// ask whether it has been initialized on this thread (a check gcc's sanitizer build got
+// wrong, taking the variable for a null pointer).
+extern constinit thread_local bool quiet_out_of_memory;
 
 // A failure on demand, for tests and fuzzers: set to n, the nth event from then on fails
 // as the system would fail it, once. Zero, as outside tests, costs one load per event.

@@ -12,13 +12,7 @@
 
 namespace telvo {
 
-thread_local bool quiet_out_of_memory;
-
-bool set_quiet_out_of_memory(bool quiet) {
-  bool was = quiet_out_of_memory;
-  quiet_out_of_memory = quiet;
-  return was;
-}
+constinit thread_local bool quiet_out_of_memory = false;
 
 void quit(int status) { throw fatal_exit{status}; }
 

@@ -26,8 +26,9 @@ namespace {
 
 // Restores the caller's out-of-memory behaviour however parallel_for is left.
 struct quiet_scope {
-  bool was = set_quiet_out_of_memory(true);
-  ~quiet_scope() { set_quiet_out_of_memory(was); }
+  bool was = quiet_out_of_memory;
+  quiet_scope() { quiet_out_of_memory = true; }
+  ~quiet_scope() { quiet_out_of_memory = was; }
 };
 
 } // namespace
@@ -132,7 +133,7 @@ public:
 
 private:
   void work() {
-    set_quiet_out_of_memory(true); // told once, by the calling thread
+    quiet_out_of_memory = true; // told once, by the calling thread
     for (;;) {
       size_t i;
       {

@@ -55,7 +55,8 @@ public:
   }
   void start(unsigned n) {
     // A worker that cannot be had is no failure, so the new-handler must not say there is one.
-    bool quiet = set_quiet_out_of_memory(true);
+    bool quiet = quiet_out_of_memory;
+    quiet_out_of_memory = true;
     for (unsigned i = 0; i < n; i++) {
       try {
         threads_.emplace_back([this] { work(); });
@@ -63,7 +64,7 @@ public:
         break; // fewer workers; the run's thread reads what none claims
       }
     }
-    set_quiet_out_of_memory(quiet);
+    quiet_out_of_memory = quiet;
   }
   size_t files() const { return files_.size(); }
   infile *file(size_t i) const { return files_[i].f; }
@@ -119,7 +120,7 @@ public:
 
 private:
   void work() {
-    set_quiet_out_of_memory(true); // a failure here is reported in its turn by the merge
+    quiet_out_of_memory = true; // a failure here is reported in its turn by the merge
     std::unique_ptr<xref_piece> spare; // the piece that reports a failure to allocate
     try {
       spare = std::make_unique<xref_piece>();

@@ -44,12 +44,13 @@ public:
     if (cfg.dounresolved)
       plan_.push_back(&st.unknowns);
     sorted_.resize(plan_.size());
-    bool quiet = set_quiet_out_of_memory(true); // no sorter: the lists are sorted as asked
+    bool quiet = quiet_out_of_memory;
+    quiet_out_of_memory = true; // no sorter: the lists are sorted as asked
     try {
       thread_ = std::thread([this] { work(); });
     } catch (...) {
     }
-    set_quiet_out_of_memory(quiet);
+    quiet_out_of_memory = quiet;
   }
 
   ~sort_ahead() {
@@ -84,7 +85,7 @@ public:
 
 private:
   void work() {
-    set_quiet_out_of_memory(true); // told by the report's thread
+    quiet_out_of_memory = true; // told by the report's thread
     try {
       for (size_t i = 0; i < plan_.size(); i++) {
         {

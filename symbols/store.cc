@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "driver/driver.h"
 #include "symbols/symbols.h"
@@ -80,8 +81,10 @@ void *mapped_block(store &st, size_t size, bool at_once) {
     size_t head = static_cast<size_t>(-reinterpret_cast<uintptr_t>(c)) & (huge_page - 1);
     if (head)
       munmap(c, head);
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t kept = (total + page - 1) & ~(page - 1); // the mapping ends on a page boundary
     if (slack - head)
-      munmap(c + head + total, slack - head);
+      munmap(c + head + kept, slack - head);
     p = c + head;
     madvise(p, total, MADV_HUGEPAGE);
   }
