@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "driver/driver.h"
@@ -78,6 +79,21 @@ TEST_F(names, refname_keeps_identity_across_growth) {
   for (const fnode *f = file_names(st); f; f = f->next)
     n++;
   EXPECT_EQ(3000u, n);
+}
+
+// Pieces bigger than the arena's next block, up to the size that always gets a block of
+// its own, are whole and zero (a file name of this length once overran its block).
+TEST_F(names, big_arena_pieces_get_room_of_their_own) {
+  for (size_t size : {size_t{100} << 10, size_t{1} << 20, size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    store fresh;
+    auto *p = static_cast<unsigned char *>(store_alloc(fresh, size, 1));
+    EXPECT_EQ(0, p[0]);
+    EXPECT_EQ(0, p[size - 1]);
+    std::memset(p, 'x', size); // the sanitizer build sees any overrun
+    const char *name = refname(fresh, std::string(size, 'F'));
+    EXPECT_EQ(size, std::strlen(name));
+  }
 }
 
 } // namespace
