@@ -135,10 +135,12 @@ void store_free(store &st, void *p) {
 void *store_alloc(store &st, size_t size, size_t align) {
   size_t pad = static_cast<size_t>(-reinterpret_cast<uintptr_t>(st.arena_pos)) & (align - 1);
   if (pad + size > st.arena_left) {
-    if (size > arena_max / 4)
-      return zeroed_block(st, size, false);
     if (!st.arena_next)
       st.arena_next = arena_first;
+    // What takes more than a quarter of the block the arena would open next has a block
+    // of its own: it can neither overrun a small block nor leave most of a big one unused.
+    if (size > st.arena_next / 4)
+      return zeroed_block(st, size, false);
     st.arena_pos = static_cast<char *>(zeroed_block(st, st.arena_next, true));
     st.arena_left = st.arena_next;
     if (st.arena_next < arena_max)
