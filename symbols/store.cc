@@ -137,8 +137,9 @@ void *store_alloc(store &st, size_t size, size_t align) {
   if (pad + size > st.arena_left) {
     if (!st.arena_next)
       st.arena_next = arena_first;
-    // Bigger than the next block, or than a quarter of the biggest: a block of its own.
-    if (size > arena_max / 4 || size > st.arena_next)
+    // What takes more than a quarter of the block the arena would open next has a block
+    // of its own: it can neither overrun a small block nor leave most of a big one unused.
+    if (size > st.arena_next / 4)
       return zeroed_block(st, size, false);
     st.arena_pos = static_cast<char *>(zeroed_block(st, st.arena_next, true));
     st.arena_left = st.arena_next;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -58,6 +59,29 @@ TEST_F(names, names_longer_than_a_chunk_are_kept_whole) {
   EXPECT_EQ(before + 2, after); // the current chunk is not abandoned for it
 }
 
+// Whatever the size, what store_alloc gives can be written whole without touching its
+// neighbours, early in a run (when the arena's blocks are still small) and late.
+TEST_F(names, store_alloc_gives_whole_pieces_of_any_size) {
+  for (size_t size : {size_t{1}, size_t{40000}, size_t{100000}, size_t{300000}, size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    fresh();
+    auto *small = static_cast<char *>(store_alloc(st, 16, 8));
+    auto *big = static_cast<char *>(store_alloc(st, size, 8));
+    std::memset(big, 'x', size);
+    EXPECT_EQ(size, static_cast<size_t>(std::count(big, big + size, 'x')));
+    auto *next = static_cast<char *>(store_alloc(st, 16, 8));
+    std::memset(small, 's', 16);
+    std::memset(next, 'n', 16);
+    EXPECT_EQ(size, static_cast<size_t>(std::count(big, big + size, 'x')));
+  }
+  // Late in a big run, with the arena's blocks at their largest.
+  fresh();
+  for (int i = 0; i < 200000; i++)
+    store_alloc(st, 64, 8);
+  std::string name(300000, 'N');
+  EXPECT_EQ(name, refname(st, name));
+}
+
 TEST_F(names, refname_interns) {
   const char *a = refname(st, "MAIN.ASM");
   std::string transient = "MAIN.ASM";
@@ -79,21 +103,6 @@ TEST_F(names, refname_keeps_identity_across_growth) {
   for (const fnode *f = file_names(st); f; f = f->next)
     n++;
   EXPECT_EQ(3000u, n);
-}
-
-// Pieces bigger than the arena's next block, up to the size that always gets a block of
-// its own, are whole and zero (a file name of this length once overran its block).
-TEST_F(names, big_arena_pieces_get_room_of_their_own) {
-  for (size_t size : {size_t{100} << 10, size_t{1} << 20, size_t{3} << 20}) {
-    SCOPED_TRACE(size);
-    store fresh;
-    auto *p = static_cast<unsigned char *>(store_alloc(fresh, size, 1));
-    EXPECT_EQ(0, p[0]);
-    EXPECT_EQ(0, p[size - 1]);
-    std::memset(p, 'x', size); // the sanitizer build sees any overrun
-    const char *name = refname(fresh, std::string(size, 'F'));
-    EXPECT_EQ(size, std::strlen(name));
-  }
 }
 
 } // namespace
