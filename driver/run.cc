@@ -109,6 +109,11 @@ void run(settings &cfg, store &st, int argc, char **argv) {
   }
 
   start_report(run);
+  // The thread that sorts the report's lists ahead reads the store: it stops before the
+  // store goes, however the run ends.
+  struct stop_sorting {
+    ~stop_sorting() { abandon_sorting(); }
+  } sorting_stops;
   if (run.dosegs)
     report_segs(run, st);
   if (st.publicprocs.count && run.dopublics)

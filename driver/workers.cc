@@ -186,7 +186,7 @@ static void raise_failure(std::exception_ptr failure) {
   }
 }
 
-size_t in_order_slots(unsigned threads) { return threads < 2 ? 1 : 2 * size_t{threads}; }
+size_t in_order_slots(unsigned threads) { return threads < 2 ? 1 : size_t{threads} + 2; }
 
 void in_order(unsigned threads, const std::function<bool(size_t, size_t)> &prepare,
               const std::function<void(size_t, size_t)> &make,

@@ -39,13 +39,13 @@ void format_local(std::string &out, const settings &, const symrec *r) {
 
 const char cols2[] = "--------------------  -----  --------------  --------------";
 
-using sorted_list = std::shared_ptr<symrec *[]>;
+using shared_list = std::shared_ptr<symrec *[]>;
 
 // One step of the section: a line, or a part of a list of entries. The column headings
 // that pages repeat change from the first entry's line on, and back at the list's end.
 struct step {
   std::string line; // when list is null
-  sorted_list list;
+  shared_list list;
   entry_cursor from{}, to{};
   entry_format format = nullptr;
   const char *legend = nullptr; // the list's first part: its column headings
@@ -106,10 +106,10 @@ private:
     } else {
       line(none);
     }
-    symrec **a = sort_table(t, cfg_.sortbyline ? complines : compnames);
-    sorted_list sorted(a, [](symrec **p) { std::free(p); });
-    std::vector<size_t> sizes;
-    std::vector<entry_cursor> cuts = cut_parts(cfg_, st_, a, t->live, &sizes);
+    sorted_list parts = sorted_entries(cfg_, st_, t);
+    shared_list sorted(parts.entries, [](symrec **p) { std::free(p); });
+    const std::vector<entry_cursor> &cuts = parts.cuts;
+    const std::vector<size_t> &sizes = parts.sizes;
     for (size_t k = 0; k + 1 < cuts.size(); k++) {
       step &s = pending_.emplace_back();
       s.list = sorted;
@@ -144,7 +144,7 @@ private:
   std::deque<step> pending_;
 };
 
-void make_part(part &p, const settings &cfg, const store &st) {
+void make_part(part &p, const settings &cfg, const store &st, const legend_texts *legends) {
   p.lines.clear();
   p.changes.clear();
   for (const step &s : p.steps) {
@@ -154,7 +154,7 @@ void make_part(part &p, const settings &cfg, const store &st) {
       continue;
     }
     size_t first = p.lines.ends.size();
-    format_part(p.lines, cfg, st, s.list.get(), s.from, s.to, s.format);
+    format_part(p.lines, cfg, st, s.list.get(), s.from, s.to, s.format, legends);
     if (s.legend && p.lines.ends.size() > first)
       p.changes.push_back({first + 1, {legend_change::set, s.legend}});
     if (s.list_end)
@@ -191,11 +191,12 @@ void print_part(const part &p) {
 
 void report_mlocals(const settings &cfg, const store &st) {
   module_steps steps(cfg, st);
+  const legend_texts *legends = report_legends(cfg, st);
   unsigned threads = worker_threads();
   std::vector<part> parts(in_order_slots(threads));
   in_order(
       threads, [&](size_t, size_t slot) { return steps.next_part(parts[slot].steps); },
-      [&](size_t, size_t slot) { make_part(parts[slot], cfg, st); },
+      [&](size_t, size_t slot) { make_part(parts[slot], cfg, st, legends); },
       [&](size_t, size_t slot) { print_part(parts[slot]); });
 }
 

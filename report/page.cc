@@ -149,14 +149,20 @@ static void page_header() {
   linecount = 8; // seven lines written, yet the count goes on from 8
 }
 
+// One write of the line, as one event for a failure on demand; its pieces go straight to
+// the stream's buffer.
 static void put_line(std::string_view text, int tabs) {
   if (static_cast<uint16_t>(pagelength - 1) < linecount || ejectpending)
     page_header();
   ejectpending = false;
-  outbuf.assign(static_cast<size_t>(tabs), '\t');
-  outbuf.append(text);
-  outbuf.append("\r\n");
-  write_bytes(outbuf.data(), outbuf.size());
+  if (write_fault.now())
+    report_write_failed();
+  static const char tab3[] = "\t\t\t";
+  auto ntabs = static_cast<size_t>(tabs);
+  if ((ntabs && fwrite_unlocked(tab3, 1, ntabs, report_fp) != ntabs) ||
+      (!text.empty() && fwrite_unlocked(text.data(), 1, text.size(), report_fp) != text.size()) ||
+      fwrite_unlocked("\r\n", 1, 2, report_fp) != 2)
+    report_write_failed();
   linecount = static_cast<uint16_t>(linecount + 1);
 }
 

@@ -1,6 +1,8 @@
 // Reference lists: under every entry, the places that refer to its symbol, in reading
 // order, grouped by the segment, PROC and file in which they lie.
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 
 #include "driver/driver.h"
@@ -24,11 +26,37 @@ static void append_legend(std::string &out, const ref_group &g) {
   out.append(")");
 }
 
+// Every context's legend, made once a report: a legend then costs the copy of a few dozen
+// bytes, where making it reads three records and their names from all over the store.
+// Blocks of contexts are shared out among threads, each block's text a string of its own.
+bool make_legends(legend_texts &out, const store &st) {
+  const std::vector<refctx> &ctxs = st.refs.ctxs;
+  size_t n = ctxs.size();
+  size_t blocks = (n + legend_block - 1) / legend_block;
+  out.blocks.assign(blocks, std::string());
+  out.at.reset(new legend_texts::place[n]); // each filled by its block's thread
+  std::atomic<bool> too_long{false};
+  parallel_for(blocks, blocks > 1 ? worker_threads() : 1, [&](size_t b, unsigned) {
+    std::string &text = out.blocks[b];
+    for (size_t c = b * legend_block; c < std::min(n, (b + 1) * legend_block); c++) {
+      size_t from = text.size();
+      append_legend(text, ref_group{ctxs[c].seg, ctxs[c].proc, ctxs[c].file, {}});
+      if (text.size() > UINT32_MAX) {
+        too_long = true; // names of gigabytes: legends are made where they are used
+        return;
+      }
+      out.at[c] = {static_cast<uint32_t>(from), static_cast<uint32_t>(text.size() - from)};
+    }
+  });
+  return !too_long;
+}
+
 // Each group starts a line under its legend; a line that has grown past the limit ends
 // before its next number, which goes on under the same legend. The first number of a
 // group always stands on the group's line, however long its legend. The legend is made
 // once a group and copied to the lines that go on.
-void format_refs(text_lines &out, const store &st, const symrec *r, size_t from, size_t to) {
+void format_refs(text_lines &out, const store &st, const symrec *r, size_t from, size_t to,
+                 const legend_texts *legends) {
   static const char first[] = "           -refs- ";
   std::string &t = out.text;
   for (const ref_group &g : ref_groups(&st.refs, from, to - from)) {
@@ -37,7 +65,13 @@ void format_refs(text_lines &out, const store &st, const symrec *r, size_t from,
       t.append(first, sizeof first - 1);
     else
       t.append(18, ' ');
-    append_legend(t, g);
+    if (legends) {
+      uint32_t c = st.refs.ctx[g.lines.data() - st.refs.line];
+      const legend_texts::place &p = legends->at[c];
+      t.append(legends->blocks[c / legend_block], p.from, p.len);
+    } else {
+      append_legend(t, g);
+    }
     size_t legend_at = start + 18;
     size_t legend_len = t.size() - legend_at;
     size_t line_start = start;

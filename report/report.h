@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,19 @@ struct text_lines {
     ends.clear();
   }
 };
+// Every context's legend text, "(SEG=..., FILE=...)": that of context c is at[c] in
+// blocks[c / legend_block].
+constexpr size_t legend_block = 4096;
+struct legend_texts {
+  struct place {
+    uint32_t from, len;
+  };
+  std::vector<std::string> blocks;
+  std::unique_ptr<place[]> at;
+};
+// False when the legends are too long to be kept so.
+bool make_legends(legend_texts &out, const store &st);
+
 // sections.cc
 void start_report(const settings &cfg); // the report cfg.rptname
 // Writers only read the settings and the store; printing never changes what it prints.
@@ -46,6 +60,7 @@ void report_pubprocs(const settings &cfg, const store &st);
 void report_publics(const settings &cfg, const store &st);
 void end_report();
 void abandon_report(); // after a fatal error: the partly written report is dropped
+bool report_open();
 [[noreturn]] void report_write_failed();
 // Field helpers shared by the section writers: printf's "%-W.Ps" and "%Wu", for text
 // of any length.
@@ -77,7 +92,11 @@ std::vector<entry_cursor> cut_parts(const settings &cfg, const store &st, symrec
 // Appends the lines from one cut to the next: entry lines and reference lines. Safe on any
 // thread.
 void format_part(text_lines &out, const settings &cfg, const store &st, symrec *const *a,
-                 entry_cursor at, entry_cursor stop, entry_format format);
+                 entry_cursor at, entry_cursor stop, entry_format format,
+                 const legend_texts *legends = nullptr);
+// The legends of st's contexts, made on first use while a report is open (null when none
+// is, or under -NOREFS): the report's lists are all of one store.
+const legend_texts *report_legends(const settings &cfg, const store &st);
 
 // outfile.cc: the life on disk of the report and of the JSON document, one slot each.
 // Null when path cannot be opened for writing. commit_outfile closes the file and puts it
@@ -90,14 +109,28 @@ bool commit_outfile(outfile_slot which = outfile_slot::report);
 void abandon_outfile(outfile_slot which = outfile_slot::report);
 void set_signal_cleanup(void (*fn)());
 
+// sort_ahead.cc
+// A list's entries in report order, from sort_table, and its parts from cut_parts.
+struct sorted_list {
+  symrec **entries = nullptr; // the caller frees it with free()
+  std::vector<entry_cursor> cuts;
+  std::vector<size_t> sizes;
+};
+// t's sorted list. While a report is open, the lists that it prints later are sorted
+// meanwhile on a thread of their own, in the order the report prints them.
+sorted_list sorted_entries(const settings &cfg, const store &st, const symtab *t);
+void finish_sorting();  // at the report's end: a failure of the sorting thread ends the run
+void abandon_sorting(); // the sorting thread stopped, its lists freed
+
 // modules.cc
 void report_mlocals(const settings &cfg, const store &st);
 
 // refs.cc
 // The reference lines of the groups that start at reference positions from to to, a group
 // boundary, of r's references; each line ended once it has grown past refs_line_limit
-// characters. Safe on any thread.
-void format_refs(text_lines &out, const store &st, const symrec *r, size_t from, size_t to);
+// characters. legends, when not null, are st's. Safe on any thread.
+void format_refs(text_lines &out, const store &st, const symrec *r, size_t from, size_t to,
+                 const legend_texts *legends = nullptr);
 // All the reference lines under r's entry, printed; none under -NOREFS.
 void print_refs(const settings &cfg, const store &st, const symrec *r);
 

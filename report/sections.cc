@@ -17,6 +17,8 @@ constexpr size_t report_bufsize = 256 * 1024;
 
 static FILE *report_file;
 static std::unique_ptr<char[]> report_buf; // the stream's buffer: freed only after fclose
+static std::unique_ptr<legend_texts> open_legends; // of the open report's store, once made
+static bool no_legends; // the open report's store has legends too long to be kept
 
 
 void append_left(std::string &out, std::string_view text, size_t width, bool cut) {
@@ -63,9 +65,28 @@ void start_report(const settings &cfg) {
   initprint(report_file, cfg);
 }
 
+bool report_open() { return report_file != nullptr; }
+
+const legend_texts *report_legends(const settings &cfg, const store &st) {
+  if (!report_file || cfg.norefs || !st.refs.grouped || no_legends)
+    return nullptr;
+  if (!open_legends) {
+    auto made = std::make_unique<legend_texts>();
+    if (!make_legends(*made, st)) {
+      no_legends = true;
+      return nullptr;
+    }
+    open_legends = std::move(made);
+  }
+  return open_legends.get();
+}
+
 void end_report() {
+  open_legends.reset();
+  no_legends = false;
   if (!report_file)
     return;
+  finish_sorting();
   report_file = nullptr;
   bool ok = commit_outfile(); // closes the file whatever happens
   report_buf.reset();
@@ -74,6 +95,9 @@ void end_report() {
 }
 
 void abandon_report() {
+  abandon_sorting();
+  open_legends.reset();
+  no_legends = false;
   report_file = nullptr;
   abandon_outfile();
   report_buf.reset();
@@ -96,9 +120,11 @@ std::vector<entry_cursor> cut_parts(const settings &cfg, const store &st, symrec
   };
   for (size_t e = 0; e < n; e++) {
     size++;
-    if (!has_refs(cfg, st, a[e]))
-      continue;
-    size_t at = a[e]->first_ref, end = at + a[e]->nrefs;
+    size_t at = 0, end = 0;
+    if (has_refs(cfg, st, a[e])) {
+      at = a[e]->first_ref;
+      end = at + a[e]->nrefs;
+    }
     while (size + (end - at) > part_refs) {
       size_t cut = at + std::max<size_t>(part_refs > size ? part_refs - size : 0, 1);
       while (cut < end && st.refs.ctx[cut] == st.refs.ctx[cut - 1])
@@ -120,7 +146,8 @@ std::vector<entry_cursor> cut_parts(const settings &cfg, const store &st, symrec
 }
 
 void format_part(text_lines &out, const settings &cfg, const store &st, symrec *const *a,
-                 entry_cursor at, entry_cursor stop, entry_format format) {
+                 entry_cursor at, entry_cursor stop, entry_format format,
+                 const legend_texts *legends) {
   while (at.e != stop.e || at.ref != stop.ref) {
     const symrec *r = a[at.e];
     if (at.ref == no_ref) {
@@ -135,7 +162,7 @@ void format_part(text_lines &out, const settings &cfg, const store &st, symrec *
     size_t end = r->first_ref + size_t{r->nrefs};
     if (stop.e == at.e && stop.ref != no_ref)
       end = stop.ref;
-    format_refs(out, st, r, at.ref, end);
+    format_refs(out, st, r, at.ref, end, legends);
     at.ref = end;
     if (end == r->first_ref + size_t{r->nrefs})
       at = {at.e + 1, no_ref};
@@ -146,17 +173,18 @@ void format_part(text_lines &out, const settings &cfg, const store &st, symrec *
 // entry on, pages begun within the list repeat its column headings.
 void print_entries(const settings &cfg, const store &st, const symtab *t, const char *cols1,
                    const char *cols2, entry_format format) {
-  std::unique_ptr<symrec *[], decltype(&std::free)> a(
-      sort_table(t, cfg.sortbyline ? complines : compnames), &std::free);
-  std::vector<entry_cursor> cuts = cut_parts(cfg, st, a.get(), t->live);
+  sorted_list sorted = sorted_entries(cfg, st, t);
+  std::unique_ptr<symrec *[], decltype(&std::free)> a(sorted.entries, &std::free);
+  const std::vector<entry_cursor> &cuts = sorted.cuts;
+  const legend_texts *legends = report_legends(cfg, st);
   size_t parts = cuts.size() - 1;
-  unsigned threads = parts > 1 ? worker_threads() : 1;
+  auto threads = static_cast<unsigned>(std::min<size_t>(worker_threads(), parts));
   std::vector<text_lines> slots(in_order_slots(threads));
   in_order(
       threads, [&](size_t i, size_t) { return i < parts; },
       [&](size_t i, size_t slot) {
         slots[slot].clear();
-        format_part(slots[slot], cfg, st, a.get(), cuts[i], cuts[i + 1], format);
+        format_part(slots[slot], cfg, st, a.get(), cuts[i], cuts[i + 1], format, legends);
       },
       [&](size_t i, size_t slot) {
         const text_lines &part = slots[slot];

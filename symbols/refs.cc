@@ -196,7 +196,9 @@ void group_refs(store &st, unsigned threads) {
         local[k] = static_cast<uint16_t>(id & band_mask);
       }
       if (to - from == log_chunk) {
-        drop_pages(c, c + chunk_bytes); // one call: each costs more than its pages
+        // A whole chunk in one call: every call makes all the threads' CPUs forget
+        // their address translations, which costs more than freeing the pages.
+        drop_pages(c, c + chunk_bytes);
       } else {
         drop_pages(ids + from, ids + to);
         drop_pages(ctxs + from, ctxs + to);

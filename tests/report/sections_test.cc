@@ -5,6 +5,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "driver/driver.h"
 #include "report/report.h"
@@ -272,6 +275,61 @@ TEST(report, write_error_ends_the_run) {
       fatal_exit);
   EXPECT_EQ("ERROR: Cannot Write Report File, out.rpt\n", testing::internal::GetCapturedStderr());
   std::fclose(fp);
+}
+
+// A list is cut into parts for the workers: the parts together are the list's lines,
+// each cut inside a reference list lies at a group's start, and no part is much bigger
+// than asked, whether its size comes from entries without references, from one symbol's
+// many groups or from a single long group.
+TEST(cut_parts, parts_join_into_the_whole_list_and_cut_only_between_groups) {
+  reset_command_state();
+  store st;
+  const char *files[] = {refname(st, "A.ASM"), refname(st, "B.ASM")};
+  std::vector<symrec *> syms;
+  for (int i = 0; i < 3 * static_cast<int>(part_refs); i++)
+    syms.push_back(add_table(st, "N" + std::to_string(100000 + i), &st.publicsyms));
+  symrec *busy = add_table(st, "BUSY", &st.publicsyms), *one = add_table(st, "ONE", &st.publicsyms);
+  for (int i = 0; i < 5 * static_cast<int>(part_refs); i++) {
+    // Groups of one to three references, then a single group far longer than a part.
+    const char *file = files[(i / (1 + i % 3)) % 2];
+    add_ref(st, busy, ref_context(st, nullptr, nullptr, file), static_cast<int16_t>(i % 30000));
+    add_ref(st, one, ref_context(st, nullptr, nullptr, files[0]), 7);
+  }
+  add_ref(st, syms[5], ref_context(st, nullptr, nullptr, files[1]), 9);
+  group_refs(st);
+  std::unique_ptr<symrec *[], decltype(&std::free)> a(sort_table(&st.publicsyms, compnames),
+                                                        &std::free);
+  size_t n = st.publicsyms.live;
+  for (bool norefs : {false, true}) {
+    SCOPED_TRACE(norefs);
+    settings cfg;
+    cfg.norefs = norefs;
+    auto entry = [](std::string &out, const settings &, const symrec *r) { out.append(name_of(r)); };
+    text_lines whole, joined;
+    format_part(whole, cfg, st, a.get(), {0, no_ref}, {n, no_ref}, entry);
+    std::vector<size_t> sizes;
+    std::vector<entry_cursor> cuts = cut_parts(cfg, st, a.get(), n, &sizes);
+    ASSERT_EQ(cuts.size(), sizes.size() + 1);
+    EXPECT_GT(cuts.size(), 4u);
+    for (size_t k = 0; k + 1 < cuts.size(); k++) {
+      const entry_cursor &c = cuts[k + 1];
+      if (c.ref != no_ref) {
+        EXPECT_FALSE(norefs);
+        EXPECT_NE(st.refs.ctx[c.ref], st.refs.ctx[c.ref - 1]) << "cut inside a group";
+      }
+      bool holds_one = false; // its one group cannot be cut
+      for (size_t e = cuts[k].e; e <= c.e && e < n; e++)
+        holds_one = holds_one || a[e] == one;
+      if (!holds_one) {
+        EXPECT_LE(sizes[k], part_refs + 3) << "part " << k;
+      }
+      size_t before = joined.ends.size();
+      format_part(joined, cfg, st, a.get(), cuts[k], c, entry);
+      EXPECT_GT(joined.ends.size(), before) << "empty part " << k;
+    }
+    EXPECT_EQ(whole.text, joined.text);
+    EXPECT_EQ(whole.ends, joined.ends);
+  }
 }
 
 } // namespace

@@ -1,0 +1,178 @@
+// The report's lists sorted ahead of their printing, on a thread of their own: the report
+// prints its lists in a known order, so while one is printed the next ones are sorted.
+// One thread sorts them all, one after another, so that at most one of them can fail.
+
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "driver/driver.h"
+#include "report/report.h"
+
+namespace telvo {
+
+static sorted_list sort_and_cut(const settings &cfg, const store &st, const symtab *t);
+
+namespace {
+
+// Sorted lists waiting to be printed: at most this many, and this many entries in all
+// beyond the first, so that memory stays bounded however the lists are sized.
+constexpr size_t ahead_lists = 64;
+constexpr size_t ahead_entries = 1 << 18;
+
+} // namespace
+
+class sort_ahead {
+public:
+  sort_ahead(const settings &cfg, const store &st) : cfg_(cfg), st_(st) {
+    // The order in which the report prints its lists.
+    if (cfg.dosegs)
+      plan_.push_back(&st.segsyms);
+    if (st.publicprocs.count && cfg.dopublics)
+      plan_.push_back(&st.publicprocs);
+    if (st.publicsyms.count && cfg.dopublics)
+      plan_.push_back(&st.publicsyms);
+    if (cfg.domodules)
+      for (const infile *f = st.infiles; f; f = f->next) {
+        plan_.push_back(&f->procs);
+        plan_.push_back(&f->locals);
+      }
+    if (cfg.dounresolved)
+      plan_.push_back(&st.unknowns);
+    sorted_.resize(plan_.size());
+    bool quiet = quiet_out_of_memory;
+    quiet_out_of_memory = true; // no sorter: the lists are sorted as asked
+    try {
+      thread_ = std::thread([this] { work(); });
+    } catch (...) {
+    }
+    quiet_out_of_memory = quiet;
+  }
+
+  ~sort_ahead() {
+    stop();
+    for (size_t i = taken_; i < sorted_.size(); i++)
+      std::free(sorted_[i].entries);
+  }
+
+  sorted_list take(const symtab *t) {
+    if (!thread_.joinable() || taken_ >= plan_.size() || plan_[taken_] != t)
+      return sort_and_cut(cfg_, st_, t);
+    std::unique_lock<std::mutex> lk(m_);
+    done_.wait(lk, [&] { return failure_ || done_count_ > taken_; });
+    if (failure_) {
+      lk.unlock();
+      raise();
+    }
+    sorted_list a = std::move(sorted_[taken_]);
+    waiting_entries_ -= plan_[taken_]->live;
+    taken_++;
+    lk.unlock();
+    room_.notify_all();
+    return a;
+  }
+
+  // A failure of the sorter ends the run even where no list it failed on is asked for.
+  void finish() {
+    stop();
+    if (failure_)
+      raise();
+  }
+
+private:
+  void work() {
+    quiet_out_of_memory = true; // told by the report's thread
+    try {
+      for (size_t i = 0; i < plan_.size(); i++) {
+        {
+          std::unique_lock<std::mutex> lk(m_);
+          room_.wait(lk, [&] {
+            return stop_ || i == taken_ ||
+                   (i - taken_ < ahead_lists && waiting_entries_ < ahead_entries);
+          });
+          if (stop_)
+            return;
+        }
+        sorted_list a = sort_and_cut(cfg_, st_, plan_[i]);
+        {
+          std::lock_guard<std::mutex> lk(m_);
+          sorted_[i] = std::move(a);
+          waiting_entries_ += plan_[i]->live;
+          done_count_ = i + 1;
+        }
+        done_.notify_all();
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> lk(m_);
+      failure_ = std::current_exception();
+      done_.notify_all();
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      stop_ = true;
+    }
+    room_.notify_all();
+    if (thread_.joinable())
+      thread_.join();
+  }
+
+  // sort_table has told its own failure; any other is told here.
+  [[noreturn]] void raise() {
+    try {
+      std::rethrow_exception(failure_);
+    } catch (const std::bad_alloc &) {
+      out_of_memory("FATAL ERROR: Out of memory. \n");
+    }
+    quit(1); // not reached: every failure is rethrown above
+  }
+
+  const settings &cfg_;
+  const store &st_;
+  std::vector<const symtab *> plan_;
+  std::vector<sorted_list> sorted_; // by place in plan_; empty until sorted
+  std::thread thread_;
+  std::mutex m_;
+  std::condition_variable done_; // a list is sorted
+  std::condition_variable room_; // a list is taken
+  size_t done_count_ = 0;
+  size_t taken_ = 0;
+  size_t waiting_entries_ = 0;
+  bool stop_ = false;
+  std::exception_ptr failure_;
+};
+
+static std::unique_ptr<sort_ahead> sorter; // for the open report
+
+static sorted_list sort_and_cut(const settings &cfg, const store &st, const symtab *t) {
+  std::unique_ptr<symrec *[], decltype(&std::free)> a(
+      sort_table(t, cfg.sortbyline ? complines : compnames), &std::free);
+  sorted_list out;
+  out.cuts = cut_parts(cfg, st, a.get(), t->live, &out.sizes);
+  out.entries = a.release();
+  return out;
+}
+
+sorted_list sorted_entries(const settings &cfg, const store &st, const symtab *t) {
+  if (!report_open())
+    return sort_and_cut(cfg, st, t);
+  if (!sorter)
+    sorter = std::make_unique<sort_ahead>(cfg, st);
+  return sorter->take(t);
+}
+
+void finish_sorting() {
+  std::unique_ptr<sort_ahead> s = std::move(sorter);
+  if (s)
+    s->finish();
+}
+
+void abandon_sorting() { sorter.reset(); }
+
+} // namespace telvo
