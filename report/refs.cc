@@ -61,7 +61,7 @@ void format_refs(text_lines &out, const store &st, const symrec *r, size_t from,
   std::string &t = out.text;
   for (const ref_group &g : ref_groups(&st.refs, from, to - from)) {
     size_t start = t.size();
-    if (g.lines.data() == st.refs.line + r->first_ref)
+    if (g.lines.data() == st.refs.line + ref_begin(st, r))
       t.append(first, sizeof first - 1);
     else
       t.append(18, ' ');
@@ -95,10 +95,10 @@ void format_refs(text_lines &out, const store &st, const symrec *r, size_t from,
 }
 
 void print_refs(const settings &cfg, const store &st, const symrec *r) {
-  if (cfg.norefs || !st.refs.grouped || !r->nrefs)
+  if (cfg.norefs || !ref_count(st, r))
     return;
   text_lines lines;
-  format_refs(lines, st, r, r->first_ref, r->first_ref + size_t{r->nrefs});
+  format_refs(lines, st, r, ref_begin(st, r), ref_begin(st, r) + size_t{ref_count(st, r)});
   size_t at = 0;
   for (size_t end : lines.ends) {
     printline(std::string_view(lines.text).substr(at, end - at));

@@ -104,7 +104,7 @@ void abandon_report() {
 }
 
 static bool has_refs(const settings &cfg, const store &st, const symrec *r) {
-  return !cfg.norefs && st.refs.grouped && r->nrefs;
+  return !cfg.norefs && ref_count(st, r);
 }
 
 // Where the parts of the entries a[0 .. n) begin, and where the last ends. A long list of
@@ -122,8 +122,8 @@ std::vector<entry_cursor> cut_parts(const settings &cfg, const store &st, symrec
     size++;
     size_t at = 0, end = 0;
     if (has_refs(cfg, st, a[e])) {
-      at = a[e]->first_ref;
-      end = at + a[e]->nrefs;
+      at = ref_begin(st, a[e]);
+      end = at + ref_count(st, a[e]);
     }
     while (size + (end - at) > part_refs) {
       size_t cut = at + std::max<size_t>(part_refs > size ? part_refs - size : 0, 1);
@@ -154,17 +154,17 @@ void format_part(text_lines &out, const settings &cfg, const store &st, symrec *
       format(out.text, cfg, r);
       out.end_line();
       if (has_refs(cfg, st, r))
-        at.ref = r->first_ref;
+        at.ref = ref_begin(st, r);
       else
         at = {at.e + 1, no_ref};
       continue;
     }
-    size_t end = r->first_ref + size_t{r->nrefs};
+    size_t end = ref_begin(st, r) + size_t{ref_count(st, r)};
     if (stop.e == at.e && stop.ref != no_ref)
       end = stop.ref;
     format_refs(out, st, r, at.ref, end, legends);
     at.ref = end;
-    if (end == r->first_ref + size_t{r->nrefs})
+    if (end == ref_begin(st, r) + size_t{ref_count(st, r)})
       at = {at.e + 1, no_ref};
   }
 }

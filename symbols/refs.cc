@@ -155,6 +155,8 @@ void group_refs(store &st, unsigned threads) {
   rs.ctx = static_cast<uint32_t *>(store_block(st, n * sizeof(uint32_t), false, false));
   rs.line = static_cast<int16_t *>(store_block(st, n * sizeof(int16_t), false, false));
   auto *local = static_cast<uint16_t *>(store_block(st, n * sizeof(uint16_t), false, false));
+  rs.first = static_cast<uint32_t *>(store_block(st, (nsyms + 1) * sizeof(uint32_t)));
+  rs.first[nsyms] = static_cast<uint32_t>(n);
 
   // Calls fn(chunk, from, to) for the log entries of part p, a piece at a time.
   auto each_piece = [&](size_t p, auto fn) {
@@ -219,8 +221,13 @@ void group_refs(store &st, unsigned threads) {
   std::vector<scratch> scratches(threads);
   parallel_for(bands, threads, [&](size_t b, unsigned worker) {
     size_t from = band_start[b], to = band_start[b + 1];
-    if (from == to)
+    size_t lo = b << shift;
+    size_t ids_end = std::min(lo + band_ids, nsyms);
+    if (from == to) {
+      for (size_t id = lo; id < ids_end; id++)
+        rs.first[id] = static_cast<uint32_t>(from);
       return;
+    }
     scratch &w = scratches[worker];
     w.count.assign(band_ids, 0);
     bool in_order = true;
@@ -229,15 +236,11 @@ void group_refs(store &st, unsigned threads) {
       in_order = in_order && (i == from || local[i - 1] <= local[i]);
     }
     auto pos = static_cast<uint32_t>(from);
-    size_t lo = b << shift;
-    for (size_t i = 0; i < band_ids; i++) {
-      if (!w.count[i])
-        continue; // also id 0, which no symbol has
-      symrec *sym = rs.syms[lo + i];
-      sym->first_ref = pos;
-      sym->nrefs = w.count[i];
+    for (size_t i = 0; lo + i < ids_end; i++) { // id 0, which no symbol has, counts none
+      rs.first[lo + i] = pos;
+      uint32_t count = w.count[i];
       w.count[i] = pos;
-      pos += sym->nrefs;
+      pos += count;
     }
     if (in_order)
       return; // one symbol, or symbols referenced one after another

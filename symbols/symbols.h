@@ -19,8 +19,6 @@ struct symrec {
   const char *file; // home file (interned by refname); null when it is the module itself
   symrec *seg;      // home segment, a record of segsyms; null when none
   symrec *proc;     // home PROC, in the module's procs or in publicprocs; null when none
-  uint32_t first_ref; // this symbol's references, grouped once after reading (group_refs)
-  uint32_t nrefs;     // how many; the references are store::refs.line[first_ref ...]
   uint32_t addr;    // from the linker symbol file; 0 until then
   uint32_t len;     // of name, saturated at name_len_max
   uint16_t line;    // 65535 until the name's definition has been read
@@ -96,8 +94,11 @@ struct refstore {
   std::vector<symrec *> syms;      // by symbol id; id 0 is unused
   std::vector<refctx> ctxs;        // interned contexts; index 0 is unused
   std::vector<uint32_t> ctx_index; // open-addressed over ctxs; 0 is empty
-  // After group_refs: for symbol r, entries r->first_ref .. + r->nrefs. Blocks of the
-  // store, filled once by the grouping.
+  // After group_refs: for a symbol numbered id, entries first[id] .. first[id + 1]
+  // (ref_begin, ref_count). Kept by number rather than in every record, since most
+  // records of a big code base have no references. Blocks of the store, filled once by
+  // the grouping.
+  uint32_t *first = nullptr;
   uint32_t *ctx = nullptr;
   int16_t *line = nullptr;
   bool grouped = false;
@@ -246,9 +247,18 @@ private:
   size_t first_, n_;
 };
 
+// Where r's references lie in the grouped arrays, and how many there are: none before
+// group_refs has run.
+inline uint32_t ref_begin(const store &st, const symrec *r) {
+  return r->id && st.refs.grouped ? st.refs.first[r->id] : 0;
+}
+inline uint32_t ref_count(const store &st, const symrec *r) {
+  return r->id && st.refs.grouped ? st.refs.first[r->id + 1] - st.refs.first[r->id] : 0;
+}
+
 // Valid once group_refs has run; a symbol without references yields no group.
 inline ref_groups grouped_refs(const store &st, const symrec *r) {
-  return ref_groups(&st.refs, r->first_ref, st.refs.grouped ? r->nrefs : 0);
+  return ref_groups(&st.refs, ref_begin(st, r), ref_count(st, r));
 }
 
 // store.cc

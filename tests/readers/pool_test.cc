@@ -158,7 +158,7 @@ TEST_F(pool, pieces_keep_every_line_whole) {
   group_refs(st);
   const symrec *a = srch_table("A", &st.publicsyms);
   ASSERT_NE(nullptr, a);
-  EXPECT_EQ(static_cast<uint32_t>(n + 1), a->nrefs);
+  EXPECT_EQ(static_cast<uint32_t>(n + 1), ref_count(st, a));
   std::vector<int> lines;
   for (const ref_group &g : grouped_refs(st, a))
     lines.insert(lines.end(), g.lines.begin(), g.lines.end());
@@ -167,7 +167,7 @@ TEST_F(pool, pieces_keep_every_line_whole) {
   EXPECT_EQ(3, lines.back());
   const symrec *h = srch_table(huge, &st.publicsyms);
   ASSERT_NE(nullptr, h);
-  EXPECT_EQ(1u, h->nrefs);
+  EXPECT_EQ(1u, ref_count(st, h));
   test::check_tables(st);
 }
 

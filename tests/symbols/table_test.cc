@@ -36,7 +36,7 @@ TEST_F(table, new_record_is_undefined_and_empty) {
   EXPECT_EQ(nullptr, r->file);
   EXPECT_EQ(nullptr, r->seg);
   EXPECT_EQ(nullptr, r->proc);
-  EXPECT_EQ(0u, r->nrefs);
+  EXPECT_EQ(0u, ref_count(st, r));
   EXPECT_EQ(1u, st.publicsyms.count);
   EXPECT_EQ(r, srch_table("START", &st.publicsyms));
 }
