@@ -236,6 +236,11 @@ TEST(grouping, many_references_keep_each_symbols_order_and_places_on_any_thread_
       syms.push_back(add_table(st, "S" + std::to_string(i), &st.publicsyms));
     const char *files[] = {refname(st, "A.ASM"), refname(st, "B.INC")};
     std::vector<std::vector<std::pair<int, const char *>>> want(nsyms);
+    // A reader numbers a symbol when it looks its name up, even if every reference to it
+    // is then dropped: a run of such numbers, whole bands of them, has no references and
+    // takes none from its neighbours.
+    for (int i = 1000; i < 1300; i++)
+      ref_id(st, syms[i]);
     uint32_t seed = 12345;
     for (int i = 0; i < nrefs; i++) {
       seed = seed * 1103515245u + 12345u;
@@ -243,6 +248,8 @@ TEST(grouping, many_references_keep_each_symbols_order_and_places_on_any_thread_
       int s = static_cast<int>((seed >> 8) % nsyms);
       if (i % 3)
         s = s % 50;
+      if (s >= 1000 && s < 1300)
+        continue;
       const char *file = files[(i / 7) % 2];
       auto line = static_cast<int16_t>(i % 30000);
       add_ref(st, syms[s], ref_context(st, nullptr, nullptr, file), line);
@@ -255,6 +262,7 @@ TEST(grouping, many_references_keep_each_symbols_order_and_places_on_any_thread_
         for (int16_t l : g.lines)
           got.push_back({l, g.file});
       ASSERT_EQ(want[s], got) << "symbol " << s;
+      ASSERT_EQ(want[s].size(), ref_count(st, syms[s])) << "symbol " << s;
     }
   }
 }
