@@ -72,41 +72,52 @@ std::vector<std::string> *progress;
 
 void note(const infile *f) { progress->push_back(f->name); }
 
-// Forty modules that use each other's names before and after their definitions, some with
-// a header line: the same store as reading them one by one.
+// Modules that use each other's names before and after their definitions, some with a
+// header line: the same store as reading them one by one. Small files, and files that
+// together pass the bound on reading ahead, so that workers wait for room and are woken
+// again as the merge takes their pieces.
 TEST_F(pool, same_store_as_one_file_after_another) {
-  std::vector<std::string> files;
-  for (int m = 0; m < 40; m++) {
-    std::string x = m % 3 == 0 ? "#MOD" + std::to_string(m) + ".ASM\n" : "";
-    std::string src = m % 3 == 0 ? "" : "MOD" + std::to_string(m) + ".ASM ";
-    x += "CODE S G " + src + "% % 1\n";
-    x += "P" + std::to_string(m) + " P G " + src + "CODE % 5\n";
-    x += "L" + std::to_string(m) + " L M " + src + "CODE P" + std::to_string(m) + " 6\n";
-    x += "%\n";
-    for (int r = 0; r < 200; r++) {
-      int other = (m * 7 + r) % 40;
-      std::string name = r % 4 == 0   ? "L" + std::to_string(m)
-                         : r % 4 == 1 ? "P" + std::to_string(other)
-                         : r % 4 == 2 ? "X" + std::to_string(r % 9)
-                                      : "L" + std::to_string(other);
-      x += name + " " + std::to_string(r % 50 + 5) + " CODE " +
-           (r % 5 ? "P" + std::to_string(m) : "%") + (m % 3 == 0 ? "" : " F" + std::to_string(r % 3)) +
-           "\n";
+  struct shape {
+    int modules, refs;
+  };
+  for (shape sh : {shape{40, 200}, shape{30, 60000}}) {
+    SCOPED_TRACE(sh.modules);
+    fresh();
+    progress = nullptr;
+    seen.clear();
+    std::vector<std::string> files;
+    for (int m = 0; m < sh.modules; m++) {
+      std::string x = m % 3 == 0 ? "#MOD" + std::to_string(m) + ".ASM\n" : "";
+      std::string src = m % 3 == 0 ? "" : "MOD" + std::to_string(m) + ".ASM ";
+      x += "CODE S G " + src + "% % 1\n";
+      x += "P" + std::to_string(m) + " P G " + src + "CODE % 5\n";
+      x += "L" + std::to_string(m) + " L M " + src + "CODE P" + std::to_string(m) + " 6\n";
+      x += "%\n";
+      for (int r = 0; r < sh.refs; r++) {
+        int other = (m * 7 + r) % sh.modules;
+        std::string name = r % 4 == 0   ? "L" + std::to_string(m)
+                           : r % 4 == 1 ? "P" + std::to_string(other)
+                           : r % 4 == 2 ? "X" + std::to_string(r % 9)
+                                        : "L" + std::to_string(other);
+        x += name + " " + std::to_string(r % 50 + 5) + " CODE " +
+             (r % 5 ? "P" + std::to_string(m) : "%") + (m % 3 == 0 ? "" : " F" + std::to_string(r % 3)) +
+             "\n";
+      }
+      files.push_back(x);
     }
-    files.push_back(x);
-  }
-  modules(files);
-  for (infile *f = st.infiles; f; f = f->next)
-    getxref(st, f);
-  std::string one_by_one = dump_store(st);
+    modules(files);
+    for (infile *f = st.infiles; f; f = f->next)
+      getxref(st, f);
+    std::string one_by_one = dump_store(st);
 
-  fresh();
-  modules(files);
-  progress = &seen;
-  read_xrefs(st, note);
-  EXPECT_EQ(one_by_one, dump_store(st));
-  EXPECT_EQ(40u, seen.size());
-  test::check_tables(st);
+    fresh();
+    modules(files);
+    progress = &seen;
+    read_xrefs(st, note);
+    EXPECT_EQ(one_by_one, dump_store(st));
+    EXPECT_EQ(static_cast<size_t>(sh.modules), seen.size());
+    test::check_tables(st);
+  }
 }
 
 // The first failing file in command order ends the run with its message, whatever later
