@@ -211,10 +211,8 @@ public:
     add_words("org even align .if .elseif .else .endif .while .endw .repeat .until "
               ".untilcxz .break .continue invoke",
               rw::directive, dir::refs, 0);
-    add_dir("assume", dir::assume);
     add_dir("local", dir::local);
     add_dir("typedef", dir::typedef_);
-    add_dir("segment", dir::segment);
     for (const auto &d : opt.defines) {
       entry *e = lookup(d.first.data(), d.first.size());
       e->declared = true;
