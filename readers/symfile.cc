@@ -144,13 +144,9 @@ void getsyms(store &st, infile *f) {
       parse_line(f, &layout, line, &name, &w.addr);
       w.name.assign(name);
       w.hash = hash_name(name);
-      if (const symtab &index = st.names; index.cap) {
-        size_t mask = index.cap - 1;
-        __builtin_prefetch(&index.slots[w.hash & mask]);
-        if (read > ahead / 2)
-          if (const symrec *r = index.slots[ring[(read - ahead / 2) % ahead].hash & mask].rec)
-            __builtin_prefetch(r);
-      }
+      fetch_slot(st, w.hash);
+      if (read > ahead / 2)
+        fetch_record(st, ring[(read - ahead / 2) % ahead].hash);
       if (read - done < ahead)
         continue;
     }

@@ -86,30 +86,21 @@ void finish_module(store &st, infile *f) {
   freeze_table(st, &f->locals);
 }
 
-// In a big run every lookup in the name index misses the cache twice: its slot, then the
-// record the slot names. Lookups made in a row overlap those misses by fetching the slot
-// of the name some places ahead, and the record of the one half as far ahead.
+// How many names ahead a piece's lookups ask for slots (fetch_slot); records come half
+// as far ahead.
 constexpr size_t fetch_ahead = 16;
-
-static void fetch_name(const symtab &index, uint32_t far_hash, uint32_t near_hash) {
-  if (!index.cap)
-    return;
-  size_t mask = index.cap - 1;
-  __builtin_prefetch(&index.slots[far_hash & mask]);
-  if (const symrec *r = index.slots[near_hash & mask].rec)
-    __builtin_prefetch(r);
-}
 
 // In the reference section only unknowns grows, and only by names no table holds, so a
 // name or place once looked up keeps its answer for the rest of the file: each distinct
 // one of a piece is looked up once.
 void merge_piece(store &st, infile *f, const xref_piece &p) {
   const char *header_ref = nullptr;
-  const symtab &index = st.names;
   size_t ndefs = p.defs.size();
   for (size_t k = 0; k < ndefs; k++) {
-    if (k + fetch_ahead < ndefs)
-      fetch_name(index, p.defs[k + fetch_ahead].hash, p.defs[k + fetch_ahead / 2].hash);
+    if (k + fetch_ahead < ndefs) {
+      fetch_slot(st, p.defs[k + fetch_ahead].hash);
+      fetch_record(st, p.defs[k + fetch_ahead / 2].hash);
+    }
     merge_definition(st, f, p.defs[k], &header_ref, p);
   }
   if (p.refs.empty())
@@ -122,8 +113,10 @@ void merge_piece(store &st, infile *f, const xref_piece &p) {
   std::vector<uint16_t> def_lines(p.names.size());
   size_t nnames = p.names.size();
   for (size_t k = 0; k < nnames; k++) {
-    if (k + fetch_ahead < nnames)
-      fetch_name(index, p.names[k + fetch_ahead].hash, p.names[k + fetch_ahead / 2].hash);
+    if (k + fetch_ahead < nnames) {
+      fetch_slot(st, p.names[k + fetch_ahead].hash);
+      fetch_record(st, p.names[k + fetch_ahead / 2].hash);
+    }
     symrec *r = find_referenced(st, p.names[k], f);
     ids[k] = ref_id(st, r);
     def_lines[k] = r->line;

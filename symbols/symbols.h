@@ -153,6 +153,9 @@ symrec **sort_table(const symtab *t, compare_fn cmp);
 // Slots take two to four times the memory of a list; searching a frozen table is a
 // binary search, and adding to it brings its slots back.
 void freeze_table(store &st, symtab *t);
+// The table whose slots hold t's records: the name index for a global table.
+inline const symtab *held_in(const symtab *t) { return t->index ? t->index : t; }
+inline symtab *held_in(symtab *t) { return t->index ? t->index : t; }
 // Calls fn(rec) for every record of t, in no particular order.
 template <class Fn> void for_each_record(const symtab *t, Fn fn) {
   if (t->sorted) {
@@ -160,7 +163,7 @@ template <class Fn> void for_each_record(const symtab *t, Fn fn) {
       fn(t->sorted[i]);
     return;
   }
-  const symtab *held = t->index ? t->index : t;
+  const symtab *held = held_in(t);
   for (size_t i = 0; i < held->cap; i++)
     if (symrec *r = held->slots[i].rec; r && held->slots[i].tag == t->tag)
       fn(r);
@@ -171,6 +174,20 @@ struct global_names {
   symrec *seg, *pub, *pproc, *unknown;
 };
 global_names srch_globals(const store &st, std::string_view name, uint32_t hash);
+// In a big run a lookup in the name index misses the cache twice: the name's slot, then
+// the record the slot names. A reader making lookups in a row overlaps those misses by
+// asking early for the slot of a name some lookups ahead (fetch_slot), and for the record
+// in the home slot of one about half as far ahead (fetch_record), whose slot has come by
+// then. Hints only: nothing is read that a lookup would not read.
+inline void fetch_slot(const store &st, uint32_t hash) {
+  if (st.names.cap)
+    __builtin_prefetch(&st.names.slots[hash & (st.names.cap - 1)]);
+}
+inline void fetch_record(const store &st, uint32_t hash) {
+  if (st.names.cap)
+    if (const symrec *r = st.names.slots[hash & (st.names.cap - 1)].rec)
+      __builtin_prefetch(r);
+}
 int compnames(const symrec *a, const symrec *b);
 int complines(const symrec *a, const symrec *b);
 uint32_t hash_name(std::string_view name);

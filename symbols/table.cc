@@ -92,9 +92,6 @@ static void remove_slot(symtab *t, size_t i) {
   t->slots[i] = {};
 }
 
-// The table whose slots hold t's records.
-static symtab *held_in(symtab *t) { return t->index ? t->index : t; }
-
 void freeze_table(store &st, symtab *t) {
   if (t->index || t->sorted || !t->live)
     return;
@@ -182,7 +179,7 @@ symrec *srch_table(std::string_view name, uint32_t h, const symtab *t) {
                                    [](const symrec *r, std::string_view n) { return name_of(r) < n; });
     return at != end && name_of(*at) == name ? *at : nullptr;
   }
-  const symtab *held = t->index ? t->index : t;
+  const symtab *held = held_in(t);
   if (!held->cap)
     return nullptr;
   size_t i = find_slot(name, h, held, t->tag);

@@ -40,7 +40,7 @@ void check_table(const symtab *t, bool counts_taken_over) {
     }
     return;
   }
-  const symtab *held = t->index ? t->index : t; // the global tables share the name index
+  const symtab *held = held_in(t); // the global tables share the name index
   size_t n = 0;
   for (size_t i = 0; i < held->cap; i++) {
     const symslot &s = held->slots[i];
@@ -108,6 +108,14 @@ void write_file(const fs::path &p, const std::string &bytes) {
   out << bytes;
 }
 
+arg_vector::arg_vector(const std::string &program, const std::vector<std::string> &args)
+    : text{program} {
+  text.insert(text.end(), args.begin(), args.end());
+  for (std::string &a : text)
+    pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+}
+
 // stdout and stderr are sent to files for the run, then put back.
 run_result run_telvo(const fs::path &dir, const std::vector<std::string> &args,
                      const std::string &input, injected_fault *fault, uint64_t at) {
@@ -127,15 +135,10 @@ run_result run_telvo(const fs::path &dir, const std::vector<std::string> &args,
   dup2(fileno(in), 0);
   clearerr(stdin);
 
-  std::vector<std::string> argv_store = {"telvo"};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (auto &a : argv_store)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
+  arg_vector argv("telvo", args);
   if (fault)
     fault->countdown = at;
-  int status = run_main(static_cast<int>(argv_store.size()), argv.data());
+  int status = run_main(argv.argc(), argv.argv());
   bool fired = fault && fault->countdown == 0;
   if (fault)
     fault->countdown = 0;
