@@ -52,13 +52,9 @@ std::string drain() {
 }
 
 std::string arg_tokens(const std::vector<std::string> &args) {
-  std::vector<std::string> store = {"telvo"};
-  store.insert(store.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (auto &a : store)
-    argv.push_back(a.data());
+  test::arg_vector argv("telvo", args);
   reset_command_state();
-  set_args(static_cast<int>(argv.size()), argv.data());
+  set_args(argv.argc(), argv.argv());
   return drain();
 }
 
@@ -252,18 +248,13 @@ std::string parse(const std::vector<std::string> &args, const std::string &input
   dup2(null, 1);
   dup2(in, 0);
   clearerr(stdin);
-  std::vector<std::string> argv_store = {"telvo"};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (auto &a : argv_store)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
+  test::arg_vector argv("telvo", args);
   reset_command_state();
   settings cfg;
   store st;
   std::string got;
   try {
-    read_command(cfg, st, static_cast<int>(argv_store.size()), argv.data());
+    read_command(cfg, st, argv.argc(), argv.argv());
     got = what(cfg, st);
   } catch (const fatal_exit &) {
     got = "fatal exit";

@@ -26,6 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using telvo::test::arg_vector;
 using telvo::test::read_file;
 using telvo::test::scratch_dir;
 using telvo::test::write_file;
@@ -40,12 +41,7 @@ struct options {
 };
 
 pid_t spawn(const fs::path &dir, const std::vector<std::string> &args, const options &o = {}) {
-  std::vector<std::string> all = {TELVO_BIN};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (auto &a : all)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
+  arg_vector argv(TELVO_BIN, args);
   std::string epoch = "SOURCE_DATE_EPOCH=0";
   char *envp[] = {epoch.data(), nullptr};
   std::string where = dir.string();
@@ -68,7 +64,7 @@ pid_t spawn(const fs::path &dir, const std::vector<std::string> &args, const opt
     _exit(126);
   if (chdir(where.c_str()) != 0)
     _exit(127);
-  execve(argv[0], argv.data(), envp);
+  execve(argv.argv()[0], argv.argv(), envp);
   _exit(127);
 }
 

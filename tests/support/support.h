@@ -41,6 +41,18 @@ struct scratch_dir {
   std::string read(const std::string &name) const;
 };
 
+// An argument vector as a program gets one: program, then args, then a null pointer.
+// The strings live as long as the object, which therefore is not copied.
+struct arg_vector {
+  arg_vector(const std::string &program, const std::vector<std::string> &args);
+  arg_vector(const arg_vector &) = delete;
+  arg_vector &operator=(const arg_vector &) = delete;
+  int argc() const { return static_cast<int>(text.size()); }
+  char **argv() { return pointers.data(); }
+  std::vector<std::string> text;
+  std::vector<char *> pointers;
+};
+
 std::string read_file(const std::filesystem::path &p);
 void write_file(const std::filesystem::path &p, const std::string &bytes);
 
