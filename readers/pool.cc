@@ -203,6 +203,150 @@ private:
   bool stop_ = false;
 };
 
+// References are logged on a thread of their own, a few pieces behind the merge: the
+// merge keeps all that reads or changes the tables (definitions, the lookups of names
+// and places) and hands each piece on with its answers; the logger interns the contexts
+// and logs the references, in piece order, and gives the piece back to the workers. The
+// log and the contexts belong to the logger until drain; the log's blocks are made by the
+// merge, the one thread that makes the store's blocks, ahead of the references.
+//
+// The logger is woken only when it waits and a good batch has come, and the merge, held
+// back by the bound, only once the logger has taken half of it.
+class ref_logger {
+public:
+  ref_logger(store &st, pool &pl) : st_(st), pool_(pl) {}
+  ~ref_logger() {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      stop_ = true;
+    }
+    work_.notify_one();
+    if (thread_.joinable())
+      thread_.join();
+  }
+  ref_logger(const ref_logger &) = delete;
+  ref_logger &operator=(const ref_logger &) = delete;
+
+  // False when no thread can be had: the merge then logs each piece itself.
+  bool start() {
+    start_log_ahead(st_);
+    bool quiet = quiet_out_of_memory;
+    quiet_out_of_memory = true;
+    try {
+      thread_ = std::thread([this] { work(); });
+    } catch (...) {
+    }
+    quiet_out_of_memory = quiet;
+    return thread_.joinable();
+  }
+
+  // p has been through merge_names.
+  void hand(std::unique_ptr<xref_piece> p) {
+    reserve_log(st_, p->refs.size(), &p->log_blocks);
+    size_t bytes = p->size;
+    bool wake;
+    {
+      std::unique_lock<std::mutex> lk(m_);
+      if (!failed_ && queued_ >= log_ahead) {
+        merge_waits_ = true;
+        room_.wait(lk, [&] { return failed_ || queued_ < log_ahead / 2; });
+        merge_waits_ = false;
+      }
+      if (failed_)
+        raise_failure(lk);
+      queue_.push_back(std::move(p));
+      queued_ += bytes;
+      wake = logger_waits_ && queued_ >= wake_bytes;
+    }
+    if (wake)
+      work_.notify_one();
+  }
+
+  // Returns once every piece handed over is logged; a failure of the logger ends the run
+  // here, before anything that would come after it when reading one piece after another.
+  void drain() {
+    std::unique_lock<std::mutex> lk(m_);
+    draining_ = true;
+    if (logger_waits_)
+      work_.notify_one();
+    if (!failed_ && (busy_ || !queue_.empty())) {
+      merge_waits_ = true;
+      room_.wait(lk, [&] { return failed_ || (!busy_ && queue_.empty()); });
+      merge_waits_ = false;
+    }
+    draining_ = false;
+    if (failed_)
+      raise_failure(lk);
+  }
+
+private:
+  [[noreturn]] static void raise_failure(std::unique_lock<std::mutex> &lk) {
+    lk.unlock();
+    out_of_memory("FATAL ERROR: Out of memory. \n");
+  }
+
+  void work() {
+    quiet_out_of_memory = true; // told by the merge, in its turn
+    for (;;) {
+      std::unique_ptr<xref_piece> p;
+      {
+        std::unique_lock<std::mutex> lk(m_);
+        busy_ = false;
+        if (merge_waits_ && queue_.empty())
+          room_.notify_one(); // a drain waits
+        if (queue_.empty() && !stop_) {
+          logger_waits_ = true;
+          work_.wait(lk, [&] {
+            return stop_ || (!queue_.empty() && (draining_ || queued_ >= wake_bytes || merge_waits_));
+          });
+          logger_waits_ = false;
+        }
+        if (stop_)
+          return;
+        p = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+      }
+      try {
+        log_refs(st_, *p);
+      } catch (...) {
+        std::lock_guard<std::mutex> lk(m_);
+        failed_ = true;
+        busy_ = false;
+        queue_.clear();
+        room_.notify_one();
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> lk(m_);
+        bool was_held = queued_ >= log_ahead / 2;
+        queued_ -= p->size;
+        if (merge_waits_ && was_held && queued_ < log_ahead / 2)
+          room_.notify_one();
+      }
+      pool_.give_back(std::move(p));
+    }
+  }
+
+  static constexpr size_t log_ahead = 16 << 20;
+  static constexpr size_t wake_bytes = 1 << 20;
+
+  store &st_;
+  pool &pool_;
+  std::thread thread_;
+  std::mutex m_;
+  std::condition_variable work_; // pieces have come for the logger
+  std::condition_variable room_; // the logger has made room, drained, or failed
+  std::deque<std::unique_ptr<xref_piece>> queue_;
+  size_t queued_ = 0; // bytes of the pieces handed over and not yet logged
+  bool busy_ = false; // the logger is logging a piece
+  bool logger_waits_ = false;
+  bool merge_waits_ = false;
+  bool draining_ = false;
+  bool failed_ = false;
+  bool stop_ = false;
+};
+
 } // namespace
 
 void read_xrefs(store &st, void (*before)(const infile *)) {
@@ -214,17 +358,32 @@ void read_xrefs(store &st, void (*before)(const infile *)) {
   if (n > p.files())
     n = static_cast<unsigned>(p.files());
   p.start(n);
+  ref_logger logger(st, p); // stopped before the pool, to which it gives pieces back
+  bool apart = n > 1 && logger.start();
   for (size_t i = 0; i < p.files(); i++) {
     infile *f = p.file(i);
     before(f);
     while (std::unique_ptr<xref_piece> piece = p.next_piece(i)) {
-      if (piece->error != read_error::none)
+      if (piece->error != read_error::none) {
+        if (apart)
+          logger.drain(); // an earlier piece's failure to log comes first
         raise_read_error(f, piece->error);
-      merge_piece(st, f, *piece);
-      p.give_back(std::move(piece));
+      }
+      if (!apart) {
+        merge_piece(st, f, *piece);
+        p.give_back(std::move(piece));
+        continue;
+      }
+      merge_names(st, f, *piece);
+      if (piece->refs.empty())
+        p.give_back(std::move(piece));
+      else
+        logger.hand(std::move(piece));
     }
     finish_module(st, f);
   }
+  if (apart)
+    logger.drain();
 }
 
 } // namespace telvo
