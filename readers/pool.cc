@@ -41,6 +41,7 @@ public:
   explicit pool(infile *first) {
     for (infile *f = first; f; f = f->next)
       files_.emplace_back().f = f;
+    spares_.reserve(max_spares); // give_back, also on the logging thread, never allocates
   }
   // Workers are joined before the store they read names from goes away, also when a
   // merge raises an error.

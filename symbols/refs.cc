@@ -118,7 +118,8 @@ void start_log_ahead(store &st) {
   refstore &rs = st.refs;
   size_t blocks = (rs.chunks.size() + chunks_per_block - 1) / chunks_per_block;
   blocks += rs.ahead.size() - rs.ahead_used;
-  rs.room = blocks * block_refs - rs.logged_count;
+  size_t cap = blocks * block_refs;
+  rs.room = cap > rs.logged_count ? cap - rs.logged_count : 0;
   rs.room_started = blocks > 0;
 }
 
