@@ -329,7 +329,7 @@ private:
     }
   }
 
-  static constexpr size_t log_ahead = 16 << 20;
+  static constexpr size_t log_ahead = 8 << 20;
   static constexpr size_t wake_bytes = 1 << 20;
 
   store &st_;
@@ -354,13 +354,13 @@ void read_xrefs(store &st, void (*before)(const infile *)) {
   pool p(st.infiles);
   if (p.files() == 0)
     return;
-  unsigned n = std::thread::hardware_concurrency();
-  n = n < 2 ? 1 : n > max_workers ? max_workers : n;
+  unsigned cores = std::thread::hardware_concurrency();
+  unsigned n = cores < 2 ? 1 : cores > max_workers ? max_workers : cores;
   if (n > p.files())
     n = static_cast<unsigned>(p.files());
   p.start(n);
   ref_logger logger(st, p); // stopped before the pool, to which it gives pieces back
-  bool apart = n > 1 && logger.start();
+  bool apart = cores > 1 && logger.start();
   for (size_t i = 0; i < p.files(); i++) {
     infile *f = p.file(i);
     before(f);

@@ -115,8 +115,8 @@ int fail_each(injected_fault &fault, const std::function<void(const test::run_re
   return failed;
 }
 
-// With one module, or with two, whose references are logged on a thread apart from the
-// merge's.
+// With one module, or with two, whose pieces are then on their way through the workers,
+// the merge and the logging thread at once.
 int fail_each(injected_fault &fault, const std::function<void(const test::run_result &)> &what) {
   int failed = 0;
   for (bool two : {false, true}) {
