@@ -26,7 +26,10 @@ namespace {
 constexpr size_t run_ahead = 16 << 20;
 constexpr size_t resume_below = run_ahead / 2;
 constexpr unsigned max_workers = 8;
-constexpr size_t max_spares = 2 * max_workers;
+// Logged pieces come back too, up to log_pieces of them at once: enough spares are kept
+// that workers do not make pieces anew while the logger holds some.
+constexpr size_t log_pieces = 16;
+constexpr size_t max_spares = 2 * max_workers + log_pieces;
 
 struct file_slot {
   infile *f = nullptr;
@@ -212,7 +215,9 @@ private:
 // merge, the one thread that makes the store's blocks, ahead of the references.
 //
 // The logger is woken only when it waits and a good batch has come, and the merge, held
-// back by the bound, only once the logger has taken half of it.
+// back by the bound, only once the logger has taken half of it. A small piece that comes
+// while the logger is idle is logged by the merge itself: with thousands of small files,
+// handing each over would cost more than logging it.
 class ref_logger {
 public:
   ref_logger(store &st, pool &pl) : st_(st), pool_(pl) {}
@@ -248,16 +253,23 @@ public:
     bool wake;
     {
       std::unique_lock<std::mutex> lk(m_);
-      if (!failed_ && queued_ >= log_ahead) {
+      if (!failed_ && full()) {
         merge_waits_ = true;
-        room_.wait(lk, [&] { return failed_ || queued_ < log_ahead / 2; });
+        room_.wait(lk, [&] { return failed_ || roomy(); });
         merge_waits_ = false;
       }
       if (failed_)
         raise_failure(lk);
+      if (queue_.empty() && !busy_ && p->refs.size() < small_piece) {
+        // The logger waits for a piece and touches nothing of the log until it gets one.
+        lk.unlock();
+        log_refs(st_, *p);
+        pool_.give_back(std::move(p));
+        return;
+      }
       queue_.push_back(std::move(p));
       queued_ += bytes;
-      wake = logger_waits_ && queued_ >= wake_bytes;
+      wake = logger_waits_ && worth_waking();
     }
     if (wake)
       work_.notify_one();
@@ -298,7 +310,7 @@ private:
         if (queue_.empty() && !stop_) {
           logger_waits_ = true;
           work_.wait(lk, [&] {
-            return stop_ || (!queue_.empty() && (draining_ || queued_ >= wake_bytes || merge_waits_));
+            return stop_ || (!queue_.empty() && (draining_ || worth_waking() || merge_waits_));
           });
           logger_waits_ = false;
         }
@@ -320,17 +332,23 @@ private:
       }
       {
         std::lock_guard<std::mutex> lk(m_);
-        bool was_held = queued_ >= log_ahead / 2;
         queued_ -= p->size;
-        if (merge_waits_ && was_held && queued_ < log_ahead / 2)
+        if (merge_waits_ && roomy())
           room_.notify_one();
       }
       pool_.give_back(std::move(p));
     }
   }
 
+  // Under the lock. The piece being logged still counts, in bytes: not yet given back.
+  bool full() const { return queued_ >= log_ahead || queue_.size() >= log_pieces; }
+  bool roomy() const { return queued_ < log_ahead / 2 && queue_.size() <= log_pieces / 2; }
+  bool worth_waking() const { return queued_ >= wake_bytes || queue_.size() >= wake_pieces; }
+
   static constexpr size_t log_ahead = 8 << 20;
   static constexpr size_t wake_bytes = 1 << 20;
+  static constexpr size_t wake_pieces = 4;
+  static constexpr size_t small_piece = 256; // references
 
   store &st_;
   pool &pool_;
