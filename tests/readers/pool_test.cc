@@ -78,12 +78,14 @@ void note(const infile *f) { progress->push_back(f->name); }
 // Modules that use each other's names before and after their definitions, some with a
 // header line: the same store as reading them one by one. Small files, and files that
 // together pass the bound on reading ahead, so that workers wait for room and are woken
-// again as the merge takes their pieces.
+// again as the merge takes their pieces. Big and small modules in turn, so that small
+// pieces come both while the logging thread is busy and while it is idle.
 TEST_F(pool, same_store_as_one_file_after_another) {
   struct shape {
     int modules, refs;
+    bool alternate; // every other module has a fortieth of the references
   };
-  for (shape sh : {shape{40, 200}, shape{30, 60000}}) {
+  for (shape sh : {shape{40, 200, false}, shape{30, 60000, false}, shape{60, 6000, true}}) {
     SCOPED_TRACE(sh.modules);
     fresh();
     progress = nullptr;
@@ -96,7 +98,8 @@ TEST_F(pool, same_store_as_one_file_after_another) {
       x += "P" + std::to_string(m) + " P G " + src + "CODE % 5\n";
       x += "L" + std::to_string(m) + " L M " + src + "CODE P" + std::to_string(m) + " 6\n";
       x += "%\n";
-      for (int r = 0; r < sh.refs; r++) {
+      int nrefs = sh.alternate && m % 2 ? sh.refs / 40 : sh.refs;
+      for (int r = 0; r < nrefs; r++) {
         int other = (m * 7 + r) % sh.modules;
         std::string name = r % 4 == 0   ? "L" + std::to_string(m)
                            : r % 4 == 1 ? "P" + std::to_string(other)
