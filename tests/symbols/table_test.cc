@@ -33,9 +33,9 @@ TEST_F(table, new_record_is_undefined_and_empty) {
   EXPECT_STREQ("START", name_str(r));
   EXPECT_EQ(undefined_line, r->line);
   EXPECT_EQ(0u, r->addr);
-  EXPECT_EQ(nullptr, r->file);
-  EXPECT_EQ(nullptr, r->seg);
-  EXPECT_EQ(nullptr, r->proc);
+  EXPECT_EQ(nullptr, r->file());
+  EXPECT_EQ(nullptr, r->seg());
+  EXPECT_EQ(nullptr, r->proc());
   EXPECT_EQ(0u, ref_count(st, r));
   EXPECT_EQ(1u, st.publicsyms.count);
   EXPECT_EQ(r, srch_table("START", &st.publicsyms));
