@@ -105,5 +105,42 @@ TEST_F(names, refname_keeps_identity_across_growth) {
   EXPECT_EQ(3000u, n);
 }
 
+// The range records live in is reserved once: a store that outgrows it, or whose
+// system grants no reservation worth having, is out of memory like any other run, with
+// the message and the status of one, never a crash.
+TEST_F(names, a_range_used_up_or_refused_is_out_of_memory) {
+  struct {
+    const char *what;
+    size_t range_max;
+    size_t records; // made before the range is used up
+  } rows[] = {{"refused", 0, 0}, {"too small to keep", 100 * 1024, 0}, {"used up", 1 << 20, 1000}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    fresh();
+    st.range_max = r.range_max;
+    for (size_t i = 0; i < r.records; i++)
+      add_table(st, "R" + std::to_string(i), &st.publicsyms);
+    testing::internal::CaptureStdout();
+    int status = 0;
+    try {
+      for (size_t i = 0;; i++)
+        add_table(st, "S" + std::to_string(i), &st.unknowns);
+    } catch (const fatal_exit &e) {
+      status = e.status;
+    }
+    EXPECT_EQ("FATAL ERROR: Out of memory. \n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ(1, status);
+    EXPECT_LE(st.range_used, st.range_size);
+    if (r.records) {
+      EXPECT_NE(nullptr, srch_table("R0", &st.publicsyms)); // what was made stays whole
+    }
+  }
+  fresh(); // a big name in a small range: no overflow on the way to the refusal
+  st.range_max = 1 << 20;
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(store_alloc(st, SIZE_MAX - 4, 8), fatal_exit);
+  EXPECT_EQ("FATAL ERROR: Out of memory. \n", testing::internal::GetCapturedStdout());
+}
+
 } // namespace
 } // namespace telvo
