@@ -60,7 +60,7 @@ TEST_F(names, names_longer_than_a_chunk_are_kept_whole) {
 }
 
 // Whatever the size, what store_alloc gives can be written whole without touching its
-// neighbours, early in a run (when the arena's blocks are still small) and late.
+// neighbours, early in a run (when the range's steps are still small) and late.
 TEST_F(names, store_alloc_gives_whole_pieces_of_any_size) {
   for (size_t size : {size_t{1}, size_t{40000}, size_t{100000}, size_t{300000}, size_t{3} << 20}) {
     SCOPED_TRACE(size);
@@ -74,7 +74,7 @@ TEST_F(names, store_alloc_gives_whole_pieces_of_any_size) {
     std::memset(next, 'n', 16);
     EXPECT_EQ(size, static_cast<size_t>(std::count(big, big + size, 'x')));
   }
-  // Late in a big run, with the arena's blocks at their largest.
+  // Late in a big run, with the range's steps at their largest.
   fresh();
   for (int i = 0; i < 200000; i++)
     store_alloc(st, 64, 8);
