@@ -148,7 +148,7 @@ static void reserve_range(store &st) {
   rlimit as{};
   if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY)
     want = std::min<size_t>(want, as.rlim_cur / 2); // leave room for everything else
-  for (; want >= range_min; want /= 2) {
+  for (want &= ~(page_size() - 1); want >= range_min; want = want / 2 & ~(page_size() - 1)) {
     void *p = mmap(nullptr, want + huge_page, PROT_NONE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED)

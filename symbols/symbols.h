@@ -11,13 +11,14 @@
 namespace telvo {
 
 // A link from a record to a record or an interned file name of the same store, in 32
-// bits: the distance to it in 8-byte units, less one. Everything a link may name lies in
-// the store's one address range (store_alloc), which is never larger than 16 gigabytes,
-// so every distance fits. Zero is null: it would name the 8 bytes right after the
-// link's own record, which are inside that record. A record linking to itself (a PROC
-// that is its own home) stores -1.
+// bits: the distance to it in 4-byte units, less one. Everything a link may name lies in
+// the store's one address range (store_alloc), which is never larger than 8 gigabytes,
+// so every distance fits. (A unit of 8 would reach twice as far, and cost a record three
+// bytes of padding on average: a tenth of the range in a big code base.) Zero is null: it
+// would name the 4 bytes right after the link's own record's start, which are inside that
+// record. A record linking to itself (a PROC that is its own home) stores -1.
 using link32 = int32_t;
-constexpr size_t link_unit = 8; // everything linked to is aligned to this
+constexpr size_t link_unit = 4; // everything linked to is aligned to this
 
 inline link32 make_link(const void *from, const void *to) {
   if (!to)
@@ -155,8 +156,8 @@ struct refstore {
   bool grouped = false;
 };
 
-// Links reach 16 gigabytes either way (link32), so no store's range is larger.
-constexpr size_t max_range = size_t{16} << 30;
+// Links reach 8 gigabytes either way (link32), so no store's range is larger.
+constexpr size_t max_range = size_t{8} << 30;
 
 // The run's symbol store: the four global tables, the input list, the references, and
 // the memory all of them live in. It owns that memory: the destructor frees every record,
