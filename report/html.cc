@@ -125,7 +125,7 @@ std::vector<const symrec *> by_name(const symtab *t) {
 // A page's size is estimated from its entries without writing them: a row, and at most
 // one group per reference.
 size_t estimate(const symrec *r) {
-  return 300 + 4 * static_cast<size_t>(r->len) + 120 * size_t{ref_count(*s->st, r)};
+  return 300 + 4 * name_of(r).size() + 120 * size_t{ref_count(*s->st, r)};
 }
 
 // Appends entries to pages, starting a further part when the current page is full.
