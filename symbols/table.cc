@@ -236,39 +236,47 @@ static uint64_t name_prefix(const symrec *r) {
 
 // Sorting compares names that lie all over the store; a key that decides most
 // comparisons without touching the name keeps a big table's sort from waiting on memory.
-// Where the key ties, cmp itself decides, so the order is exactly cmp's.
+// Where the key ties, cmp itself decides, so the order is exactly cmp's. The key is kept
+// in two halves, so that an entry takes 12 bytes instead of 16: sorting a big table
+// takes the most memory of the report.
 struct sort_entry {
-  uint64_t key;
-  symrec *rec;
+  uint32_t key_high, key_low;
+  rec_ref rec;
+  uint64_t key() const { return uint64_t{key_high} << 32 | key_low; }
 };
 
 symrec **sort_table(const symtab *t, compare_fn cmp) {
   size_t n = 0;
   size_t n_or_1 = t->live ? t->live : 1;
-  auto **a = static_cast<symrec **>(sys_alloc(n_or_1 * sizeof(symrec *), false));
   auto *e = static_cast<sort_entry *>(sys_alloc(n_or_1 * sizeof(sort_entry), false));
-  if (!a || !e) {
-    std::free(a);
-    std::free(e);
+  if (!e)
     out_of_memory("FATAL ERROR: Out of memory.\n");
-  }
+  const char *base = t->sorted ? t->base : held_in(t)->base;
   // The records first, then their keys: the records lie all over the store, and
   // fetching a few ahead overlaps their cache misses.
-  for_each_record(t, [&](symrec *r) { a[n++] = r; });
+  for_each_record(t, [&](symrec *r) { e[n++].rec = ref_of(base, r); });
   constexpr size_t ahead = 16;
   for (size_t i = 0; i < n; i++) {
     if (i + ahead < n)
-      __builtin_prefetch(a[i + ahead]);
-    symrec *r = a[i];
-    e[i] = {cmp == compnames ? name_prefix(r) : cmp == complines ? r->line : 0, r};
+      __builtin_prefetch(rec_at(base, e[i + ahead].rec));
+    const symrec *r = rec_at(base, e[i].rec);
+    uint64_t key = cmp == compnames ? name_prefix(r) : cmp == complines ? r->line : 0;
+    e[i].key_high = static_cast<uint32_t>(key >> 32);
+    e[i].key_low = static_cast<uint32_t>(key);
   }
-  std::sort(e, e + n, [cmp](const sort_entry &x, const sort_entry &y) {
-    return x.key != y.key ? x.key < y.key : cmp(x.rec, y.rec) < 0;
+  std::sort(e, e + n, [cmp, base](const sort_entry &x, const sort_entry &y) {
+    uint64_t kx = x.key(), ky = y.key();
+    return kx != ky ? kx < ky : cmp(rec_at(base, x.rec), rec_at(base, y.rec)) < 0;
   });
-  for (size_t i = 0; i < n; i++)
-    a[i] = e[i].rec;
-  std::free(e);
-  return a;
+  // The list takes the entries' place: the i-th pointer ends before the i-th entry
+  // begins past it, so each entry is read before anything is written over it.
+  auto *bytes = reinterpret_cast<unsigned char *>(e);
+  for (size_t i = 0; i < n; i++) {
+    symrec *r = rec_at(base, e[i].rec);
+    std::memcpy(bytes + i * sizeof(symrec *), &r, sizeof r);
+  }
+  void *a = std::realloc(e, n_or_1 * sizeof(symrec *));
+  return static_cast<symrec **>(a ? a : e);
 }
 
 int compnames(const symrec *a, const symrec *b) { return std::strcmp(name_str(a), name_str(b)); }
