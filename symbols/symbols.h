@@ -340,9 +340,11 @@ inline ref_groups grouped_refs(const store &st, const symrec *r) {
 
 // store.cc
 const char *makename(store &st, std::string_view name);
-const char *refname(store &st, std::string_view name); // interned: equal names, equal pointers
+// Interned: equal names, equal pointers. In st's range, aligned for a link (symrec::file).
+const char *refname(store &st, std::string_view name);
 const fnode *file_names(const store &st);             // head of the file-name list, newest first
-// Zeroed memory that lives as long as st; align is a power of two.
+// Zeroed memory that lives as long as st, in its range, where links reach it; align is a
+// power of two. Past the range, the run is out of memory.
 void *store_alloc(store &st, size_t size, size_t align = alignof(std::max_align_t));
 // A block of its own, zeroed or not; given back by store_free or at st's end. A big
 // zeroed block costs no pass over it: fresh pages from the system are zero already.
