@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
 
 #include "driver/driver.h"
 #include "symbols/symbols.h"
@@ -140,6 +141,30 @@ TEST_F(names, a_range_used_up_or_refused_is_out_of_memory) {
   testing::internal::CaptureStdout();
   EXPECT_THROW(store_alloc(st, SIZE_MAX - 4, 8), fatal_exit);
   EXPECT_EQ("FATAL ERROR: Out of memory. \n", testing::internal::GetCapturedStdout());
+}
+
+// Where the system limits the address space, the whole range is refused: a smaller one
+// is reserved, leaving room for the rest of the run, and records are made as ever.
+[[noreturn]] void make_records_within(size_t limit) {
+  rlimit as{};
+  as.rlim_cur = as.rlim_max = limit;
+  setrlimit(RLIMIT_AS, &as);
+  store small;
+  for (int i = 0; i < 100000; i++)
+    add_table(small, "R" + std::to_string(i), &small.publicsyms);
+  bool ok = small.range_size >= (size_t{64} << 20) && small.range_size <= limit / 2 &&
+            srch_table("R99999", &small.publicsyms);
+  std::_Exit(ok ? 0 : 2);
+}
+
+TEST_F(names, a_refused_reservation_is_retried_smaller) {
+  std::string status = test::read_file("/proc/self/status");
+  size_t at = status.find("VmSize:");
+  ASSERT_NE(std::string::npos, at);
+  size_t vm = std::stoull(status.substr(at + 7)) * 1024;
+  if (vm > (size_t{64} << 30))
+    GTEST_SKIP() << "address space taken already (a sanitizer's shadow)";
+  EXPECT_EXIT(make_records_within(vm + (size_t{1} << 30)), testing::ExitedWithCode(0), "");
 }
 
 } // namespace
