@@ -30,6 +30,8 @@ struct slot_state {
   std::string target_path; // what temp_path is renamed to
   bool in_place_regular;   // in place on a regular file: emptied (or removed) on failure
   bool in_place_created;   // ... which this run created, so it is removed instead
+  off_t written_back;      // writeback has been started up to here
+  bool no_writeback;       // the file cannot take sync_file_range: the fsync does it all
   // What the signal handler undoes; set only while signals are blocked, so the handler
   // never sees half a change. A lock-free atomic is safe to read in a handler.
   std::atomic<const char *> sig_unlink{nullptr};
@@ -196,6 +198,8 @@ void forget() {
   cur->temp_path.clear();
   cur->target_path.clear();
   cur->in_place_regular = cur->in_place_created = false;
+  cur->written_back = 0;
+  cur->no_writeback = false;
   restore_handlers();
 }
 
@@ -267,6 +271,23 @@ FILE *open_outfile(const std::string &path, outfile_slot which) {
       cur->sig_truncate = fileno(cur->out_fp);
   }
   return cur->out_fp;
+}
+
+// Only for a file that commit_outfile will fsync; a file system that refuses the call
+// leaves the whole work to that fsync, as it always did.
+void start_writeback(outfile_slot which) {
+  slot_state &sl = slots[static_cast<int>(which)];
+  if (!sl.out_fp || sl.no_writeback || (sl.temp_path.empty() && !sl.in_place_regular))
+    return;
+  int fd = fileno(sl.out_fp);
+  off_t end = lseek(fd, 0, SEEK_CUR); // what has left the stream's buffer
+  if (end < 0 || (end > sl.written_back &&
+                  sync_file_range(fd, sl.written_back, end - sl.written_back,
+                                  SYNC_FILE_RANGE_WRITE) != 0)) {
+    sl.no_writeback = true;
+    return;
+  }
+  sl.written_back = end;
 }
 
 bool commit_outfile(outfile_slot which) {

@@ -29,12 +29,23 @@ static uint16_t pageno;
 static bool ejectpending;
 static char addrbuf[16];   // hexaddr's result: at most "ffffffff" or "ff:ffff"
 static std::string outbuf; // one physical line on its way out; reused, never shrinks
+static uint64_t written;   // bytes handed to the stream
+static uint64_t next_writeback;
 
 void report_write_failed() { error("Cannot Write Report File, %s", report_name.c_str()); }
+
+static void count_written(size_t n) {
+  written += n;
+  if (written >= next_writeback) {
+    start_writeback(outfile_slot::report);
+    next_writeback = written + writeback_step;
+  }
+}
 
 static void write_bytes(const char *data, size_t n) {
   if (n && (write_fault.now() || fwrite_unlocked(data, 1, n, report_fp) != n))
     report_write_failed();
+  count_written(n);
 }
 
 // SOURCE_DATE_EPOCH, when it is a plain decimal count of seconds that the platform's
@@ -109,6 +120,8 @@ void initprint(FILE *fp, const settings &cfg) {
   legend2.clear();
   set_date();
   ejectpending = false;
+  written = 0;
+  next_writeback = writeback_step;
 }
 
 long find_break(int16_t limit, std::string_view text) {
@@ -163,6 +176,7 @@ static void put_line(std::string_view text, int tabs) {
       (!text.empty() && fwrite_unlocked(text.data(), 1, text.size(), report_fp) != text.size()) ||
       fwrite_unlocked("\r\n", 1, 2, report_fp) != 2)
     report_write_failed();
+  count_written(ntabs + text.size() + 2);
   linecount = static_cast<uint16_t>(linecount + 1);
 }
 

@@ -107,6 +107,10 @@ enum class outfile_slot { report, json };
 FILE *open_outfile(const std::string &path, outfile_slot which = outfile_slot::report);
 bool commit_outfile(outfile_slot which = outfile_slot::report);
 void abandon_outfile(outfile_slot which = outfile_slot::report);
+// Writers call this every writeback_step bytes or so: the disk starts on what the file
+// holds so far, and commit_outfile's fsync finds little left to wait for.
+constexpr uint64_t writeback_step = 8 << 20;
+void start_writeback(outfile_slot which);
 void set_signal_cleanup(void (*fn)());
 
 // sort_ahead.cc
