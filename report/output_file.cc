@@ -131,6 +131,8 @@ void end_output(output_file *f) {
     if (&of.file != f)
       continue;
     bool ok = !write_fault.now() && std::fflush(f->fp) == 0 && !std::ferror(f->fp);
+    if (ok && of.is_json)
+      ok = drain_outfile(outfile_slot::json);
     if (!of.is_json) {
       ok = std::fclose(f->fp) == 0 && ok;
       f->fp = nullptr;

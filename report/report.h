@@ -107,6 +107,8 @@ enum class outfile_slot { report, json };
 FILE *open_outfile(const std::string &path, outfile_slot which = outfile_slot::report);
 bool commit_outfile(outfile_slot which = outfile_slot::report);
 void abandon_outfile(outfile_slot which = outfile_slot::report);
+// After fflush: waits until everything written is in the file; false on a write error.
+bool drain_outfile(outfile_slot which);
 // Writers call this every writeback_step bytes or so: the disk starts on what the file
 // holds so far, and commit_outfile's fsync finds little left to wait for.
 constexpr uint64_t writeback_step = 8 << 20;
@@ -125,6 +127,9 @@ struct sorted_list {
 sorted_list sorted_entries(const settings &cfg, const store &st, const symtab *t);
 void finish_sorting();  // at the report's end: a failure of the sorting thread ends the run
 void abandon_sorting(); // the sorting thread stopped, its lists freed
+// Begins sorting the report's lists before the report is open; start_report keeps them.
+void start_sorting(const settings &cfg, const store &st);
+bool sorting_for(const settings &cfg); // the lists being sorted are for cfg's report
 
 // modules.cc
 void report_mlocals(const settings &cfg, const store &st);
