@@ -18,6 +18,7 @@ extern std::string legend1; // column headings repeated in every page header
 extern std::string legend2;
 // Starts a report on fp, with the page size and address form of cfg.
 void initprint(FILE *fp, const settings &cfg);
+void flushprint(); // what the page formatter holds goes to its stream: before it is closed
 void printline(std::string_view text);
 void ejpage();
 void put_heading(std::string_view text);

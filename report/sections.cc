@@ -97,6 +97,7 @@ void end_report() {
   if (!report_file)
     return;
   finish_sorting();
+  flushprint();
   report_file = nullptr;
   bool ok = commit_outfile(); // closes the file whatever happens
   report_buf.reset();
