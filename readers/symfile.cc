@@ -164,7 +164,7 @@ struct sym_slice {
 // line that holds a NUL is checked as that reader checks it, which needs single reads no
 // longer than its first buffer.
 constexpr size_t read_bytes = 256 * 1024;
-constexpr size_t chunk_bytes = 4 << 20;
+constexpr size_t chunk_bytes = 2 << 20;
 constexpr size_t slice_min = 64 * 1024; // below this, a slice is not worth a thread
 
 void parse_slice(sym_slice &sl) {
@@ -216,7 +216,7 @@ public:
       return false;
     c.lines_end = 0;
     c.end = chunk_end::lines;
-    if (!room(c, carry_.size() + read_bytes, 0))
+    if (!room(c, carry_.size() + chunk_bytes + read_bytes, 0))
       return true;
     std::memcpy(c.buf.get(), carry_.data(), carry_.size());
     size_t size = carry_.size();

@@ -107,7 +107,7 @@ public:
 
 private:
   static constexpr size_t chunk_bytes = 256 * 1024;
-  static constexpr size_t chunks = 16;
+  static constexpr size_t chunks = 8;
 
   bool failed() {
     std::lock_guard<std::mutex> lk(m_);
