@@ -21,9 +21,11 @@ static sorted_list sort_and_cut(const settings &cfg, const store &st, const symt
 namespace {
 
 // Sorted lists waiting to be printed: at most this many, and this many entries in all
-// beyond the first, so that memory stays bounded however the lists are sized.
+// beyond the first, so that memory stays bounded however the lists are sized. Enough
+// (16 MB of lists) that a big program's global lists are sorted while the symbol file is
+// read, before the report asks for them.
 constexpr size_t ahead_lists = 64;
-constexpr size_t ahead_entries = 1 << 18;
+constexpr size_t ahead_entries = 1 << 21;
 
 } // namespace
 
