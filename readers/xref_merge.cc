@@ -40,23 +40,24 @@ static void merge_definition(store &st, infile *f, const xref_def &d, const char
     r = add_table(st, d.name, d.hash, t);
 
   if (d.home) {
-    r->file = nullptr;
+    r->set_file(nullptr);
   } else if (p.header) {
     if (!*header_ref)
       *header_ref = refname(st, p.header_name);
-    r->file = *header_ref;
+    r->set_file(*header_ref);
   } else {
-    r->file = refname(st, d.file);
+    r->set_file(refname(st, d.file));
   }
   r->line = d.line;
-  r->proc = find_proc(st, d.proc, f);
+  r->set_proc(find_proc(st, d.proc, f));
   if (d.scope == 'S' || names_none(d.seg)) {
-    r->seg = nullptr;
+    r->set_seg(nullptr);
   } else {
     uint32_t h = hash_name(d.seg);
-    r->seg = srch_table(d.seg, h, &st.segsyms);
-    if (!r->seg)
-      r->seg = add_table(st, d.seg, h, &st.segsyms);
+    symrec *seg = srch_table(d.seg, h, &st.segsyms);
+    if (!seg)
+      seg = add_table(st, d.seg, h, &st.segsyms);
+    r->set_seg(seg);
   }
 }
 

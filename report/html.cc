@@ -125,7 +125,7 @@ std::vector<const symrec *> by_name(const symtab *t) {
 // A page's size is estimated from its entries without writing them: a row, and at most
 // one group per reference.
 size_t estimate(const symrec *r) {
-  return 300 + 4 * static_cast<size_t>(r->len) + 120 * size_t{ref_count(*s->st, r)};
+  return 300 + 4 * name_of(r).size() + 120 * size_t{ref_count(*s->st, r)};
 }
 
 // Appends entries to pages, starting a further part when the current page is full.
@@ -303,8 +303,8 @@ void find_owners() {
   for (size_t m = 0; m < s->modules.size(); m++)
     for (const symtab *t : {&s->modules[m]->procs, &s->modules[m]->locals})
       for_each_record(t, [m](const symrec *r) {
-        if (r->file)
-          s->owner.emplace(r->file, m);
+        if (r->file())
+          s->owner.emplace(r->file(), m);
       });
 }
 
@@ -555,7 +555,7 @@ void cell_addr(const symrec *r) {
 
 void cell_file(const symrec *r) {
   buf.append("<td>");
-  file_link(r->file);
+  file_link(r->file());
 }
 
 // The line of r's definition, linked to the source line; file is where the definition
@@ -578,29 +578,29 @@ void entry(list_kind k, const symrec *r, const char *module_file) {
   anchor_of(buf, k, r);
   buf.append("\"><tr><th>");
   text(name_of(r));
-  const char *home = r->file ? r->file : module_file;
+  const char *home = r->file() ? r->file() : module_file;
   switch (k) {
   case list_kind::global_proc:
     cell_addr(r);
     cell_file(r);
     cell_line(r, home);
-    cell_name(r->seg);
+    cell_name(r->seg());
     break;
   case list_kind::public_sym:
     cell_addr(r);
-    cell_name(r->seg);
+    cell_name(r->seg());
     cell_file(r);
     cell_line(r, home);
     break;
   case list_kind::module_proc:
     cell_line(r, home);
     cell_file(r);
-    cell_name(r->seg);
+    cell_name(r->seg());
     break;
   case list_kind::local:
     cell_line(r, home);
-    cell_name(r->seg);
-    cell_name(r->proc);
+    cell_name(r->seg());
+    cell_name(r->proc());
     break;
   case list_kind::unresolved:
   case list_kind::segment: // on the index, written there
@@ -758,7 +758,7 @@ void write_index() {
     text(name_of(r));
     cell_addr(r);
     cell_file(r);
-    cell_line(r, r->file);
+    cell_line(r, r->file());
     buf.append("</tr>\n");
     references(r, 4);
     buf.append("</tbody>\n");

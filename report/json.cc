@@ -89,16 +89,16 @@ struct json_writer {
     buf.append("\",\"scope\":\"");
     buf.append(scope);
     buf.append("\",\"file\":");
-    str_or_null(r->file);
+    str_or_null(r->file());
     buf.append(",\"line\":");
     if (r->line == undefined_line)
       buf.append("null");
     else
       num(r->line);
     buf.append(",\"segment\":");
-    name_or_null(r->seg);
+    name_or_null(r->seg());
     buf.append(",\"proc\":");
-    name_or_null(r->proc);
+    name_or_null(r->proc());
     buf.append(",\"address\":");
     if (has_addr) {
       num(r->addr);

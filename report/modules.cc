@@ -25,16 +25,16 @@ void name_and_line(std::string &out, const symrec *r) {
 
 void format_proc(std::string &out, const settings &, const symrec *r) {
   name_and_line(out, r);
-  append_left(out, name_or_none(r->file), 14, true);
+  append_left(out, name_or_none(r->file()), 14, true);
   out.append("  ");
-  append_left(out, name_or_none(r->seg), 14, true);
+  append_left(out, name_or_none(r->seg()), 14, true);
 }
 
 void format_local(std::string &out, const settings &, const symrec *r) {
   name_and_line(out, r);
-  append_left(out, name_or_none(r->seg), 14, true);
+  append_left(out, name_or_none(r->seg()), 14, true);
   out.append("  ");
-  append_left(out, name_or_none(r->proc), 14, true);
+  append_left(out, name_or_none(r->proc()), 14, true);
 }
 
 const char cols2[] = "--------------------  -----  --------------  --------------";

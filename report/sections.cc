@@ -246,11 +246,11 @@ void report_pubprocs(const settings &cfg, const store &st) {
                    out.append("  ");
                    append_addr(out, r->addr, c.addr_fmt);
                    out.append("  ");
-                   append_left(out, name_or_none(r->file), 14, true);
+                   append_left(out, name_or_none(r->file()), 14, true);
                    out.append("  ");
                    append_number(out, r->line, 5);
                    out.append("  ");
-                   append_left(out, name_or_none(r->seg), 15, true);
+                   append_left(out, name_or_none(r->seg()), 15, true);
                  });
 }
 
@@ -263,9 +263,9 @@ void report_publics(const settings &cfg, const store &st) {
                    out.append("  ");
                    append_addr(out, r->addr, c.addr_fmt);
                    out.append("  ");
-                   append_left(out, name_or_none(r->seg), 15, true);
+                   append_left(out, name_or_none(r->seg()), 15, true);
                    out.append("  ");
-                   append_left(out, name_or_none(r->file), 14, true);
+                   append_left(out, name_or_none(r->file()), 14, true);
                    out.append("  ");
                    append_number(out, r->line, 5);
                  });

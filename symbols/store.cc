@@ -1,10 +1,12 @@
-// Where records and names live: the store's record arena, its name pool (makename) and
-// its list of distinct file names (refname). Nothing here is freed before the store
+// Where records and names live: the store's range (store_alloc), its name pool (makename)
+// and its list of distinct file names (refname). Nothing here is freed before the store
 // goes, except the slot arrays that tables outgrow and the reference log once grouped.
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "driver/driver.h"
@@ -33,12 +35,12 @@ namespace {
 using block = store::block;
 using fslot = store::fslot;
 
-// Records are bump-allocated from blocks that double up to eight megabytes: a malloc per
-// record would cost more time and memory than the record, and a small run (a test, a
-// fuzz input) should not pay for a big block. The big ones are on huge pages, so that
-// looking records up all over a big store does not also miss the TLB every time.
-constexpr size_t arena_first = 64 * 1024;
-constexpr size_t arena_max = 8 << 20;
+// The range is made usable in steps that double up to eight megabytes: a small run (a
+// test, a fuzz input) should not pay for a big step, and a big run takes few steps.
+constexpr size_t range_step_first = 64 * 1024;
+constexpr size_t range_step_max = 8 << 20;
+// A reservation smaller than this is not worth having: the run is out of memory.
+constexpr size_t range_min = 256 * 1024;
 
 // Big blocks (the reference log's chunks, the grouped arrays, large slot arrays) are
 // mapped from the system on their own and unmapped when freed. From malloc, a freed
@@ -64,6 +66,11 @@ void *link_block(store &st, block *b, size_t mapped = 0) {
 constexpr size_t huge_page = 2 << 20;
 constexpr size_t huge_min = 2 * huge_page;
 
+size_t page_size() {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
 // Fresh pages from the system are zero, so a mapped block is zeroed for free. A block
 // the caller writes through at once is had in big steps: on huge pages when it is big
 // enough, else mapped populated, one call instead of a fault per page (a fifth of a big
@@ -81,7 +88,7 @@ void *mapped_block(store &st, size_t size, bool at_once) {
     size_t head = static_cast<size_t>(-reinterpret_cast<uintptr_t>(c)) & (huge_page - 1);
     if (head)
       munmap(c, head);
-    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t page = page_size();
     size_t kept = (total + page - 1) & ~(page - 1); // the mapping ends on a page boundary
     if (slack - head)
       munmap(c + head + kept, slack - head);
@@ -107,6 +114,8 @@ void *zeroed_block(store &st, size_t size, bool at_once = true) {
 } // namespace
 
 store::~store() {
+  if (range)
+    munmap(range, range_size);
   while (blocks) {
     block *b = blocks;
     blocks = b->next;
@@ -130,29 +139,68 @@ void store_free(store &st, void *p) {
   release(b);
 }
 
-// Records are packed at their own alignment: a reference record rounded up to 16 bytes
-// would waste a sixth of the biggest structure the store holds.
-void *store_alloc(store &st, size_t size, size_t align) {
-  size_t pad = static_cast<size_t>(-reinterpret_cast<uintptr_t>(st.arena_pos)) & (align - 1);
-  if (pad + size > st.arena_left) {
-    if (!st.arena_next)
-      st.arena_next = arena_first;
-    // What takes more than a quarter of the block the arena would open next has a block
-    // of its own: it can neither overrun a small block nor leave most of a big one unused.
-    if (size > st.arena_next / 4)
-      return zeroed_block(st, size, false);
-    st.arena_pos = static_cast<char *>(zeroed_block(st, st.arena_next, true));
-    st.arena_left = st.arena_next;
-    if (st.arena_next < arena_max)
-      st.arena_next *= 2;
-    pad = 0; // blocks are aligned for anything
+// The range is reserved, not had: PROT_NONE costs neither memory nor commit charge.
+// Where the system refuses the whole of it (an address-space limit), a smaller one is
+// reserved; a run that outgrows it is out of memory. It starts on a huge-page boundary,
+// so that its big steps can be backed by huge pages.
+static void reserve_range(store &st) {
+  size_t want = st.range_max;
+  rlimit as{};
+  if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY)
+    want = std::min<size_t>(want, as.rlim_cur / 2); // leave room for everything else
+  for (want &= ~(page_size() - 1); want >= range_min; want = want / 2 & ~(page_size() - 1)) {
+    void *p = mmap(nullptr, want + huge_page, PROT_NONE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED)
+      continue;
+    auto *c = static_cast<char *>(p);
+    size_t head = static_cast<size_t>(-reinterpret_cast<uintptr_t>(c)) & (huge_page - 1);
+    if (head)
+      munmap(c, head);
+    if (huge_page - head)
+      munmap(c + head + want, huge_page - head);
+    st.range = c + head;
+    st.range_size = want;
+    st.range_used = link_unit; // a record at the start would be rec_ref 0, which is none
+    return;
   }
-  st.arena_pos += pad;
-  st.arena_left -= pad;
-  void *p = st.arena_pos; // zero since calloc made its block
-  st.arena_pos += size;
-  st.arena_left -= size;
-  return p;
+  out_of_memory("FATAL ERROR: Out of memory. \n");
+}
+
+// Makes the range usable up to at least need bytes from its start. A step is had at
+// once: on huge pages when it is big enough, else populated in one call instead of a
+// fault per page (a fifth of a big run's reading, measured).
+static void ready_range(store &st, size_t need) {
+  size_t step = std::clamp(st.range_ready, range_step_first, range_step_max);
+  size_t to = std::max(need, st.range_ready + step);
+  size_t align = to - st.range_ready >= huge_min ? huge_page : page_size();
+  to = std::min((to + align - 1) & ~(align - 1), st.range_size);
+  if (need > to || alloc_fault.now())
+    out_of_memory("FATAL ERROR: Out of memory. \n");
+  char *from = st.range + st.range_ready;
+  size_t size = to - st.range_ready;
+  if (mprotect(from, size, PROT_READ | PROT_WRITE) != 0)
+    out_of_memory("FATAL ERROR: Out of memory. \n");
+  if (size >= huge_min)
+    madvise(from, size, MADV_HUGEPAGE);
+  else
+    madvise(from, size, MADV_POPULATE_WRITE); // a hint: where refused, pages come as written
+  st.range_ready = to;
+}
+
+// Records are packed at their own alignment: a record rounded up to 16 bytes would
+// waste a sixth of the biggest structure the store holds. Fresh pages are zero, and the
+// range is never handed out twice, so what this gives is zeroed.
+void *store_alloc(store &st, size_t size, size_t align) {
+  if (!st.range)
+    reserve_range(st);
+  size_t at = (st.range_used + align - 1) & ~(align - 1);
+  if (at > st.range_size || size > st.range_size - at)
+    out_of_memory("FATAL ERROR: Out of memory. \n");
+  if (at + size > st.range_ready)
+    ready_range(st, at + size);
+  st.range_used = at + size;
+  return st.range + at;
 }
 
 // Names are packed into chunks; a name that does not fit in what is left of the current
@@ -219,7 +267,8 @@ const char *refname(store &st, std::string_view name) {
       }
   }
   auto *n = store_new<fnode>(st);
-  char *copy = static_cast<char *>(store_alloc(st, name.size() + 1, 1));
+  // Records link to it (symrec::file), so it lies where links can reach.
+  char *copy = static_cast<char *>(store_alloc(st, name.size() + 1, link_unit));
   std::memcpy(copy, name.data(), name.size());
   n->name = copy;
   n->next = st.fnames;

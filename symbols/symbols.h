@@ -10,24 +10,55 @@
 
 namespace telvo {
 
+// A link from a record to a record or an interned file name of the same store, in 32
+// bits: the distance to it in 4-byte units, less one. Everything a link may name lies in
+// the store's one address range (store_alloc), which is never larger than 8 gigabytes,
+// so every distance fits. (A unit of 8 would reach twice as far, and cost a record three
+// bytes of padding on average: a tenth of the range in a big code base.) Zero is null: it
+// would name the 4 bytes right after the link's own record's start, which are inside that
+// record. A record linking to itself (a PROC that is its own home) stores -1.
+using link32 = int32_t;
+constexpr size_t link_unit = 4; // everything linked to is aligned to this
+
+inline link32 make_link(const void *from, const void *to) {
+  if (!to)
+    return 0;
+  auto d = static_cast<int64_t>(reinterpret_cast<uintptr_t>(to) - reinterpret_cast<uintptr_t>(from));
+  return static_cast<link32>(d / static_cast<int64_t>(link_unit) - 1);
+}
+template <class T> T *follow_link(const void *from, link32 l) {
+  if (!l)
+    return nullptr;
+  return reinterpret_cast<T *>(reinterpret_cast<uintptr_t>(from) +
+                               static_cast<uintptr_t>((int64_t{l} + 1) * int64_t{link_unit}));
+}
+
 // One record per name and table. Records are made only by add_table, come from the
-// store's arena and never move, so every link to one stays valid for the whole run.
+// store's range and never move, so every link to one stays valid for the whole run.
 // Its name follows it in the same allocation, NUL-terminated (name_str): a lookup that
 // finds the record finds the name in the same cache line or the next, and the record
-// spends no pointer on it.
+// spends no pointer on it. 24 bytes: a big code base holds millions of them.
 struct symrec {
-  const char *file; // home file (interned by refname); null when it is the module itself
-  symrec *seg;      // home segment, a record of segsyms; null when none
-  symrec *proc;     // home PROC, in the module's procs or in publicprocs; null when none
+  link32 file_link; // home file (interned by refname); null when it is the module itself
+  link32 seg_link;  // home segment, a record of segsyms; null when none
+  link32 proc_link; // home PROC, in the module's procs or in publicprocs; null when none
   uint32_t addr;    // from the linker symbol file; 0 until then
-  uint32_t len;     // of name, saturated at name_len_max
-  uint16_t line;    // 65535 until the name's definition has been read
   uint32_t id;      // its number among the referenced symbols; 0 until its first reference
+  uint16_t len;     // of name, saturated at name_len_max
+  uint16_t line;    // 65535 until the name's definition has been read
+
+  const char *file() const { return follow_link<const char>(this, file_link); }
+  symrec *seg() const { return follow_link<symrec>(this, seg_link); }
+  symrec *proc() const { return follow_link<symrec>(this, proc_link); }
+  void set_file(const char *f) { file_link = make_link(this, f); }
+  void set_seg(const symrec *r) { seg_link = make_link(this, r); }
+  void set_proc(const symrec *r) { proc_link = make_link(this, r); }
 };
+static_assert(sizeof(symrec) == 24);
 
 constexpr uint16_t undefined_line = 65535;
 constexpr size_t name_chunk = 64 * 1024; // makename packs names into chunks of this size
-constexpr uint32_t name_len_max = UINT32_MAX; // symrec.len of a name this long or longer
+constexpr uint16_t name_len_max = UINT16_MAX; // symrec.len of a name this long or longer
 
 // The place of a reference: segment and PROC in force, and the file. Interned, so that
 // equal places are one context and two references share a group exactly when they share
@@ -48,10 +79,23 @@ struct refctx {
 // single probe instead of one per table. A module's own tables are small and stay apart.
 enum class table_tag : uint8_t { own, seg, pub, pproc, unknown };
 
+// A record as the place it has in its store's range, in link units; 0 is none, since
+// nothing is ever allocated at the range's start. Slots and frozen tables keep records
+// so: half the bytes of a pointer, and a big index is mostly slots.
+using rec_ref = uint32_t;
+
+// The hash and the tag share a slot's second word: the tag in the top bits, the hash's
+// low bits (those that choose the home slot) below it.
+constexpr unsigned tag_shift = 29;
+constexpr uint32_t slot_hash_bits = (uint32_t{1} << tag_shift) - 1;
+inline uint32_t slot_key(uint32_t hash, table_tag tag) {
+  return (hash & slot_hash_bits) | static_cast<uint32_t>(tag) << tag_shift;
+}
+inline table_tag key_tag(uint32_t key) { return static_cast<table_tag>(key >> tag_shift); }
+
 struct symslot {
-  symrec *rec; // null: empty
-  uint32_t hash;
-  table_tag tag; // in the name index: the global table holding rec; own elsewhere
+  rec_ref rec;  // 0: empty
+  uint32_t key; // slot_key: in the name index, the global table holding rec; own elsewhere
 };
 
 struct symtab {
@@ -63,8 +107,16 @@ struct symtab {
   table_tag tag;
   // A frozen table: its live records in name order, its slots given back. A module's
   // tables are frozen once the module is read, when they are only listed any more.
-  symrec **sorted;
+  rec_ref *sorted;
+  const char *base; // the range of the store whose records this table holds: rec_at
 };
+
+inline symrec *rec_at(const char *base, rec_ref r) {
+  return r ? reinterpret_cast<symrec *>(const_cast<char *>(base) + size_t{r} * link_unit) : nullptr;
+}
+inline rec_ref ref_of(const char *base, const symrec *r) {
+  return static_cast<rec_ref>((reinterpret_cast<const char *>(r) - base) / link_unit);
+}
 
 // One node per input file. The symbol file has one too, outside the infiles list.
 struct infile {
@@ -104,17 +156,21 @@ struct refstore {
   bool grouped = false;
 };
 
+// Links reach 8 gigabytes either way (link32), so no store's range is larger.
+constexpr size_t max_range = size_t{8} << 30;
+
 // The run's symbol store: the four global tables, the input list, the references, and
 // the memory all of them live in. It owns that memory: the destructor frees every record,
 // name and block, so a test or a fuzzer makes a fresh store per run and nothing needs
-// resetting. Records never move, so links are plain pointers.
+// resetting. Records never move; links between them are 32-bit distances (link32) within
+// the one address range the store keeps them in.
 struct store {
   symtab names{}; // the name index of the four global tables below
-  symtab segsyms{nullptr, 0, 0, 0, &names, table_tag::seg, nullptr};
-  symtab publicsyms{nullptr, 0, 0, 0, &names, table_tag::pub, nullptr};
-  symtab publicprocs{nullptr, 0, 0, 0, &names, table_tag::pproc, nullptr};
+  symtab segsyms{nullptr, 0, 0, 0, &names, table_tag::seg, nullptr, nullptr};
+  symtab publicsyms{nullptr, 0, 0, 0, &names, table_tag::pub, nullptr, nullptr};
+  symtab publicprocs{nullptr, 0, 0, 0, &names, table_tag::pproc, nullptr, nullptr};
   // names referenced and not (yet) defined; count keeps the taken-over ones
-  symtab unknowns{nullptr, 0, 0, 0, &names, table_tag::unknown, nullptr};
+  symtab unknowns{nullptr, 0, 0, 0, &names, table_tag::unknown, nullptr, nullptr};
   infile *infiles = nullptr; // cross-reference files; in command order once reading starts
   refstore refs;
 
@@ -126,9 +182,13 @@ struct store {
   // The memory behind store_alloc, store_block and the names; only store.cc looks inside.
   struct block;
   block *blocks = nullptr; // every block the store owns, newest first
-  char *arena_pos = nullptr; // free space of the newest record block
-  size_t arena_left = 0;
-  size_t arena_next = 0; // size of the next record block; 0 until the first
+  // store_alloc's memory, and so every record and interned name: one range reserved at
+  // the first allocation and made usable in steps as it fills.
+  char *range = nullptr;     // null until the first store_alloc
+  size_t range_size = 0;     // bytes reserved
+  size_t range_used = 0;     // bytes handed out from the start, which is never handed out
+  size_t range_ready = 0;    // bytes usable from the start
+  size_t range_max = max_range; // the most to reserve; less where the system refuses it
   char *name_pos = nullptr; // free space of the current name chunk
   size_t name_left = 0;
   struct fslot;
@@ -160,13 +220,13 @@ inline symtab *held_in(symtab *t) { return t->index ? t->index : t; }
 template <class Fn> void for_each_record(const symtab *t, Fn fn) {
   if (t->sorted) {
     for (size_t i = 0; i < t->live; i++)
-      fn(t->sorted[i]);
+      fn(rec_at(t->base, t->sorted[i]));
     return;
   }
   const symtab *held = held_in(t);
   for (size_t i = 0; i < held->cap; i++)
-    if (symrec *r = held->slots[i].rec; r && held->slots[i].tag == t->tag)
-      fn(r);
+    if (const symslot &s = held->slots[i]; s.rec && key_tag(s.key) == t->tag)
+      fn(rec_at(held->base, s.rec));
 }
 // The global records of one name, found with one probe of st's name index; null where
 // a table has none. A reference looks for its name in them in a fixed order.
@@ -181,12 +241,12 @@ global_names srch_globals(const store &st, std::string_view name, uint32_t hash)
 // then. Hints only: nothing is read that a lookup would not read.
 inline void fetch_slot(const store &st, uint32_t hash) {
   if (st.names.cap)
-    __builtin_prefetch(&st.names.slots[hash & (st.names.cap - 1)]);
+    __builtin_prefetch(&st.names.slots[hash & slot_hash_bits & (st.names.cap - 1)]);
 }
 inline void fetch_record(const store &st, uint32_t hash) {
   if (st.names.cap)
-    if (const symrec *r = st.names.slots[hash & (st.names.cap - 1)].rec)
-      __builtin_prefetch(r);
+    if (rec_ref r = st.names.slots[hash & slot_hash_bits & (st.names.cap - 1)].rec)
+      __builtin_prefetch(rec_at(st.names.base, r));
 }
 int compnames(const symrec *a, const symrec *b);
 int complines(const symrec *a, const symrec *b);
@@ -280,9 +340,11 @@ inline ref_groups grouped_refs(const store &st, const symrec *r) {
 
 // store.cc
 const char *makename(store &st, std::string_view name);
-const char *refname(store &st, std::string_view name); // interned: equal names, equal pointers
+// Interned: equal names, equal pointers. In st's range, aligned for a link (symrec::file).
+const char *refname(store &st, std::string_view name);
 const fnode *file_names(const store &st);             // head of the file-name list, newest first
-// Zeroed memory that lives as long as st; align is a power of two.
+// Zeroed memory that lives as long as st, in its range, where links reach it; align is a
+// power of two. Past the range, the run is out of memory.
 void *store_alloc(store &st, size_t size, size_t align = alignof(std::max_align_t));
 // A block of its own, zeroed or not; given back by store_free or at st's end. A big
 // zeroed block costs no pass over it: fresh pages from the system are zero already.

@@ -44,18 +44,19 @@ bool is_named(const symrec *r, std::string_view name) {
 // t->cap when there is none.
 static size_t find_slot(std::string_view name, uint32_t h, const symtab *t, table_tag tag) {
   size_t mask = t->cap - 1;
-  for (size_t i = h & mask; t->slots[i].rec; i = (i + 1) & mask)
-    if (t->slots[i].hash == h && t->slots[i].tag == tag && is_named(t->slots[i].rec, name))
+  uint32_t key = slot_key(h, tag);
+  for (size_t i = key & slot_hash_bits & mask; t->slots[i].rec; i = (i + 1) & mask)
+    if (t->slots[i].key == key && is_named(rec_at(t->base, t->slots[i].rec), name))
       return i;
   return t->cap;
 }
 
-static void place(symtab *t, symrec *r, uint32_t h, table_tag tag) {
+static void place(symtab *t, rec_ref r, uint32_t key) {
   size_t mask = t->cap - 1;
-  size_t i = h & mask;
+  size_t i = key & slot_hash_bits & mask;
   while (t->slots[i].rec)
     i = (i + 1) & mask;
-  t->slots[i] = {r, h, tag};
+  t->slots[i] = {r, key};
 }
 
 // Slot arrays are blocks of the store, so a table made in a test or a fuzz run goes
@@ -65,15 +66,16 @@ static void grow(store &st, symtab *t) {
   size_t old_cap = t->cap;
   t->cap = t->cap ? t->cap * 2 : 8;
   t->slots = static_cast<symslot *>(store_block(st, t->cap * sizeof(symslot), true, true));
+  t->base = st.range;
   // Every entry lands somewhere else in a big new array: fetching its new home some
   // entries ahead overlaps what would otherwise be one cache miss after another.
   constexpr size_t ahead = 16;
   size_t mask = t->cap - 1;
   for (size_t i = 0; i < old_cap; i++) {
     if (i + ahead < old_cap && old[i + ahead].rec)
-      __builtin_prefetch(&t->slots[old[i + ahead].hash & mask], 1);
+      __builtin_prefetch(&t->slots[old[i + ahead].key & slot_hash_bits & mask], 1);
     if (old[i].rec)
-      place(t, old[i].rec, old[i].hash, old[i].tag);
+      place(t, old[i].rec, old[i].key);
   }
   store_free(st, old);
 }
@@ -83,7 +85,7 @@ static void grow(store &st, symtab *t) {
 static void remove_slot(symtab *t, size_t i) {
   size_t mask = t->cap - 1;
   for (size_t j = (i + 1) & mask; t->slots[j].rec; j = (j + 1) & mask) {
-    size_t home = t->slots[j].hash & mask;
+    size_t home = t->slots[j].key & slot_hash_bits & mask;
     bool reachable = i <= j ? (i < home && home <= j) : (i < home || home <= j);
     if (!reachable) {
       t->slots[i] = t->slots[j];
@@ -96,12 +98,15 @@ static void remove_slot(symtab *t, size_t i) {
 void freeze_table(store &st, symtab *t) {
   if (t->index || t->sorted || !t->live)
     return;
-  auto **a = static_cast<symrec **>(store_block(st, t->live * sizeof(symrec *)));
+  auto *a = static_cast<rec_ref *>(store_block(st, t->live * sizeof(rec_ref)));
   size_t n = 0;
   for (size_t i = 0; i < t->cap; i++)
     if (t->slots[i].rec)
       a[n++] = t->slots[i].rec;
-  std::sort(a, a + n, [](const symrec *x, const symrec *y) { return name_of(x) < name_of(y); });
+  const char *base = t->base;
+  std::sort(a, a + n, [base](rec_ref x, rec_ref y) {
+    return name_of(rec_at(base, x)) < name_of(rec_at(base, y));
+  });
   store_free(st, t->slots);
   t->slots = nullptr;
   t->cap = 0;
@@ -109,7 +114,7 @@ void freeze_table(store &st, symtab *t) {
 }
 
 static void thaw(store &st, symtab *t) {
-  symrec **a = t->sorted;
+  rec_ref *a = t->sorted;
   size_t n = t->live;
   t->sorted = nullptr;
   t->cap = 8;
@@ -117,7 +122,7 @@ static void thaw(store &st, symtab *t) {
     t->cap *= 2;
   t->slots = static_cast<symslot *>(store_block(st, t->cap * sizeof(symslot), true));
   for (size_t i = 0; i < n; i++)
-    place(t, a[i], hash_name(name_of(a[i])), table_tag::own);
+    place(t, a[i], slot_key(hash_name(name_of(rec_at(t->base, a[i]))), table_tag::own));
   store_free(st, a);
 }
 
@@ -125,9 +130,10 @@ static void put(store &st, symtab *t, symrec *r, uint32_t h) {
   if (t->sorted)
     thaw(st, t);
   symtab *held = held_in(t);
+  held->base = st.range;
   if (4 * (held->live + 1) > 3 * held->cap)
     grow(st, held);
-  place(held, r, h, t->tag);
+  place(held, ref_of(held->base, r), slot_key(h, t->tag));
   held->live += held != t;
   t->count++;
   t->live++;
@@ -140,10 +146,10 @@ symrec *add_table(store &st, std::string_view name, uint32_t h, symtab *t) {
   symtab &index = st.names;
   size_t i = index.cap ? find_slot(name, h, &index, table_tag::unknown) : 0;
   if (i < index.cap) {
-    symrec *r = index.slots[i].rec;
+    symrec *r = rec_at(index.base, index.slots[i].rec);
     unknowns.live--;
     if (t->index == &index) { // it stays in the index, under its new table
-      index.slots[i].tag = t->tag;
+      index.slots[i].key = slot_key(h, t->tag);
       t->count++;
       t->live++;
       return r;
@@ -159,12 +165,12 @@ symrec *add_table(store &st, std::string_view name, uint32_t h, symtab *t) {
 }
 
 symrec *make_record(store &st, std::string_view name) {
-  char *mem = static_cast<char *>(store_alloc(st, sizeof(symrec) + name.size() + 1, alignof(symrec)));
+  char *mem = static_cast<char *>(store_alloc(st, sizeof(symrec) + name.size() + 1, link_unit));
   auto *r = new (mem) symrec{};
   char *copy = mem + sizeof(symrec);
   std::memcpy(copy, name.data(), name.size());
   copy[name.size()] = '\0';
-  r->len = name.size() < name_len_max ? static_cast<uint32_t>(name.size()) : name_len_max;
+  r->len = name.size() < name_len_max ? static_cast<uint16_t>(name.size()) : name_len_max;
   r->line = undefined_line;
   return r;
 }
@@ -175,16 +181,18 @@ symrec *add_table(store &st, std::string_view name, symtab *t) {
 
 symrec *srch_table(std::string_view name, uint32_t h, const symtab *t) {
   if (t->sorted) {
-    symrec **end = t->sorted + t->live;
-    symrec **at = std::lower_bound(t->sorted, end, name,
-                                   [](const symrec *r, std::string_view n) { return name_of(r) < n; });
-    return at != end && name_of(*at) == name ? *at : nullptr;
+    const char *base = t->base;
+    rec_ref *end = t->sorted + t->live;
+    rec_ref *at = std::lower_bound(t->sorted, end, name, [base](rec_ref r, std::string_view n) {
+      return name_of(rec_at(base, r)) < n;
+    });
+    return at != end && name_of(rec_at(base, *at)) == name ? rec_at(base, *at) : nullptr;
   }
   const symtab *held = held_in(t);
   if (!held->cap)
     return nullptr;
   size_t i = find_slot(name, h, held, t->tag);
-  return i < held->cap ? held->slots[i].rec : nullptr;
+  return i < held->cap ? rec_at(held->base, held->slots[i].rec) : nullptr;
 }
 
 symrec *srch_table(std::string_view name, const symtab *t) {
@@ -198,15 +206,19 @@ global_names srch_globals(const store &st, std::string_view name, uint32_t h) {
   if (!index.cap)
     return found;
   size_t mask = index.cap - 1;
-  for (size_t i = h & mask; index.slots[i].rec; i = (i + 1) & mask) {
+  uint32_t want = h & slot_hash_bits;
+  for (size_t i = want & mask; index.slots[i].rec; i = (i + 1) & mask) {
     const symslot &s = index.slots[i];
-    if (s.hash != h || !is_named(s.rec, name))
+    if ((s.key & slot_hash_bits) != want)
       continue;
-    switch (s.tag) {
-    case table_tag::seg: found.seg = s.rec; break;
-    case table_tag::pub: found.pub = s.rec; break;
-    case table_tag::pproc: found.pproc = s.rec; break;
-    case table_tag::unknown: found.unknown = s.rec; break;
+    symrec *r = rec_at(index.base, s.rec);
+    if (!is_named(r, name))
+      continue;
+    switch (key_tag(s.key)) {
+    case table_tag::seg: found.seg = r; break;
+    case table_tag::pub: found.pub = r; break;
+    case table_tag::pproc: found.pproc = r; break;
+    case table_tag::unknown: found.unknown = r; break;
     case table_tag::own: break;
     }
   }
@@ -225,20 +237,24 @@ static uint64_t name_prefix(const symrec *r) {
 
 // Sorting compares names that lie all over the store; a key that decides most
 // comparisons without touching the name keeps a big table's sort from waiting on memory.
-// Where the key ties, cmp itself decides, so the order is exactly cmp's.
+// Where the key ties, cmp itself decides, so the order is exactly cmp's. The key is kept
+// in two halves, so that an entry takes 12 bytes instead of 16: sorting a big table
+// takes the most memory of the report.
 struct sort_entry {
-  uint64_t key;
-  symrec *rec;
+  uint32_t key_high, key_low;
+  rec_ref rec;
+  uint64_t key() const { return uint64_t{key_high} << 32 | key_low; }
 };
 
-// Sorts the entries of a[0 .. n) by less into a, on `parts` threads: each makes the keys of
-// one slice of its own and sorts it; then each merges one band of the output from every
-// slice. The bands are cut at entries of the first sorted slice, found in the others by
+// Sorts the entries e[0 .. n) by less and lists their records in that order in a, on
+// `parts` threads: each makes the keys of one slice of its own and sorts it; then each
+// merges one band of the output from every slice. The bands are cut at entries of the first sorted slice, found in the others by
 // binary search. A table holds a name once, so no two entries are equal and the result is
 // the one order that a single sort gives.
 template <class keys_fn, class less_fn>
 static void merge_sorted_parts(symrec **a, sort_entry *e, size_t n, unsigned parts,
-                               const keys_fn &make_keys, const less_fn &less) {
+                               const char *base, const keys_fn &make_keys,
+                               const less_fn &less) {
   std::vector<size_t> slice(parts + 1);
   for (size_t k = 0; k <= parts; k++)
     slice[k] = n * k / parts;
@@ -279,7 +295,7 @@ static void merge_sorted_parts(symrec **a, sort_entry *e, size_t n, unsigned par
       for (size_t i = 1; i < live; i++)
         if (less(*h[i].at, *h[m].at))
           m = i;
-      *out++ = h[m].at->rec;
+      *out++ = rec_at(base, h[m].at->rec);
       if (++h[m].at == h[m].end)
         h[m] = h[--live];
     }
@@ -293,39 +309,48 @@ constexpr size_t parallel_sort_min = 1 << 15;
 symrec **sort_table(const symtab *t, compare_fn cmp) {
   size_t n = 0;
   size_t n_or_1 = t->live ? t->live : 1;
-  auto **a = static_cast<symrec **>(sys_alloc(n_or_1 * sizeof(symrec *), false));
   auto *e = static_cast<sort_entry *>(sys_alloc(n_or_1 * sizeof(sort_entry), false));
-  if (!a || !e) {
-    std::free(a);
-    std::free(e);
+  if (!e)
     out_of_memory("FATAL ERROR: Out of memory.\n");
-  }
+  const char *base = t->sorted ? t->base : held_in(t)->base;
   // The records first, then their keys: the records lie all over the store, and
   // fetching a few ahead overlaps their cache misses.
-  for_each_record(t, [&](symrec *r) { a[n++] = r; });
+  for_each_record(t, [&](symrec *r) { e[n++].rec = ref_of(base, r); });
   auto make_keys = [&](size_t from, size_t to) {
     constexpr size_t ahead = 16;
     for (size_t i = from; i < to; i++) {
       if (i + ahead < to)
-        __builtin_prefetch(a[i + ahead]);
-      symrec *r = a[i];
-      e[i] = {cmp == compnames ? name_prefix(r) : cmp == complines ? r->line : 0, r};
+        __builtin_prefetch(rec_at(base, e[i + ahead].rec));
+      const symrec *r = rec_at(base, e[i].rec);
+      uint64_t key = cmp == compnames ? name_prefix(r) : cmp == complines ? r->line : 0;
+      e[i].key_high = static_cast<uint32_t>(key >> 32);
+      e[i].key_low = static_cast<uint32_t>(key);
     }
   };
-  auto less = [cmp](const sort_entry &x, const sort_entry &y) {
-    return x.key != y.key ? x.key < y.key : cmp(x.rec, y.rec) < 0;
+  auto less = [cmp, base](const sort_entry &x, const sort_entry &y) {
+    uint64_t kx = x.key(), ky = y.key();
+    return kx != ky ? kx < ky : cmp(rec_at(base, x.rec), rec_at(base, y.rec)) < 0;
   };
-  unsigned parts = n < parallel_sort_min ? 1 : worker_threads();
-  if (parts < 2) {
-    make_keys(0, n);
-    std::sort(e, e + n, less);
-    for (size_t i = 0; i < n; i++)
-      a[i] = e[i].rec;
-  } else {
-    merge_sorted_parts(a, e, n, parts, make_keys, less);
+  if (n >= parallel_sort_min && worker_threads() > 1) {
+    // Merging needs the list beside the entries; without room for it the table is sorted
+    // in place below, on this thread.
+    if (auto **a = static_cast<symrec **>(sys_alloc(n * sizeof(symrec *), false))) {
+      merge_sorted_parts(a, e, n, worker_threads(), base, make_keys, less);
+      std::free(e);
+      return a;
+    }
   }
-  std::free(e);
-  return a;
+  make_keys(0, n);
+  std::sort(e, e + n, less);
+  // The list takes the entries' place: the i-th pointer ends before the i-th entry
+  // begins past it, so each entry is read before anything is written over it.
+  auto *bytes = reinterpret_cast<unsigned char *>(e);
+  for (size_t i = 0; i < n; i++) {
+    symrec *r = rec_at(base, e[i].rec);
+    std::memcpy(bytes + i * sizeof(symrec *), &r, sizeof r);
+  }
+  void *a = std::realloc(e, n_or_1 * sizeof(symrec *));
+  return static_cast<symrec **>(a ? a : e);
 }
 
 int compnames(const symrec *a, const symrec *b) { return std::strcmp(name_str(a), name_str(b)); }

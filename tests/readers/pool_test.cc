@@ -26,8 +26,8 @@ std::string dump_store(store &st) {
     out += ":\n";
     for (const std::string &n : test::sorted_names(t)) {
       const symrec *r = srch_table(n, t);
-      out += n + " " + text(r->file) + " " + std::to_string(r->line) + " " +
-             (r->seg ? name_str(r->seg) : "-") + " " + (r->proc ? name_str(r->proc) : "-");
+      out += n + " " + text(r->file()) + " " + std::to_string(r->line) + " " +
+             (r->seg() ? name_str(r->seg()) : "-") + " " + (r->proc() ? name_str(r->proc()) : "-");
       for (const ref_group &g : grouped_refs(st, r)) {
         out += " (" + std::string(g.seg ? name_str(g.seg) : "-") + "," +
                (g.proc ? name_str(g.proc) : "-") + "," + text(g.file) + ")";

@@ -87,8 +87,8 @@ protected:
       ADD_FAILURE() << "PROC outside the PROC tables: " << name_str(p);
       return std::string("?");
     };
-    std::string d = text(r->file) + " " + std::to_string(r->line) + " " + seg(r->seg) + " " +
-                    proc(r->proc);
+    std::string d = text(r->file()) + " " + std::to_string(r->line) + " " + seg(r->seg()) + " " +
+                    proc(r->proc());
     group_refs(st);
     std::vector<std::string> refs;
     for (const ref_group &g : grouped_refs(st, r))

@@ -144,5 +144,22 @@ TEST(outputs, committed_outputs_replace_the_old_ones_whole) {
   EXPECT_TRUE(fs::is_regular_file(dir.path / "s.html" / "index.html"));
 }
 
+// A site's pages are cut by the size of their entries, names included, whatever their
+// length: six names of 150,000 bytes make three pages of a letter, two to a page, even
+// where a record keeps no exact length for so long a name.
+TEST(outputs, site_pages_count_long_names_whole) {
+  test::scratch_dir dir;
+  std::string defs;
+  for (int k = 0; k < 6; k++)
+    defs += "N" + std::to_string(k) + std::string(150000, 'Q') + " V G A.ASM % % " +
+            std::to_string(k + 1) + "\r\n";
+  dir.write("a.xrf", defs + "%\r\n");
+  test::run_result r = test::run_telvo(dir.path, {"out", "=", "-NS", "a", "-HT", "-QU"});
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  for (const char *page : {"sym-N.html", "sym-N-2.html", "sym-N-3.html"})
+    EXPECT_TRUE(fs::exists(dir.path / "out.html" / page)) << page;
+  EXPECT_FALSE(fs::exists(dir.path / "out.html" / "sym-N-4.html"));
+}
+
 } // namespace
 } // namespace telvo

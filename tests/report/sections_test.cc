@@ -64,19 +64,19 @@ fixture build_store(store &st) {
   };
   symrec *code = add_table(st, "CODE", &st.segsyms);
   code->line = 3;
-  code->file = main_asm;
+  code->set_file(main_asm);
   symrec *data = add_table(st, "DATA", &st.segsyms);
   data->addr = 0x1a;
   symrec *start = add_table(st, "START", &st.publicprocs);
   start->addr = 0x123;
-  start->file = main_asm;
+  start->set_file(main_asm);
   start->line = 10;
-  start->seg = code;
+  start->set_seg(code);
   symrec *count = add_table(st, "COUNT", &st.publicsyms);
   count->addr = 0x400;
-  count->file = refname(st, "DEFS.INC");
+  count->set_file(refname(st, "DEFS.INC"));
   count->line = 5;
-  count->seg = data;
+  count->set_seg(data);
   ref(count, 16, code, nullptr, main_asm);
 
   fixture s;
@@ -91,15 +91,15 @@ fixture build_store(store &st) {
     init_table(&f->locals);
   }
   symrec *delay = add_table(st, "DELAY", &s.main->procs);
-  delay->file = main_asm;
+  delay->set_file(main_asm);
   delay->line = 20;
-  delay->seg = code;
+  delay->set_seg(code);
   ref(delay, 14, code, start, main_asm);
   symrec *loop1 = add_table(st, "LOOP1", &s.main->locals);
-  loop1->file = main_asm;
+  loop1->set_file(main_asm);
   loop1->line = 12;
-  loop1->seg = code;
-  loop1->proc = start;
+  loop1->set_seg(code);
+  loop1->set_proc(start);
   ref(loop1, 15, code, start, main_asm);
   group_refs(st);
   return s;

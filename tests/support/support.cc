@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,10 +30,11 @@ void check_table(const symtab *t, bool counts_taken_over) {
   if (t->sorted) {
     EXPECT_EQ(nullptr, t->slots);
     for (size_t i = 0; i < t->live; i++) {
-      SCOPED_TRACE(name_str(t->sorted[i]));
-      EXPECT_EQ(t->sorted[i], srch_table(name_str(t->sorted[i]), t));
+      const symrec *r = rec_at(t->base, t->sorted[i]);
+      SCOPED_TRACE(name_str(r));
+      EXPECT_EQ(r, srch_table(name_str(r), t));
       if (i > 0) {
-        EXPECT_LT(std::strcmp(name_str(t->sorted[i - 1]), name_str(t->sorted[i])), 0);
+        EXPECT_LT(std::strcmp(name_str(rec_at(t->base, t->sorted[i - 1])), name_str(r)), 0);
       }
     }
     if (!counts_taken_over) {
@@ -44,17 +46,19 @@ void check_table(const symtab *t, bool counts_taken_over) {
   size_t n = 0;
   for (size_t i = 0; i < held->cap; i++) {
     const symslot &s = held->slots[i];
-    if (!s.rec || s.tag != t->tag)
+    if (!s.rec || key_tag(s.key) != t->tag)
       continue;
     n++;
-    ASSERT_NE(name_str(s.rec), nullptr);
-    SCOPED_TRACE(name_str(s.rec));
-    EXPECT_EQ(s.hash, hash_name(name_str(s.rec)));
-    EXPECT_EQ(s.rec->len, std::strlen(name_str(s.rec)));
+    const symrec *r = rec_at(held->base, s.rec);
+    SCOPED_TRACE(name_str(r));
+    EXPECT_EQ(s.key, slot_key(hash_name(name_str(r)), t->tag));
+    EXPECT_EQ(std::min<size_t>(r->len, name_len_max),
+              std::min<size_t>(std::strlen(name_str(r)), name_len_max));
     // Linear probing: no empty slot between the record's home slot and the record.
-    for (size_t j = s.hash & (held->cap - 1); j != i; j = (j + 1) & (held->cap - 1))
-      ASSERT_NE(nullptr, held->slots[j].rec) << "unreachable from its home slot";
-    EXPECT_EQ(s.rec, srch_table(name_str(s.rec), t));
+    size_t mask = held->cap - 1;
+    for (size_t j = s.key & slot_hash_bits & mask; j != i; j = (j + 1) & mask)
+      ASSERT_NE(0u, held->slots[j].rec) << "unreachable from its home slot";
+    EXPECT_EQ(r, srch_table(name_str(r), t));
   }
   EXPECT_EQ(n, t->live);
   EXPECT_LE(4 * held->live, 3 * held->cap);

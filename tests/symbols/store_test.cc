@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
 
 #include "driver/driver.h"
 #include "symbols/symbols.h"
@@ -60,7 +61,7 @@ TEST_F(names, names_longer_than_a_chunk_are_kept_whole) {
 }
 
 // Whatever the size, what store_alloc gives can be written whole without touching its
-// neighbours, early in a run (when the arena's blocks are still small) and late.
+// neighbours, early in a run (when the range's steps are still small) and late.
 TEST_F(names, store_alloc_gives_whole_pieces_of_any_size) {
   for (size_t size : {size_t{1}, size_t{40000}, size_t{100000}, size_t{300000}, size_t{3} << 20}) {
     SCOPED_TRACE(size);
@@ -74,7 +75,7 @@ TEST_F(names, store_alloc_gives_whole_pieces_of_any_size) {
     std::memset(next, 'n', 16);
     EXPECT_EQ(size, static_cast<size_t>(std::count(big, big + size, 'x')));
   }
-  // Late in a big run, with the arena's blocks at their largest.
+  // Late in a big run, with the range's steps at their largest.
   fresh();
   for (int i = 0; i < 200000; i++)
     store_alloc(st, 64, 8);
@@ -103,6 +104,67 @@ TEST_F(names, refname_keeps_identity_across_growth) {
   for (const fnode *f = file_names(st); f; f = f->next)
     n++;
   EXPECT_EQ(3000u, n);
+}
+
+// The range records live in is reserved once: a store that outgrows it, or whose
+// system grants no reservation worth having, is out of memory like any other run, with
+// the message and the status of one, never a crash.
+TEST_F(names, a_range_used_up_or_refused_is_out_of_memory) {
+  struct {
+    const char *what;
+    size_t range_max;
+    size_t records; // made before the range is used up
+  } rows[] = {{"refused", 0, 0}, {"too small to keep", 100 * 1024, 0}, {"used up", 1 << 20, 1000}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    fresh();
+    st.range_max = r.range_max;
+    for (size_t i = 0; i < r.records; i++)
+      add_table(st, "R" + std::to_string(i), &st.publicsyms);
+    testing::internal::CaptureStdout();
+    int status = 0;
+    try {
+      for (size_t i = 0;; i++)
+        add_table(st, "S" + std::to_string(i), &st.unknowns);
+    } catch (const fatal_exit &e) {
+      status = e.status;
+    }
+    EXPECT_EQ("FATAL ERROR: Out of memory. \n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ(1, status);
+    EXPECT_LE(st.range_used, st.range_size);
+    if (r.records) {
+      EXPECT_NE(nullptr, srch_table("R0", &st.publicsyms)); // what was made stays whole
+    }
+  }
+  fresh(); // a big name in a small range: no overflow on the way to the refusal
+  st.range_max = 1 << 20;
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(store_alloc(st, SIZE_MAX - 4, 8), fatal_exit);
+  EXPECT_EQ("FATAL ERROR: Out of memory. \n", testing::internal::GetCapturedStdout());
+}
+
+// Where the system limits the address space, the whole range is refused: a smaller one
+// is reserved, leaving room for the rest of the run, and records are made as ever.
+[[noreturn]] void make_records_within(size_t limit) {
+  rlimit as{};
+  as.rlim_cur = as.rlim_max = limit;
+  setrlimit(RLIMIT_AS, &as);
+  store small;
+  for (int i = 0; i < 100000; i++)
+    add_table(small, "R" + std::to_string(i), &small.publicsyms);
+  bool ok = small.range_size >= (size_t{64} << 20) && small.range_size <= limit / 2 &&
+            srch_table("R99999", &small.publicsyms);
+  std::_Exit(ok ? 0 : 2);
+}
+
+TEST_F(names, a_refused_reservation_is_retried_smaller) {
+  std::string status = test::read_file("/proc/self/status");
+  size_t at = status.find("VmSize:");
+  ASSERT_NE(std::string::npos, at);
+  size_t vm = std::stoull(status.substr(at + 7)) * 1024;
+  if (vm > (size_t{64} << 30))
+    GTEST_SKIP() << "address space taken already (a sanitizer's shadow)";
+  EXPECT_EXIT(make_records_within(vm + (size_t{1} << 30)), testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -13,6 +13,7 @@ namespace telvo {
 namespace {
 
 using test::check_table;
+using test::check_tables;
 using test::sorted_names;
 
 using table = test::store_fixture;
@@ -33,9 +34,9 @@ TEST_F(table, new_record_is_undefined_and_empty) {
   EXPECT_STREQ("START", name_str(r));
   EXPECT_EQ(undefined_line, r->line);
   EXPECT_EQ(0u, r->addr);
-  EXPECT_EQ(nullptr, r->file);
-  EXPECT_EQ(nullptr, r->seg);
-  EXPECT_EQ(nullptr, r->proc);
+  EXPECT_EQ(nullptr, r->file());
+  EXPECT_EQ(nullptr, r->seg());
+  EXPECT_EQ(nullptr, r->proc());
   EXPECT_EQ(0u, ref_count(st, r));
   EXPECT_EQ(1u, st.publicsyms.count);
   EXPECT_EQ(r, srch_table("START", &st.publicsyms));
@@ -267,6 +268,75 @@ TEST(grouping, many_references_keep_each_symbols_order_and_places_on_any_thread_
   }
 }
 
+// Links are 32-bit distances: null and a record's link to itself must stay apart, and a
+// link must reach as far back and ahead as the store's range goes. Many megabytes of
+// records lie between the far ones, across many steps of the range.
+TEST_F(table, links_reach_null_self_near_and_far) {
+  const char *file = refname(st, "A.ASM"); // right before the next record
+  symrec *proc = add_table(st, "P", &st.publicprocs);
+  proc->set_file(file);
+  proc->set_proc(proc);
+  proc->set_seg(nullptr);
+  EXPECT_EQ(file, proc->file());
+  EXPECT_EQ(proc, proc->proc());
+  EXPECT_EQ(nullptr, proc->seg());
+  symrec *next = add_table(st, "Q", &st.publicprocs);
+  for (int i = 0; i < 1000000; i++)
+    add_table(st, "L" + std::to_string(i), &st.unknowns);
+  symrec *far = add_table(st, "FAR", &st.segsyms);
+  EXPECT_GT(reinterpret_cast<char *>(far) - reinterpret_cast<char *>(proc), 30 << 20);
+  struct {
+    symrec *from, *seg, *proc;
+    const char *file;
+  } rows[] = {
+      {proc, far, next, file}, {far, proc, far, file}, {next, proc, nullptr, nullptr},
+      {far, nullptr, proc, nullptr}, {next, next, next, file},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(name_str(r.from));
+    r.from->set_seg(r.seg);
+    r.from->set_proc(r.proc);
+    r.from->set_file(r.file);
+    EXPECT_EQ(r.seg, r.from->seg());
+    EXPECT_EQ(r.proc, r.from->proc());
+    EXPECT_EQ(r.file, r.from->file());
+  }
+  EXPECT_EQ(far, srch_table("FAR", &st.segsyms));
+  EXPECT_EQ(proc, srch_table("P", &st.publicprocs));
+  check_tables(st);
+}
+
+// A name's length is kept in 16 bits: from 65,535 bytes on it is counted from the name
+// itself, so names that long are still told apart by length and found whole, in the
+// index, in a module's slots and in its frozen list.
+TEST_F(table, names_of_65535_bytes_and_more) {
+  symtab local{};
+  std::vector<std::string> names;
+  for (size_t n : {size_t{65534}, size_t{65535}, size_t{65536}, size_t{70000}})
+    names.push_back(std::string(n, 'N'));
+  names.push_back(std::string(65535, 'N') + "X");
+  for (const std::string &n : names) {
+    add_table(st, n, &st.publicsyms);
+    add_table(st, n, &local);
+  }
+  check_tables(st);
+  check_table(&local);
+  freeze_table(st, &local);
+  check_table(&local);
+  for (const std::string &n : names) {
+    SCOPED_TRACE(n.size());
+    for (const symtab *t : {&st.publicsyms, &local}) {
+      symrec *r = srch_table(n, t);
+      ASSERT_NE(nullptr, r);
+      EXPECT_EQ(n, name_of(r));
+      EXPECT_TRUE(is_named(r, n));
+      EXPECT_FALSE(is_named(r, n + "N"));
+      EXPECT_FALSE(is_named(r, std::string_view(n).substr(1)));
+    }
+  }
+  EXPECT_EQ(nullptr, srch_table(std::string(65537, 'N'), &st.publicsyms));
+  EXPECT_EQ(nullptr, srch_table(std::string(65537, 'N'), &local));
+}
+
 } // namespace
 } // namespace telvo
-
