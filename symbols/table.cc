@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "driver/driver.h"
 #include "symbols/symbols.h"
@@ -246,66 +245,6 @@ struct sort_entry {
   uint64_t key() const { return uint64_t{key_high} << 32 | key_low; }
 };
 
-// Sorts the entries e[0 .. n) by less and lists their records in that order in a, on
-// `parts` threads: each makes the keys of one slice of its own and sorts it; then each
-// merges one band of the output from every slice. The bands are cut at entries of the first sorted slice, found in the others by
-// binary search. A table holds a name once, so no two entries are equal and the result is
-// the one order that a single sort gives.
-template <class keys_fn, class less_fn>
-static void merge_sorted_parts(symrec **a, sort_entry *e, size_t n, unsigned parts,
-                               const char *base, const keys_fn &make_keys,
-                               const less_fn &less) {
-  std::vector<size_t> slice(parts + 1);
-  for (size_t k = 0; k <= parts; k++)
-    slice[k] = n * k / parts;
-  parallel_for(parts, parts, [&](size_t k, unsigned) {
-    make_keys(slice[k], slice[k + 1]);
-    std::sort(e + slice[k], e + slice[k + 1], less);
-  });
-  // cut[b * parts + k]: where band b begins in slice k; band `parts` is the slices' ends.
-  std::vector<size_t> cut((size_t{parts} + 1) * parts);
-  std::vector<size_t> band_at(parts); // where band b begins in a
-  size_t first = slice[1] - slice[0];
-  for (size_t b = 0; b <= parts; b++) {
-    for (size_t k = 0; k < parts; k++) {
-      size_t &c = cut[b * parts + k];
-      if (b == 0 || b == parts) {
-        c = b == 0 ? slice[k] : slice[k + 1];
-      } else {
-        const sort_entry &at = e[slice[0] + first * b / parts];
-        c = static_cast<size_t>(std::lower_bound(e + slice[k], e + slice[k + 1], at, less) - e);
-      }
-      if (b < parts)
-        band_at[b] += c - slice[k];
-    }
-  }
-  struct head {
-    const sort_entry *at, *end;
-  };
-  std::vector<head> heads(size_t{parts} * parts);
-  parallel_for(parts, parts, [&](size_t b, unsigned) {
-    head *h = &heads[b * parts];
-    size_t live = 0;
-    for (size_t k = 0; k < parts; k++)
-      if (cut[b * parts + k] < cut[(b + 1) * parts + k])
-        h[live++] = {e + cut[b * parts + k], e + cut[(b + 1) * parts + k]};
-    symrec **out = a + band_at[b];
-    while (live) {
-      size_t m = 0;
-      for (size_t i = 1; i < live; i++)
-        if (less(*h[i].at, *h[m].at))
-          m = i;
-      *out++ = rec_at(base, h[m].at->rec);
-      if (++h[m].at == h[m].end)
-        h[m] = h[--live];
-    }
-  });
-}
-
-// A table this big is sorted in parts on worker threads and merged on them too: the
-// list of all publics of a big program runs to millions and would hold the report up.
-constexpr size_t parallel_sort_min = 1 << 15;
-
 symrec **sort_table(const symtab *t, compare_fn cmp) {
   size_t n = 0;
   size_t n_or_1 = t->live ? t->live : 1;
@@ -316,32 +255,19 @@ symrec **sort_table(const symtab *t, compare_fn cmp) {
   // The records first, then their keys: the records lie all over the store, and
   // fetching a few ahead overlaps their cache misses.
   for_each_record(t, [&](symrec *r) { e[n++].rec = ref_of(base, r); });
-  auto make_keys = [&](size_t from, size_t to) {
-    constexpr size_t ahead = 16;
-    for (size_t i = from; i < to; i++) {
-      if (i + ahead < to)
-        __builtin_prefetch(rec_at(base, e[i + ahead].rec));
-      const symrec *r = rec_at(base, e[i].rec);
-      uint64_t key = cmp == compnames ? name_prefix(r) : cmp == complines ? r->line : 0;
-      e[i].key_high = static_cast<uint32_t>(key >> 32);
-      e[i].key_low = static_cast<uint32_t>(key);
-    }
-  };
-  auto less = [cmp, base](const sort_entry &x, const sort_entry &y) {
+  constexpr size_t ahead = 16;
+  for (size_t i = 0; i < n; i++) {
+    if (i + ahead < n)
+      __builtin_prefetch(rec_at(base, e[i + ahead].rec));
+    const symrec *r = rec_at(base, e[i].rec);
+    uint64_t key = cmp == compnames ? name_prefix(r) : cmp == complines ? r->line : 0;
+    e[i].key_high = static_cast<uint32_t>(key >> 32);
+    e[i].key_low = static_cast<uint32_t>(key);
+  }
+  std::sort(e, e + n, [cmp, base](const sort_entry &x, const sort_entry &y) {
     uint64_t kx = x.key(), ky = y.key();
     return kx != ky ? kx < ky : cmp(rec_at(base, x.rec), rec_at(base, y.rec)) < 0;
-  };
-  if (n >= parallel_sort_min && worker_threads() > 1) {
-    // Merging needs the list beside the entries; without room for it the table is sorted
-    // in place below, on this thread.
-    if (auto **a = static_cast<symrec **>(sys_alloc(n * sizeof(symrec *), false))) {
-      merge_sorted_parts(a, e, n, worker_threads(), base, make_keys, less);
-      std::free(e);
-      return a;
-    }
-  }
-  make_keys(0, n);
-  std::sort(e, e + n, less);
+  });
   // The list takes the entries' place: the i-th pointer ends before the i-th entry
   // begins past it, so each entry is read before anything is written over it.
   auto *bytes = reinterpret_cast<unsigned char *>(e);
