@@ -54,6 +54,11 @@ void *anew(size_t size); // never null; released with free()
 // ask whether it has been initialized on this thread (a check gcc's sanitizer build got
 // wrong, taking the variable for a null pointer).
 extern constinit thread_local bool quiet_out_of_memory;
+// Set on a thread whose failures another thread tells: out_of_memory then keeps its
+// message in held_out_of_memory (a string literal) instead of printing it, and ends as
+// ever.
+extern constinit thread_local bool hold_out_of_memory;
+extern constinit thread_local const char *held_out_of_memory;
 
 // A failure on demand, for tests and fuzzers: set to n, the nth event from then on fails
 // as the system would fail it, once. Zero, as outside tests, costs one load per event.

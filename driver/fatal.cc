@@ -13,6 +13,7 @@
 namespace telvo {
 
 constinit thread_local bool quiet_out_of_memory = false;
+constinit thread_local bool hold_out_of_memory = false;
 
 void quit(int status) { throw fatal_exit{status}; }
 
@@ -33,7 +34,13 @@ void error(const char *fmt, const char *arg) {
   quit(1);
 }
 
+constinit thread_local const char *held_out_of_memory = nullptr;
+
 void out_of_memory(const char *message) {
+  if (hold_out_of_memory) {
+    held_out_of_memory = message;
+    quit(1);
+  }
   std::fputs(message, stdout);
   quit(1);
 }

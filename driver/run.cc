@@ -102,6 +102,13 @@ void run(settings &cfg, store &st, int argc, char **argv) {
   else
     read_xrefs(st, [](const infile *f) { std::printf("Reading symbols from:  %s\n", f->name); });
   group_refs(st);
+  // The thread that sorts the report's lists ahead reads the store: it stops before the
+  // store goes, however the run ends. It begins while the symbol file is read, which
+  // sets addresses only, and sorting reads names and lines.
+  struct stop_sorting {
+    ~stop_sorting() { abandon_sorting(); }
+  } sorting_stops;
+  start_sorting(run, st);
   if (run.symfile) {
     if (!run.quiet)
       std::printf("Reading linker output: %s\n", run.symfile->name);
@@ -109,11 +116,6 @@ void run(settings &cfg, store &st, int argc, char **argv) {
   }
 
   start_report(run);
-  // The thread that sorts the report's lists ahead reads the store: it stops before the
-  // store goes, however the run ends.
-  struct stop_sorting {
-    ~stop_sorting() { abandon_sorting(); }
-  } sorting_stops;
   if (run.dosegs)
     report_segs(run, st);
   if (st.publicprocs.count && run.dopublics)

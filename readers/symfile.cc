@@ -1,8 +1,13 @@
 // The linker symbol file reader: addresses into the segments, public PROCs and public
 // symbols that the cross-reference files defined. It never makes a record.
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "driver/driver.h"
@@ -75,36 +80,39 @@ bool two_spaces(std::string_view line) {
 
 [[noreturn]] static void bad_line(const infile *f) { error("Bad Symbol File: %s", f->name); }
 
+// A line under each layout: false when it is no line of that layout. A line holding a NUL
+// is none of either.
+static bool plain_line(std::string_view line, std::string_view *name, uint32_t *addr) {
+  if (std::memchr(line.data(), '\0', line.size()))
+    return false;
+  size_t pos = 0;
+  return scan_word(line, &pos, name) && scan_hex(line, &pos, addr) && !two_spaces(line);
+}
+
+static bool tagged_line(std::string_view line, std::string_view *name, uint32_t *addr) {
+  if (std::memchr(line.data(), '\0', line.size()))
+    return false;
+  size_t pos = 0;
+  std::string_view tag;
+  if (!scan_word(line, &pos, &tag) || tag.size() < 2 ||
+      (tag[1] != 'G' && tag[1] != 'S' && tag[1] != 'Y'))
+    return false;
+  if (!scan_word(line, &pos, name))
+    return false;
+  // The linker writes the name at column 6; the address is sought right after where the
+  // name would end there, whatever the tag's length.
+  size_t at = 6 + name->size();
+  return at < line.size() && scan_hex(line, &at, addr);
+}
+
 // The name and address of one line; ends the run when the line is bad.
 static void parse_line(const infile *f, sym_layout *layout, std::string_view line,
                        std::string_view *name_out, uint32_t *addr_out) {
-  if (std::memchr(line.data(), '\0', line.size()))
+  if (*layout == sym_layout::plain && plain_line(line, name_out, addr_out))
+    return;
+  *layout = sym_layout::tagged; // for good: no later line is tried as plain
+  if (!tagged_line(line, name_out, addr_out))
     bad_line(f);
-  std::string_view name;
-  uint32_t addr = 0;
-  bool plain = false;
-  if (*layout == sym_layout::plain) {
-    size_t pos = 0;
-    plain = scan_word(line, &pos, &name) && scan_hex(line, &pos, &addr) && !two_spaces(line);
-    if (!plain)
-      *layout = sym_layout::tagged; // for good: no later line is tried as plain
-  }
-  if (!plain) {
-    size_t pos = 0;
-    std::string_view tag;
-    if (!scan_word(line, &pos, &tag) || tag.size() < 2 ||
-        (tag[1] != 'G' && tag[1] != 'S' && tag[1] != 'Y'))
-      bad_line(f);
-    if (!scan_word(line, &pos, &name))
-      bad_line(f);
-    // The linker writes the name at column 6; the address is sought right after where the
-    // name would end there, whatever the tag's length.
-    size_t at = 6 + name.size();
-    if (at >= line.size() || !scan_hex(line, &at, &addr))
-      bad_line(f);
-  }
-  *name_out = name;
-  *addr_out = addr;
 }
 
 static void set_address(store &st, std::string_view name, uint32_t hash, uint32_t addr) {
@@ -120,40 +128,261 @@ void sym_line(store &st, infile *f, sym_layout *layout, std::string_view line) {
   set_address(st, name, hash_name(name), addr);
 }
 
-// In a big run each line's lookup misses the cache in the name index and then in the
-// record: lines are parsed some ahead of their lookup, so that both can be fetched
-// early. The line reader may move its buffer, so a waiting name is a copy. Only the
-// first bad line matters, and a line read early fails the run just as it would in turn.
+namespace {
+
+// One line as one layout reads it. bad: it is no line of that layout.
+struct sym_entry {
+  std::string_view name; // in the chunk's bytes
+  uint32_t hash;
+  uint32_t addr;
+  bool bad;
+};
+
+enum class chunk_end : uint8_t { lines, read_failed, bad_long_line, out_of_memory };
+
+// Whole lines of the file, as the line reader would hand them out, and what follows them.
+struct sym_chunk {
+  std::unique_ptr<char, void (*)(void *)> buf{nullptr, std::free};
+  size_t cap = 0;
+  size_t lines_end = 0;             // the lines, each with its line break
+  chunk_end end = chunk_end::lines; // the next chunk, or a failure met after the lines
+};
+
+// A slice of a chunk's lines as one worker read them. A worker cannot know the layout
+// that the lines before its slice leave, so it reads each line as the layout would that
+// starts plain at the slice: lines as plain lines up to the first that is not one
+// (plain_lines of them), that one and the rest as tagged lines. The leading plain lines
+// are read as tagged lines too, in case the layout has turned tagged before them.
+struct sym_slice {
+  const char *from, *to;
+  std::vector<sym_entry> as_read;   // stops at the first bad line
+  std::vector<sym_entry> as_tagged; // the first plain_lines lines, as tagged lines
+  size_t plain_lines = 0;
+};
+
+// Bytes read in one go, and the size a chunk aims at. The line reader's own limit on a
+// line that holds a NUL is checked as that reader checks it, which needs single reads no
+// longer than its first buffer.
+constexpr size_t read_bytes = 256 * 1024;
+constexpr size_t chunk_bytes = 2 << 20;
+constexpr size_t slice_min = 64 * 1024; // below this, a slice is not worth a thread
+
+void parse_slice(sym_slice &sl) {
+  sl.as_read.clear();
+  sl.as_tagged.clear();
+  sl.plain_lines = 0;
+  const char *p = sl.from;
+  bool plain = true;
+  while (p < sl.to) {
+    auto *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(sl.to - p)));
+    std::string_view line(p, static_cast<size_t>(nl - p) + 1);
+    p = nl + 1;
+    sym_entry e{};
+    if (plain) {
+      if (plain_line(line, &e.name, &e.addr)) {
+        e.hash = hash_name(e.name);
+        sl.as_read.push_back(e);
+        sym_entry t{};
+        t.bad = !tagged_line(line, &t.name, &t.addr);
+        if (!t.bad)
+          t.hash = hash_name(t.name);
+        sl.as_tagged.push_back(t);
+        continue;
+      }
+      plain = false;
+      sl.plain_lines = sl.as_read.size();
+    }
+    e.bad = !tagged_line(line, &e.name, &e.addr);
+    if (!e.bad)
+      e.hash = hash_name(e.name);
+    sl.as_read.push_back(e);
+    if (e.bad)
+      break; // nothing after the first bad line matters
+  }
+  if (plain)
+    sl.plain_lines = sl.as_read.size();
+}
+
+// Reads the file into chunks of whole lines, as the line reader would hand them out: a
+// last line without a line break is never used, and a line that outgrows the reader's
+// buffer while holding a NUL is refused at that point. A failure ends the chunk that
+// meets it, to be told once the lines before it have been applied.
+class sym_source {
+public:
+  sym_source(int fd, size_t reader_cap) : fd_(fd), reader_cap_(reader_cap) {}
+
+  bool fill(sym_chunk &c) {
+    if (done_)
+      return false;
+    c.lines_end = 0;
+    c.end = chunk_end::lines;
+    if (!room(c, carry_.size() + chunk_bytes + read_bytes, 0))
+      return true;
+    std::memcpy(c.buf.get(), carry_.data(), carry_.size());
+    size_t size = carry_.size();
+    size_t partial = carry_.size(); // bytes since the last line break
+    carry_.clear();
+    for (;;) {
+      if (c.lines_end && size >= chunk_bytes)
+        break;
+      if (!room(c, size + read_bytes, size))
+        return true;
+      ssize_t n = read(fd_, c.buf.get() + size, read_bytes);
+      if (n < 0) {
+        if (errno == EINTR)
+          continue;
+        c.end = chunk_end::read_failed;
+        done_ = true;
+        return true;
+      }
+      if (n == 0) {
+        done_ = true; // what is left has no line break and is not used
+        return c.lines_end > 0;
+      }
+      const char *from = c.buf.get() + size;
+      size += static_cast<size_t>(n);
+      // The line the read began in ends at its first line break, or goes on.
+      auto *nl = static_cast<const char *>(std::memchr(from, '\n', static_cast<size_t>(n)));
+      size_t line_len = partial + static_cast<size_t>(nl ? nl - from : n);
+      const char *line_start = from - partial;
+      while (line_len >= reader_cap_) {
+        if (std::memchr(line_start, '\0', reader_cap_)) {
+          c.lines_end = static_cast<size_t>(line_start - c.buf.get());
+          c.end = chunk_end::bad_long_line;
+          done_ = true;
+          return true;
+        }
+        reader_cap_ *= 2;
+      }
+      if (nl) {
+        auto *last = static_cast<const char *>(memrchr(from, '\n', static_cast<size_t>(n)));
+        c.lines_end = static_cast<size_t>(last - c.buf.get()) + 1;
+        partial = size - c.lines_end;
+      } else {
+        partial += static_cast<size_t>(n);
+      }
+    }
+    carry_.assign(c.buf.get() + c.lines_end, size - c.lines_end);
+    return true;
+  }
+
+private:
+  // A buffer of at least want bytes that keeps the first `keep` it holds; false (the
+  // chunk ending in want of memory) when there is none.
+  bool room(sym_chunk &c, size_t want, size_t keep) {
+    if (c.cap >= want)
+      return true;
+    size_t cap = std::max(want, c.cap * 2);
+    auto *bigger = static_cast<char *>(sys_alloc(cap, false));
+    if (!bigger) {
+      c.end = chunk_end::out_of_memory;
+      done_ = true;
+      return false;
+    }
+    if (keep)
+      std::memcpy(bigger, c.buf.get(), keep);
+    c.buf.reset(bigger);
+    c.cap = cap;
+    return true;
+  }
+
+  int fd_;
+  size_t reader_cap_; // the line reader's buffer as it would have grown by now
+  std::string carry_; // the start of a line that the next chunk ends
+  bool done_ = false;
+};
+
+// The lines of a chunk cut into up to n slices, each of whole lines.
+void cut_slices(const sym_chunk &c, size_t n, std::vector<sym_slice> &slices) {
+  const char *p = c.buf.get(), *end = p + c.lines_end;
+  size_t want = std::max<size_t>(1, std::min(n, c.lines_end / slice_min));
+  slices.resize(std::max(slices.size(), want));
+  size_t used = 0;
+  while (p < end && used < want) {
+    const char *to = end;
+    if (used + 1 < want) {
+      const char *at = p + static_cast<size_t>(end - p) / (want - used);
+      auto *nl = static_cast<const char *>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
+      to = nl + 1; // the chunk ends in a line break, so there is one
+    }
+    slices[used].from = p;
+    slices[used].to = to;
+    used++;
+    p = to;
+  }
+  for (size_t i = used; i < slices.size(); i++)
+    slices[i].from = slices[i].to = end;
+}
+
+} // namespace
+
+// A big symbol file has a line per public name, over a million in a big program. The
+// file is read in chunks of whole lines. Workers parse and hash the slices of a chunk;
+// then the layout is followed through the chunk in file order, so it turns tagged at the
+// same line as ever and the first bad line fails the run as it always did; then workers
+// look the names up, each those whose hash falls in its share, in file order, so the
+// last line of a name still gives its address. A name's records are its alone, so no two
+// workers write one record. The lookups miss the cache in the name index and then in the
+// record: both are asked for some lines ahead.
 void getsyms(store &st, infile *f) {
   line_reader in(f->path ? f->path : f->name, "Can't open input file '%s'\n",
                  "Bad Symbol File: %s", f->name);
+  sym_source source(in.fd, in.cap);
+  unsigned threads = worker_threads();
+  sym_chunk chunk;
+  std::vector<sym_slice> slices;
+  std::vector<const sym_entry *> lines; // the chunk's lines as the layout reads them
+  std::vector<std::vector<const sym_entry *>> shares(threads);
   sym_layout layout = sym_layout::plain;
-  constexpr size_t ahead = 16;
-  struct waiting {
-    std::string name;
-    uint32_t hash;
-    uint32_t addr;
-  };
-  std::vector<waiting> ring(ahead);
-  size_t read = 0, done = 0;
-  std::string_view line;
-  for (bool more = true; more || done < read;) {
-    if (more && (more = in.next(&line))) {
-      waiting &w = ring[read++ % ahead];
-      std::string_view name;
-      parse_line(f, &layout, line, &name, &w.addr);
-      w.name.assign(name);
-      w.hash = hash_name(name);
-      fetch_slot(st, w.hash);
-      if (read > ahead / 2)
-        fetch_record(st, ring[(read - ahead / 2) % ahead].hash);
-      if (read - done < ahead)
-        continue;
+  while (source.fill(chunk)) {
+    cut_slices(chunk, threads, slices);
+    parallel_for(slices.size(), threads, [&](size_t i, unsigned) {
+      if (slices[i].from < slices[i].to)
+        parse_slice(slices[i]);
+      else
+        slices[i].as_read.clear();
+    });
+    lines.clear();
+    bool bad = false;
+    for (const sym_slice &sl : slices) {
+      for (size_t i = 0; i < sl.as_read.size() && !bad; i++) {
+        const sym_entry *e = &sl.as_read[i];
+        if (i >= sl.plain_lines)
+          layout = sym_layout::tagged;
+        else if (layout == sym_layout::tagged)
+          e = &sl.as_tagged[i];
+        bad = e->bad;
+        if (!bad)
+          lines.push_back(e);
+      }
     }
-    if (done == read)
-      break;
-    const waiting &w = ring[done++ % ahead];
-    set_address(st, w.name, w.hash, w.addr);
+    unsigned share_count = lines.size() < slice_min / 16 ? 1 : threads;
+    parallel_for(share_count, share_count, [&](size_t w, unsigned) {
+      std::vector<const sym_entry *> &mine = shares[w];
+      mine.clear();
+      for (const sym_entry *e : lines)
+        if ((uint64_t{e->hash} * share_count) >> 32 == w)
+          mine.push_back(e);
+      size_t n = mine.size();
+      constexpr size_t ahead = 16;
+      for (size_t i = 0; i < n && i < ahead; i++)
+        fetch_slot(st, mine[i]->hash);
+      for (size_t i = 0; i < n; i++) {
+        if (i + ahead < n)
+          fetch_slot(st, mine[i + ahead]->hash);
+        if (i + ahead / 2 < n)
+          fetch_record(st, mine[i + ahead / 2]->hash);
+        set_address(st, mine[i]->name, mine[i]->hash, mine[i]->addr);
+      }
+    });
+    if (bad)
+      bad_line(f);
+    switch (chunk.end) {
+    case chunk_end::lines: break;
+    case chunk_end::read_failed: error("Can't open input file '%s'\n", f->name);
+    case chunk_end::bad_long_line: bad_line(f);
+    case chunk_end::out_of_memory: out_of_memory("FATAL ERROR: Out of memory. \n");
+    }
   }
 }
 

@@ -6,12 +6,19 @@
 // Anything else (a device, a FIFO) is written in place, as is a report in a folder where
 // no temporary file can be made; such a regular file is emptied on failure.
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <new>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,12 +31,213 @@ namespace {
 
 constexpr int caught_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// The system calls that copy a big output into the file cost as much time as making the
+// output: a thread of its own makes them, in order, while the run goes on. The stream
+// hands it whole buffers, which it copies into chunks of its own; a failed write is kept
+// and told at the stream's next write, or when the output is drained at its end. It
+// starts the disk's writeback every writeback_step bytes, as the writers do for a file
+// written directly.
+class async_writer {
+public:
+  explicit async_writer(int fd) : fd_(fd) {}
+
+  ~async_writer() {
+    for (char *c : chunk_)
+      std::free(c);
+  }
+
+  // False when its memory or its thread cannot be had: then the stream writes itself.
+  bool start() {
+    for (char *&c : chunk_)
+      if (!(c = static_cast<char *>(std::malloc(chunk_bytes))))
+        return false;
+    try {
+      thread_ = std::thread([this] { work(); });
+    } catch (...) {
+      return false;
+    }
+    return true;
+  }
+
+  ssize_t write(const char *data, size_t n) {
+    if (failed())
+      return -1;
+    for (size_t left = n; left;) {
+      size_t take = std::min(left, chunk_bytes - filling_);
+      std::memcpy(chunk_[head_ % chunks] + filling_, data, take);
+      filling_ += take;
+      data += take;
+      left -= take;
+      if (filling_ == chunk_bytes)
+        hand_over();
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  // Waits until every byte handed over is in the file; false when a write failed.
+  bool drain() {
+    if (filling_)
+      hand_over();
+    std::unique_lock<std::mutex> lk(m_);
+    done_.wait(lk, [&] { return tail_ == head_; });
+    return !error_;
+  }
+
+  void abandon() {
+    std::lock_guard<std::mutex> lk(m_);
+    abandoned_ = true;
+  }
+
+  int close() {
+    bool ok = abandoned_ || drain();
+    stop();
+    return ::close(fd_) == 0 && ok ? 0 : -1;
+  }
+
+  // Ends the thread once what was handed over is written (or skipped, when abandoned).
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      stop_ = true;
+    }
+    ready_.notify_all();
+    if (thread_.joinable())
+      thread_.join();
+  }
+
+private:
+  static constexpr size_t chunk_bytes = 256 * 1024;
+  static constexpr size_t chunks = 8;
+
+  bool failed() {
+    std::lock_guard<std::mutex> lk(m_);
+    if (error_)
+      errno = error_;
+    return error_ != 0;
+  }
+
+  // The chunk being filled goes to the thread; waits while every chunk is taken.
+  void hand_over() {
+    std::unique_lock<std::mutex> lk(m_);
+    size_[head_ % chunks] = filling_;
+    head_++;
+    filling_ = 0;
+    ready_.notify_one();
+    done_.wait(lk, [&] { return head_ - tail_ < chunks; });
+  }
+
+  void work() {
+    std::unique_lock<std::mutex> lk(m_);
+    for (;;) {
+      ready_.wait(lk, [&] { return stop_ || tail_ < head_; });
+      if (tail_ == head_)
+        return; // stopped, nothing left
+      const char *data = chunk_[tail_ % chunks];
+      size_t n = size_[tail_ % chunks];
+      bool skip = error_ || abandoned_;
+      lk.unlock();
+      int err = skip ? 0 : write_all(data, n);
+      lk.lock();
+      if (err && !error_)
+        error_ = err;
+      tail_++;
+      done_.notify_all();
+    }
+  }
+
+  // 0, or the errno of the failed write. Runs on the writing thread alone.
+  int write_all(const char *data, size_t n) {
+    while (n) {
+      ssize_t w = ::write(fd_, data, n);
+      if (w < 0) {
+        if (errno == EINTR)
+          continue;
+        return errno;
+      }
+      if (w == 0)
+        return EIO;
+      data += w;
+      n -= static_cast<size_t>(w);
+      written_ += static_cast<off_t>(w);
+    }
+    if (writeback_ && written_ - written_back_ >= static_cast<off_t>(writeback_step)) {
+      if (sync_file_range(fd_, written_back_, written_ - written_back_,
+                          SYNC_FILE_RANGE_WRITE) == 0)
+        written_back_ = written_;
+      else
+        writeback_ = false; // refused: the fsync at the end does it all
+    }
+    return 0;
+  }
+
+  int fd_;
+  char *chunk_[chunks] = {};
+  size_t size_[chunks] = {};
+  size_t filling_ = 0; // bytes in chunk head_ % chunks, not yet handed over
+  std::thread thread_;
+  std::mutex m_;
+  std::condition_variable ready_; // a chunk was handed over, or stop
+  std::condition_variable done_;  // a chunk was written
+  size_t head_ = 0;               // chunks handed over
+  size_t tail_ = 0;               // chunks written (or skipped)
+  int error_ = 0;
+  bool abandoned_ = false;
+  bool stop_ = false;
+  off_t written_ = 0; // by the writing thread alone, as are the two below
+  off_t written_back_ = 0;
+  bool writeback_ = true;
+};
+
+ssize_t async_write(void *cookie, const char *data, size_t n) {
+  return static_cast<async_writer *>(cookie)->write(data, n);
+}
+
+int async_close(void *cookie) {
+  auto *w = static_cast<async_writer *>(cookie);
+  int r = w->close();
+  delete w;
+  return r;
+}
+
+// A stream on fd whose writes go through an async_writer, or null (fd left open) when
+// none can be had.
+FILE *open_async(int fd, async_writer **writer) {
+  struct quiet { // a writer that cannot be had is no failure
+    bool was = quiet_out_of_memory;
+    quiet() { quiet_out_of_memory = true; }
+    ~quiet() { quiet_out_of_memory = was; }
+  } q;
+  auto *w = new (std::nothrow) async_writer(fd);
+  if (!w)
+    return nullptr;
+  if (!w->start()) {
+    delete w; // its thread never started
+    return nullptr;
+  }
+  cookie_io_functions_t io{};
+  io.write = async_write;
+  io.close = async_close;
+  FILE *fp = fopencookie(w, "wb", io);
+  if (!fp) {
+    w->abandon();
+    w->stop();
+    delete w;
+    return nullptr;
+  }
+  *writer = w;
+  return fp;
+}
+
 struct slot_state {
   FILE *out_fp;
   std::string temp_path;   // the temporary file, or empty when writing in place
   std::string target_path; // what temp_path is renamed to
   bool in_place_regular;   // in place on a regular file: emptied (or removed) on failure
   bool in_place_created;   // ... which this run created, so it is removed instead
+  int fd;                  // out_fp's file
+  async_writer *writer;    // out_fp's, when its writes go through one; owned by out_fp
+  off_t written_back;      // writeback has been started up to here
+  bool no_writeback;       // the file cannot take sync_file_range: the fsync does it all
   // What the signal handler undoes; set only while signals are blocked, so the handler
   // never sees half a change. A lock-free atomic is safe to read in a handler.
   std::atomic<const char *> sig_unlink{nullptr};
@@ -196,6 +404,10 @@ void forget() {
   cur->temp_path.clear();
   cur->target_path.clear();
   cur->in_place_regular = cur->in_place_created = false;
+  cur->fd = -1;
+  cur->writer = nullptr;
+  cur->written_back = 0;
+  cur->no_writeback = false;
   restore_handlers();
 }
 
@@ -233,7 +445,10 @@ FILE *open_outfile(const std::string &path, outfile_slot which) {
     set_handlers();
     int fd = make_temp(target, &old, exists);
     if (fd >= 0) {
-      cur->out_fp = fdopen(fd, "wb");
+      cur->fd = fd;
+      cur->out_fp = open_async(fd, &cur->writer);
+      if (!cur->out_fp)
+        cur->out_fp = fdopen(fd, "wb");
       if (!cur->out_fp) {
         close(fd);
         unlink(cur->temp_path.c_str());
@@ -254,6 +469,7 @@ FILE *open_outfile(const std::string &path, outfile_slot which) {
   cur->out_fp = std::fopen(path.c_str(), "wb");
   if (!cur->out_fp)
     return nullptr;
+  cur->fd = fileno(cur->out_fp);
   struct stat st;
   if (fstat(fileno(cur->out_fp), &st) == 0 && S_ISREG(st.st_mode)) {
     signals_blocked blocked;
@@ -269,14 +485,39 @@ FILE *open_outfile(const std::string &path, outfile_slot which) {
   return cur->out_fp;
 }
 
+// Only for a file that commit_outfile will fsync; a file system that refuses the call
+// leaves the whole work to that fsync, as it always did.
+void start_writeback(outfile_slot which) {
+  slot_state &sl = slots[static_cast<int>(which)];
+  if (!sl.out_fp || sl.writer || sl.no_writeback ||
+      (sl.temp_path.empty() && !sl.in_place_regular))
+    return; // an async_writer starts the writeback itself
+  int fd = sl.fd;
+  off_t end = lseek(fd, 0, SEEK_CUR); // what has left the stream's buffer
+  if (end < 0 || (end > sl.written_back &&
+                  sync_file_range(fd, sl.written_back, end - sl.written_back,
+                                  SYNC_FILE_RANGE_WRITE) != 0)) {
+    sl.no_writeback = true;
+    return;
+  }
+  sl.written_back = end;
+}
+
+bool drain_outfile(outfile_slot which) {
+  slot_state &sl = slots[static_cast<int>(which)];
+  return !sl.writer || sl.writer->drain();
+}
+
 bool commit_outfile(outfile_slot which) {
   cur = &slots[static_cast<int>(which)];
   if (!cur->out_fp)
     return true;
   FILE *fp = cur->out_fp;
   bool ok = !write_fault.now() && std::fflush(fp) == 0 && !std::ferror(fp);
+  if (ok && cur->writer)
+    ok = cur->writer->drain();
   if (ok && (!cur->temp_path.empty() || cur->in_place_regular))
-    ok = sync_ok(fileno(fp));
+    ok = sync_ok(cur->fd);
   if (!ok) {
     abandon_outfile(which);
     return false;
@@ -299,6 +540,8 @@ void abandon_outfile(outfile_slot which) {
   signals_blocked blocked;
   if (cur->out_fp) {
     cur->sig_truncate = -1;
+    if (cur->writer)
+      cur->writer->abandon(); // nothing more need reach a file that goes
     std::fclose(cur->out_fp); // writes out what the stream still holds: emptied below
     cur->out_fp = nullptr;
     discard_output();

@@ -93,7 +93,10 @@ output_file *begin_output(const std::string &path) {
   FILE *fp = open_outfile(os_path(path), outfile_slot::json);
   if (!fp)
     error("Cannot Open Report File, %s", path.c_str());
-  return &add_file(path, fp, true)->file;
+  output_file *f = &add_file(path, fp, true)->file;
+  f->in_slot = true;
+  f->next_writeback = writeback_step;
+  return f;
 }
 
 output_file *begin_file(const std::string &temp_dir, const std::string &name) {
@@ -113,6 +116,11 @@ void out_write(output_file *f, std::string_view bytes) {
   if (!bytes.empty() &&
       (write_fault.now() || std::fwrite(bytes.data(), 1, bytes.size(), f->fp) != bytes.size()))
     write_failed(f);
+  f->written += bytes.size();
+  if (f->in_slot && f->written >= f->next_writeback) {
+    start_writeback(outfile_slot::json);
+    f->next_writeback = f->written + writeback_step;
+  }
 }
 
 // Complete: everything written out, so that a full disk shows before anything is put in
@@ -123,6 +131,8 @@ void end_output(output_file *f) {
     if (&of.file != f)
       continue;
     bool ok = !write_fault.now() && std::fflush(f->fp) == 0 && !std::ferror(f->fp);
+    if (ok && of.is_json)
+      ok = drain_outfile(outfile_slot::json);
     if (!of.is_json) {
       ok = std::fclose(f->fp) == 0 && ok;
       f->fp = nullptr;

@@ -39,6 +39,9 @@ std::string iso_utc(std::time_t t);
 struct output_file {
   FILE *fp = nullptr;
   std::string path; // as the user sees it
+  bool in_slot = false; // the JSON document, in the report's safe write
+  uint64_t written = 0; // bytes handed to the stream
+  uint64_t next_writeback = 0;
 };
 output_file *begin_output(const std::string &path);
 std::string begin_output_dir(const std::string &path);

@@ -4,8 +4,10 @@
 // defined that way; every cast to a 16-bit type below is a deliberate wrap.
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
+#include <memory>
 
 #include "driver/driver.h"
 #include "report/outputs.h"
@@ -29,12 +31,50 @@ static uint16_t pageno;
 static bool ejectpending;
 static char addrbuf[16];   // hexaddr's result: at most "ffffffff" or "ff:ffff"
 static std::string outbuf; // one physical line on its way out; reused, never shrinks
+static uint64_t written;   // bytes handed to the stream
+static uint64_t next_writeback;
 
 void report_write_failed() { error("Cannot Write Report File, %s", report_name.c_str()); }
 
-static void write_bytes(const char *data, size_t n) {
-  if (n && (write_fault.now() || fwrite_unlocked(data, 1, n, report_fp) != n))
+static void count_written(size_t n) {
+  written += n;
+  if (written >= next_writeback) {
+    start_writeback(outfile_slot::report);
+    next_writeback = written + writeback_step;
+  }
+}
+
+// The report's bytes gather here and go to the stream in big writes: a stream call per
+// piece of every line cost more than the rest of printing it.
+constexpr size_t pending_cap = 256 * 1024;
+static std::unique_ptr<char[]> pending;
+static size_t pending_len;
+
+void flushprint() {
+  if (pending_len && fwrite_unlocked(pending.get(), 1, pending_len, report_fp) != pending_len)
     report_write_failed();
+  count_written(pending_len);
+  pending_len = 0;
+}
+
+static void put_bytes(const char *data, size_t n) {
+  if (n > pending_cap - pending_len) {
+    flushprint();
+    if (n > pending_cap) {
+      if (fwrite_unlocked(data, 1, n, report_fp) != n)
+        report_write_failed();
+      count_written(n);
+      return;
+    }
+  }
+  std::memcpy(pending.get() + pending_len, data, n);
+  pending_len += n;
+}
+
+static void write_bytes(const char *data, size_t n) {
+  if (n && write_fault.now())
+    report_write_failed();
+  put_bytes(data, n);
 }
 
 // SOURCE_DATE_EPOCH, when it is a plain decimal count of seconds that the platform's
@@ -97,6 +137,9 @@ static void set_date() {
 
 void initprint(FILE *fp, const settings &cfg) {
   report_fp = fp;
+  if (!pending)
+    pending.reset(new char[pending_cap]);
+  pending_len = 0; // whatever a failed report left
   pagewidth = cfg.pagewidth;
   pagelength = cfg.pagelength;
   addr_fmt = cfg.addr_fmt;
@@ -109,6 +152,8 @@ void initprint(FILE *fp, const settings &cfg) {
   legend2.clear();
   set_date();
   ejectpending = false;
+  written = 0;
+  next_writeback = writeback_step;
 }
 
 long find_break(int16_t limit, std::string_view text) {
@@ -159,10 +204,18 @@ static void put_line(std::string_view text, int tabs) {
     report_write_failed();
   static const char tab3[] = "\t\t\t";
   auto ntabs = static_cast<size_t>(tabs);
-  if ((ntabs && fwrite_unlocked(tab3, 1, ntabs, report_fp) != ntabs) ||
-      (!text.empty() && fwrite_unlocked(text.data(), 1, text.size(), report_fp) != text.size()) ||
-      fwrite_unlocked("\r\n", 1, 2, report_fp) != 2)
-    report_write_failed();
+  if (ntabs + text.size() + 2 <= pending_cap - pending_len) {
+    char *to = pending.get() + pending_len;
+    std::memcpy(to, tab3, ntabs);
+    if (!text.empty())
+      std::memcpy(to + ntabs, text.data(), text.size());
+    std::memcpy(to + ntabs + text.size(), "\r\n", 2);
+    pending_len += ntabs + text.size() + 2;
+  } else {
+    put_bytes(tab3, ntabs);
+    put_bytes(text.data(), text.size());
+    put_bytes("\r\n", 2);
+  }
   linecount = static_cast<uint16_t>(linecount + 1);
 }
 

@@ -18,6 +18,7 @@ extern std::string legend1; // column headings repeated in every page header
 extern std::string legend2;
 // Starts a report on fp, with the page size and address form of cfg.
 void initprint(FILE *fp, const settings &cfg);
+void flushprint(); // what the page formatter holds goes to its stream: before it is closed
 void printline(std::string_view text);
 void ejpage();
 void put_heading(std::string_view text);
@@ -107,6 +108,12 @@ enum class outfile_slot { report, json };
 FILE *open_outfile(const std::string &path, outfile_slot which = outfile_slot::report);
 bool commit_outfile(outfile_slot which = outfile_slot::report);
 void abandon_outfile(outfile_slot which = outfile_slot::report);
+// After fflush: waits until everything written is in the file; false on a write error.
+bool drain_outfile(outfile_slot which);
+// Writers call this every writeback_step bytes or so: the disk starts on what the file
+// holds so far, and commit_outfile's fsync finds little left to wait for.
+constexpr uint64_t writeback_step = 8 << 20;
+void start_writeback(outfile_slot which);
 void set_signal_cleanup(void (*fn)());
 
 // sort_ahead.cc
@@ -121,6 +128,9 @@ struct sorted_list {
 sorted_list sorted_entries(const settings &cfg, const store &st, const symtab *t);
 void finish_sorting();  // at the report's end: a failure of the sorting thread ends the run
 void abandon_sorting(); // the sorting thread stopped, its lists freed
+// Begins sorting the report's lists before the report is open; start_report keeps them.
+void start_sorting(const settings &cfg, const store &st);
+bool sorting_for(const settings &cfg); // the lists being sorted are for cfg's report
 
 // modules.cc
 void report_mlocals(const settings &cfg, const store &st);

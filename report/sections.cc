@@ -50,7 +50,17 @@ std::string_view name_or_none(const char *name) { return name ? name : "None"; }
 std::string_view name_or_none(const symrec *r) { return r ? name_of(r) : "None"; }
 
 void start_report(const settings &cfg) {
-  abandon_report(); // a report left open by an earlier run in this process
+  // A report left open by an earlier run in this process; lists this run began to sort
+  // stay.
+  if (sorting_for(cfg)) {
+    open_legends.reset();
+    no_legends = false;
+    report_file = nullptr;
+    abandon_outfile();
+    report_buf.reset();
+  } else {
+    abandon_report();
+  }
   const std::string &name = cfg.rptname;
   report_file = open_outfile(os_path(name));
   if (!report_file)
@@ -87,6 +97,7 @@ void end_report() {
   if (!report_file)
     return;
   finish_sorting();
+  flushprint();
   report_file = nullptr;
   bool ok = commit_outfile(); // closes the file whatever happens
   report_buf.reset();

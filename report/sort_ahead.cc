@@ -3,6 +3,7 @@
 // One thread sorts them all, one after another, so that at most one of them can fail.
 
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -20,9 +21,11 @@ static sorted_list sort_and_cut(const settings &cfg, const store &st, const symt
 namespace {
 
 // Sorted lists waiting to be printed: at most this many, and this many entries in all
-// beyond the first, so that memory stays bounded however the lists are sized.
+// beyond the first, so that memory stays bounded however the lists are sized. Enough
+// (16 MB of lists) that a big program's global lists are sorted while the symbol file is
+// read, before the report asks for them.
 constexpr size_t ahead_lists = 64;
-constexpr size_t ahead_entries = 1 << 18;
+constexpr size_t ahead_entries = 1 << 21;
 
 } // namespace
 
@@ -46,10 +49,19 @@ public:
     sorted_.resize(plan_.size());
     bool quiet = quiet_out_of_memory;
     quiet_out_of_memory = true; // no sorter: the lists are sorted as asked
+    // The sorter may start before the report's temporary file is made; the signals that
+    // remove that file must reach the thread that knows about it, so the sorter blocks
+    // them from its start.
+    sigset_t set, old;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+      sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, &old);
     try {
       thread_ = std::thread([this] { work(); });
     } catch (...) {
     }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     quiet_out_of_memory = quiet;
   }
 
@@ -76,6 +88,8 @@ public:
     return a;
   }
 
+  bool for_settings(const settings *cfg) const { return &cfg_ == cfg; }
+
   // A failure of the sorter ends the run even where no list it failed on is asked for.
   void finish() {
     stop();
@@ -86,6 +100,9 @@ public:
 private:
   void work() {
     quiet_out_of_memory = true; // told by the report's thread
+    // Sorting may begin before the report is open: any message waits for the report's
+    // thread to ask for the list, where it has always come.
+    hold_out_of_memory = true;
     try {
       for (size_t i = 0; i < plan_.size(); i++) {
         {
@@ -109,6 +126,7 @@ private:
     } catch (...) {
       std::lock_guard<std::mutex> lk(m_);
       failure_ = std::current_exception();
+      held_message_ = held_out_of_memory;
       done_.notify_all();
     }
   }
@@ -125,6 +143,8 @@ private:
 
   // sort_table has told its own failure; any other is told here.
   [[noreturn]] void raise() {
+    if (held_message_)
+      std::fputs(held_message_, stdout);
     try {
       std::rethrow_exception(failure_);
     } catch (const std::bad_alloc &) {
@@ -146,6 +166,7 @@ private:
   size_t waiting_entries_ = 0;
   bool stop_ = false;
   std::exception_ptr failure_;
+  const char *held_message_ = nullptr; // what the sorter's failure would have printed
 };
 
 static std::unique_ptr<sort_ahead> sorter; // for the open report
@@ -160,12 +181,20 @@ static sorted_list sort_and_cut(const settings &cfg, const store &st, const symt
 }
 
 sorted_list sorted_entries(const settings &cfg, const store &st, const symtab *t) {
-  if (!report_open())
-    return sort_and_cut(cfg, st, t);
-  if (!sorter)
+  if (!sorter) {
+    if (!report_open())
+      return sort_and_cut(cfg, st, t);
     sorter = std::make_unique<sort_ahead>(cfg, st);
+  }
   return sorter->take(t);
 }
+
+void start_sorting(const settings &cfg, const store &st) {
+  if (!sorter)
+    sorter = std::make_unique<sort_ahead>(cfg, st);
+}
+
+bool sorting_for(const settings &cfg) { return sorter && sorter->for_settings(&cfg); }
 
 void finish_sorting() {
   std::unique_ptr<sort_ahead> s = std::move(sorter);

@@ -8,6 +8,7 @@
 
 #include "driver/driver.h"
 #include "fuzz/fault_new.h"
+#include "report/report.h"
 #include "tests/support/support.h"
 
 namespace telvo {
@@ -147,6 +148,31 @@ TEST(injected_fault, every_write_of_the_report_may_fail) {
     EXPECT_EQ("ERROR: Cannot Write Report File, out.rpt\n", r.err);
   });
   EXPECT_GT(failed, 5); // each line, then the flush, the close and the rename
+}
+
+// A report big enough that the disk has begun writing its temporary file when a late
+// write fails: the earlier report stays, and no temporary file is left beside it.
+TEST(injected_fault, a_late_write_of_a_big_report_keeps_the_earlier_one) {
+  test::scratch_dir dir;
+  std::string defs = "CODE S G A.ASM % % 1\r\nMAIN P G A.ASM CODE % 2\r\n", refs = "%\r\n";
+  for (int i = 0; i < 150000; i++) {
+    std::string name = "VARIABLE_WITH_A_LONG_NAME_" + std::to_string(i);
+    defs += name + " V M A.ASM CODE MAIN " + std::to_string(3 + i % 60000) + "\r\n";
+    refs += name + " 5 CODE MAIN A.ASM\r\n";
+  }
+  dir.write("a.xrf", defs + refs);
+  const std::vector<std::string> args = {"-QU", "-NS", "out", "=", "a"};
+  ASSERT_EQ(0, test::run_telvo(dir.path, args).status);
+  std::string report = dir.read("out.rpt");
+  ASSERT_GT(report.size(), 2 * writeback_step);
+  auto lines = static_cast<uint64_t>(std::count(report.begin(), report.end(), '\n'));
+  dir.write("out.rpt", "an earlier report");
+  test::run_result r = test::run_telvo(dir.path, args, "", &write_fault, lines * 3 / 4);
+  EXPECT_TRUE(r.fired);
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("ERROR: Cannot Write Report File, out.rpt\n", r.err);
+  EXPECT_EQ(std::vector<std::string>({"a.xrf", "out.rpt"}), entries(dir.path));
+  EXPECT_EQ("an earlier report", dir.read("out.rpt"));
 }
 
 } // namespace

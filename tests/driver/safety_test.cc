@@ -273,6 +273,25 @@ TEST(safety, report_keeps_its_permission_bits) {
   EXPECT_EQ(s.report_b, read_file(s.dir / "out.rpt"));
 }
 
+// A report of many megabytes whose file reaches the size limit long after its first
+// bytes went to the disk: the run fails and leaves the earlier report, and nothing else.
+TEST(safety, write_error_deep_into_a_big_report) {
+  setup s;
+  std::string defs = "CODE S G A.ASM % % 1\r\nMAIN P G A.ASM CODE % 2\r\n", refs = "%\r\n";
+  for (int i = 0; i < 150000; i++) {
+    std::string name = "VARIABLE_WITH_A_LONG_NAME_" + std::to_string(i);
+    defs += name + " V M A.ASM CODE MAIN " + std::to_string(3 + i % 60000) + "\r\n";
+    refs += name + " 5 CODE MAIN A.ASM\r\n";
+  }
+  write_file(s.dir / "big.xrf", defs + refs);
+  write_file(s.dir / "out.rpt", "earlier report\r\n");
+  options o;
+  o.fsize = 12 << 20;
+  EXPECT_TRUE(exited(run(s.dir, {"-NS", "out", "=", "big"}, o), 1));
+  EXPECT_EQ("earlier report\r\n", read_file(s.dir / "out.rpt"));
+  EXPECT_EQ((std::vector<std::string>{"a.xrf", "b.xrf", "big.xrf", "out.rpt"}), names_in(s.dir));
+}
+
 // A folder the user may not write to, holding a report they may: written in place, and
 // left empty rather than half written when the run fails.
 TEST(safety, unwritable_folder_writes_in_place) {

@@ -89,6 +89,14 @@ TEST_F(symfile_reader, addresses) {
   for (int i = 0; i < 100; i++)
     many += i % 2 ? "U " + std::to_string(i) + "\n" : "C " + std::to_string(i) + "\n";
   many += "A 3\n";
+  // Lines far into a big file are read by other threads than the first ones; the layout
+  // must still turn at the one line where reading them one by one turns it. "XG\tA\t\t\t\tN"
+  // names XG as a plain line and A (at N) as a tagged one; the last such line has N 9999.
+  std::string plain_run, dual_run;
+  for (int i = 0; i < 40000; i++) {
+    plain_run += "B 2\n";
+    dual_run += "XG\tA\t\t\t\t" + std::to_string(i % 10000) + "\n";
+  }
   const addr_case cases[] = {
       {"empty file", "", {"pub:A=0", "seg:C=0", "pproc:C=0"}},
       {"first of st.publicsyms, st.segsyms, st.publicprocs wins",
@@ -112,6 +120,10 @@ TEST_F(symfile_reader, addresses) {
        "XG      C 9\nXG  B 77\nXYZXYZ A 4123\n", {"seg:C=c", "pub:B=7", "pub:A=a"}},
       {"long names come whole", "A 1\nXG    " + huge + " 2\n", {"pub:A=1"}},
       {"many lines", many, {"pub:A=3", "pub:B=2", "seg:C=98", "unk:U=0"}},
+      {"a switch far into the file: every later line is tagged",
+       plain_run + "XS    C 7\n" + dual_run, {"pub:B=2", "seg:C=7", "pub:A=9999"}},
+      {"no switch: far into the file a line is still plain", plain_run + dual_run,
+       {"pub:B=2", "pub:A=0"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -136,6 +148,9 @@ TEST_F(symfile_reader, addresses) {
 }
 
 TEST_F(symfile_reader, bad_lines) {
+  std::string megabytes; // good lines, read in more than one go
+  while (megabytes.size() < 9 * 1024 * 1024)
+    megabytes += "XG    A 1 " + std::string(200, 'x') + "\n";
   struct {
     const char *what;
     std::string bytes;
@@ -156,6 +171,7 @@ TEST_F(symfile_reader, bad_lines) {
       {"NUL in a plain line", "A 1\0\n"s},
       {"NUL in a tagged line", "XG    A\0 1\n"s},
       {"binary garbage", "\x7f" "ELF\x02\x01\x01\0\0\0\n\x03\0>\0\n"s},
+      {"a bad line after megabytes of good ones", megabytes + "XG\n" + megabytes},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.what);

@@ -30,6 +30,7 @@ std::string format_report(uint16_t width, uint16_t length, const std::function<v
   FILE *fp = std::fopen(path.c_str(), "wb");
   initprint(fp, cfg);
   body();
+  flushprint();
   std::fclose(fp);
   setenv("SOURCE_DATE_EPOCH", "0", 1);
   return test::read_file(path);

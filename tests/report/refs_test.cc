@@ -39,6 +39,7 @@ std::vector<std::string> printed(const std::vector<ref_spec> &in_reading_order,
   FILE *fp = std::fopen(path.c_str(), "wb");
   initprint(fp, cfg);
   print_refs(cfg, st, &sym);
+  flushprint();
   std::fclose(fp);
   std::string bytes = test::read_file(path);
   std::vector<std::string> lines;
