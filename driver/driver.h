@@ -64,8 +64,14 @@ extern constinit thread_local const char *held_out_of_memory;
 // as the system would fail it, once. Zero, as outside tests, costs one load per event.
 struct injected_fault {
   std::atomic<uint64_t> countdown{0};
+  // Never counts below zero, also when threads race for the last event: the fault fires
+  // once, and a count of zero afterwards tells that it did.
   bool now() {
-    return countdown.load(std::memory_order_relaxed) != 0 && countdown.fetch_sub(1) == 1;
+    uint64_t c = countdown.load(std::memory_order_relaxed);
+    while (c != 0)
+      if (countdown.compare_exchange_weak(c, c - 1))
+        return c == 1;
+    return false;
   }
 };
 extern injected_fault alloc_fault; // the store's blocks, the sort arrays, the line reader's buffer

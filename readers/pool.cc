@@ -26,7 +26,10 @@ namespace {
 constexpr size_t run_ahead = 16 << 20;
 constexpr size_t resume_below = run_ahead / 2;
 constexpr unsigned max_workers = 8;
-constexpr size_t max_spares = 2 * max_workers;
+// Logged pieces come back too, up to log_pieces of them at once: enough spares are kept
+// that workers do not make pieces anew while the logger holds some.
+constexpr size_t log_pieces = 16;
+constexpr size_t max_spares = 2 * max_workers + log_pieces;
 
 struct file_slot {
   infile *f = nullptr;
@@ -41,6 +44,7 @@ public:
   explicit pool(infile *first) {
     for (infile *f = first; f; f = f->next)
       files_.emplace_back().f = f;
+    spares_.reserve(max_spares); // give_back, also on the logging thread, never allocates
   }
   // Workers are joined before the store they read names from goes away, also when a
   // merge raises an error.
@@ -203,28 +207,202 @@ private:
   bool stop_ = false;
 };
 
+// References are logged on a thread of their own, a few pieces behind the merge: the
+// merge keeps all that reads or changes the tables (definitions, the lookups of names
+// and places) and hands each piece on with its answers; the logger interns the contexts
+// and logs the references, in piece order, and gives the piece back to the workers. The
+// log and the contexts belong to the logger until drain; the log's blocks are made by the
+// merge, the one thread that makes the store's blocks, ahead of the references.
+//
+// The logger is woken only when it waits and a good batch has come, and the merge, held
+// back by the bound, only once the logger has taken half of it. A small piece that comes
+// while the logger is idle is logged by the merge itself: with thousands of small files,
+// handing each over would cost more than logging it.
+class ref_logger {
+public:
+  ref_logger(store &st, pool &pl) : st_(st), pool_(pl) {}
+  ~ref_logger() {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      stop_ = true;
+    }
+    work_.notify_one();
+    if (thread_.joinable())
+      thread_.join();
+  }
+  ref_logger(const ref_logger &) = delete;
+  ref_logger &operator=(const ref_logger &) = delete;
+
+  // False when no thread can be had: the merge then logs each piece itself.
+  bool start() {
+    start_log_ahead(st_);
+    bool quiet = quiet_out_of_memory;
+    quiet_out_of_memory = true;
+    try {
+      thread_ = std::thread([this] { work(); });
+    } catch (...) {
+    }
+    quiet_out_of_memory = quiet;
+    return thread_.joinable();
+  }
+
+  // p has been through merge_names.
+  void hand(std::unique_ptr<xref_piece> p) {
+    reserve_log(st_, p->refs.size(), &p->log_blocks);
+    size_t bytes = p->size;
+    bool wake;
+    {
+      std::unique_lock<std::mutex> lk(m_);
+      if (!failed_ && full()) {
+        merge_waits_ = true;
+        room_.wait(lk, [&] { return failed_ || roomy(); });
+        merge_waits_ = false;
+      }
+      if (failed_)
+        raise_failure(lk);
+      if (queue_.empty() && !busy_ && p->refs.size() < small_piece) {
+        // The logger waits for a piece and touches nothing of the log until it gets one.
+        lk.unlock();
+        log_refs(st_, *p);
+        pool_.give_back(std::move(p));
+        return;
+      }
+      queue_.push_back(std::move(p));
+      queued_ += bytes;
+      wake = logger_waits_ && worth_waking();
+    }
+    if (wake)
+      work_.notify_one();
+  }
+
+  // Returns once every piece handed over is logged; a failure of the logger ends the run
+  // here, before anything that would come after it when reading one piece after another.
+  void drain() {
+    std::unique_lock<std::mutex> lk(m_);
+    draining_ = true;
+    if (logger_waits_)
+      work_.notify_one();
+    if (!failed_ && (busy_ || !queue_.empty())) {
+      merge_waits_ = true;
+      room_.wait(lk, [&] { return failed_ || (!busy_ && queue_.empty()); });
+      merge_waits_ = false;
+    }
+    draining_ = false;
+    if (failed_)
+      raise_failure(lk);
+  }
+
+private:
+  [[noreturn]] static void raise_failure(std::unique_lock<std::mutex> &lk) {
+    lk.unlock();
+    out_of_memory("FATAL ERROR: Out of memory. \n");
+  }
+
+  void work() {
+    quiet_out_of_memory = true; // told by the merge, in its turn
+    for (;;) {
+      std::unique_ptr<xref_piece> p;
+      {
+        std::unique_lock<std::mutex> lk(m_);
+        busy_ = false;
+        if (merge_waits_ && queue_.empty())
+          room_.notify_one(); // a drain waits
+        if (queue_.empty() && !stop_) {
+          logger_waits_ = true;
+          work_.wait(lk, [&] {
+            return stop_ || (!queue_.empty() && (draining_ || worth_waking() || merge_waits_));
+          });
+          logger_waits_ = false;
+        }
+        if (stop_)
+          return;
+        p = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+      }
+      try {
+        log_refs(st_, *p);
+      } catch (...) {
+        std::lock_guard<std::mutex> lk(m_);
+        failed_ = true;
+        busy_ = false;
+        queue_.clear();
+        room_.notify_one();
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> lk(m_);
+        queued_ -= p->size;
+        if (merge_waits_ && roomy())
+          room_.notify_one();
+      }
+      pool_.give_back(std::move(p));
+    }
+  }
+
+  // Under the lock. The piece being logged still counts, in bytes: not yet given back.
+  bool full() const { return queued_ >= log_ahead || queue_.size() >= log_pieces; }
+  bool roomy() const { return queued_ < log_ahead / 2 && queue_.size() <= log_pieces / 2; }
+  bool worth_waking() const { return queued_ >= wake_bytes || queue_.size() >= wake_pieces; }
+
+  static constexpr size_t log_ahead = 8 << 20;
+  static constexpr size_t wake_bytes = 1 << 20;
+  static constexpr size_t wake_pieces = 4;
+  static constexpr size_t small_piece = 256; // references
+
+  store &st_;
+  pool &pool_;
+  std::thread thread_;
+  std::mutex m_;
+  std::condition_variable work_; // pieces have come for the logger
+  std::condition_variable room_; // the logger has made room, drained, or failed
+  std::deque<std::unique_ptr<xref_piece>> queue_;
+  size_t queued_ = 0; // bytes of the pieces handed over and not yet logged
+  bool busy_ = false; // the logger is logging a piece
+  bool logger_waits_ = false;
+  bool merge_waits_ = false;
+  bool draining_ = false;
+  bool failed_ = false;
+  bool stop_ = false;
+};
+
 } // namespace
 
 void read_xrefs(store &st, void (*before)(const infile *)) {
   pool p(st.infiles);
   if (p.files() == 0)
     return;
-  unsigned n = std::thread::hardware_concurrency();
-  n = n < 2 ? 1 : n > max_workers ? max_workers : n;
+  unsigned cores = std::thread::hardware_concurrency();
+  unsigned n = cores < 2 ? 1 : cores > max_workers ? max_workers : cores;
   if (n > p.files())
     n = static_cast<unsigned>(p.files());
   p.start(n);
+  ref_logger logger(st, p); // stopped before the pool, to which it gives pieces back
+  bool apart = cores > 1 && logger.start();
   for (size_t i = 0; i < p.files(); i++) {
     infile *f = p.file(i);
     before(f);
     while (std::unique_ptr<xref_piece> piece = p.next_piece(i)) {
-      if (piece->error != read_error::none)
+      if (piece->error != read_error::none) {
+        if (apart)
+          logger.drain(); // an earlier piece's failure to log comes first
         raise_read_error(f, piece->error);
-      merge_piece(st, f, *piece);
-      p.give_back(std::move(piece));
+      }
+      if (!apart) {
+        merge_piece(st, f, *piece);
+        p.give_back(std::move(piece));
+        continue;
+      }
+      merge_names(st, f, *piece);
+      if (piece->refs.empty())
+        p.give_back(std::move(piece));
+      else
+        logger.hand(std::move(piece));
     }
     finish_module(st, f);
   }
+  if (apart)
+    logger.drain();
 }
 
 } // namespace telvo

@@ -65,6 +65,7 @@ struct xref_name {
 };
 struct xref_place {
   std::string_view seg, proc, file;
+  uint32_t first_ref; // the piece's first reference at this place
 };
 // Reference lines, by indices into the piece's names and places: a piece names each
 // distinct name and place once, so merging looks each up once.
@@ -86,6 +87,16 @@ struct xref_piece {
   std::vector<xref_ref> refs;
   read_error error = read_error::none; // the file's first failure; nothing of the piece counts
 
+  // The merge's answers, with which the references are logged (log_refs), on another
+  // thread if need be: by name, its symbol's number and definition line; by place, its
+  // context's segment, PROC and file (filled only for the places of logged references);
+  // and blocks for the log, made ahead.
+  std::vector<uint32_t> ids;
+  std::vector<uint16_t> def_lines;
+  std::vector<refctx> at;
+  std::vector<char *> log_blocks;
+  std::vector<uint32_t> ctx; // by place: its context's number, once logged; 0 before
+
   // Empties the piece for another file or piece, keeping its memory.
   void reuse() {
     size = 0;
@@ -94,6 +105,7 @@ struct xref_piece {
     names.clear();
     places.clear();
     refs.clear();
+    log_blocks.clear();
     error = read_error::none;
   }
 };
@@ -133,8 +145,14 @@ struct xref_source {
 
 constexpr size_t piece_bytes = 4 << 20;
 
-// The merging half: the store's side of a piece, raised errors included.
-void merge_piece(store &st, infile *f, const xref_piece &p);
+// The merging half: the store's side of a piece, raised errors included. It is two
+// steps, which may run on two threads, log_refs a piece behind merge_names: merge_names
+// applies the definitions and finds the answers (ids, def_lines, at) with the tables as
+// they stand at the piece; log_refs then logs the references from those answers alone,
+// touching no table or record, pieces in order.
+void merge_piece(store &st, infile *f, xref_piece &p);
+void merge_names(store &st, infile *f, xref_piece &p);
+void log_refs(store &st, xref_piece &p);
 // After f's last piece: its own tables are only listed from now on, and freeze.
 void finish_module(store &st, infile *f);
 [[noreturn]] void raise_read_error(const infile *f, read_error e);

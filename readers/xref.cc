@@ -224,7 +224,7 @@ bool xref_parser::line(xref_piece *p, std::string_view text) {
       [&](uint32_t id) { return hash_place(places[id].seg, places[id].proc, places[id].file); },
       &fresh);
   if (fresh)
-    places.push_back({fld[2], fld[3], file});
+    places.push_back({fld[2], fld[3], file, static_cast<uint32_t>(p->refs.size())});
   p->refs.push_back({name, place, line_number(fld[1])});
   return true;
 }

@@ -91,10 +91,29 @@ void finish_module(store &st, infile *f) {
 // as far ahead.
 constexpr size_t fetch_ahead = 16;
 
+static const char *header_file(store &st, const xref_piece &p, const char **header_ref) {
+  if (!*header_ref)
+    *header_ref = refname(st, p.header_name);
+  return *header_ref;
+}
+
+// A place's context: the segment is looked up as it stands ("%" is just a name here).
+static refctx resolve_place(store &st, const infile *f, const xref_piece &p,
+                            const xref_place &pl, const char **header_ref) {
+  const symrec *seg = srch_table(pl.seg, &st.segsyms);
+  const symrec *proc = find_proc(st, pl.proc, f);
+  const char *file = p.header ? header_file(st, p, header_ref) : refname(st, pl.file);
+  return {seg, proc, file};
+}
+
+// The definition's own line is not a reference, whichever file it comes from; an
+// undefined name (65535) thus also drops a reference at line 65535 or -1.
+static bool logged(const xref_piece &p, const xref_ref &x) { return p.def_lines[x.name] != x.line; }
+
 // In the reference section only unknowns grows, and only by names no table holds, so a
 // name or place once looked up keeps its answer for the rest of the file: each distinct
 // one of a piece is looked up once.
-void merge_piece(store &st, infile *f, const xref_piece &p) {
+void merge_names(store &st, infile *f, xref_piece &p) {
   const char *header_ref = nullptr;
   size_t ndefs = p.defs.size();
   for (size_t k = 0; k < ndefs; k++) {
@@ -110,42 +129,57 @@ void merge_piece(store &st, infile *f, const xref_piece &p) {
   // that order, finds what looking each up at its first reference would, and lets the
   // lookups overlap. Each name's number and definition line are kept beside the piece,
   // so that the references themselves touch no record.
-  std::vector<uint32_t> ids(p.names.size());
-  std::vector<uint16_t> def_lines(p.names.size());
   size_t nnames = p.names.size();
+  p.ids.resize(nnames);
+  p.def_lines.resize(nnames);
   for (size_t k = 0; k < nnames; k++) {
     if (k + fetch_ahead < nnames) {
       fetch_slot(st, p.names[k + fetch_ahead].hash);
       fetch_record(st, p.names[k + fetch_ahead / 2].hash);
     }
     symrec *r = find_referenced(st, p.names[k], f);
-    ids[k] = ref_id(st, r);
-    def_lines[k] = r->line;
+    p.ids[k] = ref_id(st, r);
+    p.def_lines[k] = r->line;
   }
-  std::vector<uint32_t> ctxs(p.places.size(), 0);
+  // A place's file is interned at its first logged reference, so new file names join the
+  // list in that order. Places are numbered by first reference; when each one's first
+  // reference is logged, that is the order of their numbers, and the references need not
+  // be walked.
+  size_t nplaces = p.places.size();
+  p.at.assign(nplaces, refctx{});
+  bool firsts_logged = true;
+  for (const xref_place &pl : p.places)
+    firsts_logged = firsts_logged && logged(p, p.refs[pl.first_ref]);
+  if (firsts_logged) {
+    for (size_t k = 0; k < nplaces; k++)
+      p.at[k] = resolve_place(st, f, p, p.places[k], &header_ref);
+    return;
+  }
+  for (const xref_ref &x : p.refs)
+    if (logged(p, x) && !p.at[x.place].file) // a context's file is never null
+      p.at[x.place] = resolve_place(st, f, p, p.places[x.place], &header_ref);
+}
+
+void log_refs(store &st, xref_piece &p) {
+  if (p.refs.empty())
+    return;
+  take_log_blocks(st, p.log_blocks);
+  p.ctx.assign(p.places.size(), 0);
   for (const xref_ref &x : p.refs) {
-    // The definition's own line is not a reference, whichever file it comes from; an
-    // undefined name (65535) thus also drops a reference at line 65535 or -1.
-    if (def_lines[x.name] == x.line)
+    if (!logged(p, x))
       continue;
-    uint32_t &c = ctxs[x.place];
+    uint32_t &c = p.ctx[x.place];
     if (!c) {
-      const xref_place &pl = p.places[x.place];
-      // The segment is looked up as it stands: "%" is just a name here.
-      const symrec *seg = srch_table(pl.seg, &st.segsyms);
-      const symrec *proc = find_proc(st, pl.proc, f);
-      const char *file;
-      if (p.header) {
-        if (!header_ref)
-          header_ref = refname(st, p.header_name);
-        file = header_ref;
-      } else {
-        file = refname(st, pl.file);
-      }
-      c = ref_context(st, seg, proc, file);
+      const refctx &a = p.at[x.place];
+      c = ref_context(st, a.seg, a.proc, a.file);
     }
-    add_ref(st, ids[x.name], c, static_cast<int16_t>(x.line));
+    add_ref(st, p.ids[x.name], c, static_cast<int16_t>(x.line));
   }
+}
+
+void merge_piece(store &st, infile *f, xref_piece &p) {
+  merge_names(st, f, p);
+  log_refs(st, p);
 }
 
 } // namespace telvo

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -66,13 +67,15 @@ static int16_t *chunk_lines(char *c) {
   return reinterpret_cast<int16_t *>(reinterpret_cast<uint32_t *>(c) + 2 * log_chunk);
 }
 
+// Only the count is kept: grouping needs no more, and a list of the symbols would grow
+// by copying itself on the reading thread.
 uint32_t ref_id(store &st, symrec *sym) {
   refstore &rs = st.refs;
   if (!sym->id) {
-    if (rs.syms.empty())
-      rs.syms.push_back(nullptr);
-    sym->id = static_cast<uint32_t>(rs.syms.size());
-    rs.syms.push_back(sym);
+    // Each numbered symbol is a record of at least its own size: ids cannot run out
+    // before memory does.
+    rs.numbered++;
+    sym->id = static_cast<uint32_t>(rs.numbered);
   }
   return sym->id;
 }
@@ -83,16 +86,22 @@ void add_ref(store &st, symrec *sym, uint32_t ctx, int16_t line) {
 
 void add_ref(store &st, uint32_t id, uint32_t ctx, int16_t line) {
   refstore &rs = st.refs;
-  // Positions are 32 bits wide: a run of four billion references ends as one out of memory.
-  if (rs.logged_count >= UINT32_MAX - 1)
+  // Positions are 32 bits wide: a run of four billion references ends as one out of memory,
+  // told by the reading thread when the log is kept on another.
+  if (rs.logged_count >= UINT32_MAX - 1) {
+    if (quiet_out_of_memory)
+      throw std::bad_alloc();
     out_of_memory("FATAL ERROR: Out of memory. \n");
+  }
   size_t at = rs.logged_count % log_chunk;
   if (at == 0) {
     size_t k = rs.chunks.size();
     rs.chunks.reserve(k + 1);
     if (k % chunks_per_block == 0)
-      rs.chunks.push_back(
-          static_cast<char *>(store_block(st, chunks_per_block * chunk_bytes, false, k > 0)));
+      rs.chunks.push_back(rs.ahead_used < rs.ahead.size()
+                              ? rs.ahead[rs.ahead_used++]
+                              : static_cast<char *>(store_block(st, chunks_per_block * chunk_bytes,
+                                                                false, k > 0)));
     else
       rs.chunks.push_back(rs.chunks.back() + chunk_bytes);
   }
@@ -101,6 +110,34 @@ void add_ref(store &st, uint32_t id, uint32_t ctx, int16_t line) {
   chunk_ctxs(c)[at] = ctx;
   chunk_lines(c)[at] = line;
   rs.logged_count++;
+}
+
+constexpr size_t block_refs = chunks_per_block * log_chunk;
+
+void start_log_ahead(store &st) {
+  refstore &rs = st.refs;
+  size_t blocks = (rs.chunks.size() + chunks_per_block - 1) / chunks_per_block;
+  blocks += rs.ahead.size() - rs.ahead_used;
+  size_t cap = blocks * block_refs;
+  rs.room = cap > rs.logged_count ? cap - rs.logged_count : 0;
+  rs.room_started = blocks > 0;
+}
+
+// The first block stays on small pages, as add_ref's does.
+void reserve_log(store &st, size_t n, std::vector<char *> *made) {
+  refstore &rs = st.refs;
+  while (rs.room < n) {
+    made->reserve(made->size() + 1);
+    made->push_back(
+        static_cast<char *>(store_block(st, block_refs * log_entry, false, rs.room_started)));
+    rs.room_started = true;
+    rs.room += block_refs;
+  }
+  rs.room -= n;
+}
+
+void take_log_blocks(store &st, const std::vector<char *> &blocks) {
+  st.refs.ahead.insert(st.refs.ahead.end(), blocks.begin(), blocks.end());
 }
 
 // Gives the system the whole pages of [from, to): a chunk of the log keeps its place in
@@ -136,7 +173,7 @@ void group_refs(store &st, unsigned threads) {
     return;
   rs.grouped = true;
   size_t n = rs.logged_count;
-  size_t nsyms = rs.syms.size(); // ids below this; id 0 is unused
+  size_t nsyms = rs.numbered ? rs.numbered + 1 : 0; // ids below this; id 0 is unused
   if (threads == 0)
     threads = n < parallel_refs ? 1 : worker_threads();
   unsigned shift = 0;
@@ -253,8 +290,7 @@ void group_refs(store &st, unsigned threads) {
     }
   });
   store_free(st, local);
-  rs.syms.clear();
-  rs.syms.shrink_to_fit();
+  rs.numbered = 0;
   rs.logged_count = 0;
 }
 

@@ -143,7 +143,15 @@ struct refstore {
   // ids and lines, ten bytes a reference.
   std::vector<char *> chunks; // in blocks from store_block, several chunks to a block
   size_t logged_count = 0;
-  std::vector<symrec *> syms;      // by symbol id; id 0 is unused
+  size_t numbered = 0; // symbols numbered by ref_id; ids run from 1
+  // Blocks for the log made ahead by the reading thread, for references logged on another
+  // (reserve_log): the log takes them in order before making blocks of its own.
+  std::vector<char *> ahead;
+  size_t ahead_used = 0;
+  // The reading thread's own: references the blocks made can still take, and whether a
+  // block has been made at all.
+  size_t room = 0;
+  bool room_started = false;
   std::vector<refctx> ctxs;        // interned contexts; index 0 is unused
   std::vector<uint32_t> ctx_index; // open-addressed over ctxs; 0 is empty
   // After group_refs: for a symbol numbered id, entries first[id] .. first[id + 1]
@@ -275,6 +283,13 @@ void add_ref(store &st, symrec *sym, uint32_t ctx, int16_t line);
 // A symbol numbered but never logged simply has no references.
 uint32_t ref_id(store &st, symrec *sym);
 void add_ref(store &st, uint32_t id, uint32_t ctx, int16_t line);
+// For references logged on a thread other than the reading one, which alone makes the
+// store's blocks: the reader calls start_log_ahead once before handing any over, then
+// reserve_log(st, n, &made) before it hands over up to n more references, and passes the
+// blocks made with them; the logging thread gives those to take_log_blocks before it logs.
+void start_log_ahead(store &st);
+void reserve_log(store &st, size_t n, std::vector<char *> *made);
+void take_log_blocks(store &st, const std::vector<char *> &blocks);
 // threads: how many may share the work; 0 lets the size of the log decide.
 void group_refs(store &st, unsigned threads = 0);
 

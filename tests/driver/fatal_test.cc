@@ -69,13 +69,20 @@ std::vector<std::string> entries(const std::filesystem::path &dir) {
 // others) and then writes the whole report. Otherwise it ends with status 1, what(result)
 // checks its message, the earlier report is as it was with no other file beside it, and the
 // next run in the process is whole again. Returns how many runs failed.
-int fail_each(injected_fault &fault, const std::function<void(const test::run_result &)> &what) {
+int fail_each(injected_fault &fault, const std::function<void(const test::run_result &)> &what,
+              bool two_modules) {
   test::scratch_dir dir;
   dir.write("p.sym", "CODE 10\r\nMAIN 12\r\n");
   dir.write("a.xrf", "CODE S G A.ASM % % 1\r\nMAIN P G A.ASM CODE % 2\r\n"
                      "X V M A.ASM CODE MAIN 3\r\n%\r\nX 5 CODE MAIN A.ASM\r\n"
                      "MAIN 6 CODE % B.ASM\r\nY 7 CODE MAIN B.ASM\r\n");
-  const std::vector<std::string> args = {"-QU", "out", "=", "p", "a"};
+  std::vector<std::string> args = {"-QU", "out", "=", "p", "a"};
+  std::vector<std::string> files = {"a.xrf", "out.rpt", "p.sym"};
+  if (two_modules) {
+    dir.write("b.xrf", "%\nMAIN 8 CODE % C.ASM\nY 9 CODE MAIN B.ASM\nZ 9 DATA % C.ASM\n");
+    args.push_back("b");
+    files.insert(files.begin() + 1, "b.xrf");
+  }
   setenv("SOURCE_DATE_EPOCH", "0", 1);
   test::run_result whole = test::run_telvo(dir.path, args);
   EXPECT_EQ(0, whole.status);
@@ -99,13 +106,24 @@ int fail_each(injected_fault &fault, const std::function<void(const test::run_re
     failed++;
     EXPECT_EQ(1, r.status);
     what(r);
-    EXPECT_EQ(std::vector<std::string>({"a.xrf", "out.rpt", "p.sym"}), entries(dir.path));
+    EXPECT_EQ(files, entries(dir.path));
     EXPECT_EQ("an earlier report", dir.read("out.rpt"));
     EXPECT_EQ(0, test::run_telvo(dir.path, args).status);
     EXPECT_EQ(report, dir.read("out.rpt"));
     std::filesystem::remove(dir.path / "out.rpt");
   }
   unsetenv("SOURCE_DATE_EPOCH");
+  return failed;
+}
+
+// With one module, or with two, whose pieces are then on their way through the workers,
+// the merge and the logging thread at once.
+int fail_each(injected_fault &fault, const std::function<void(const test::run_result &)> &what) {
+  int failed = 0;
+  for (bool two : {false, true}) {
+    SCOPED_TRACE(two ? "two modules" : "one module");
+    failed += fail_each(fault, what, two);
+  }
   return failed;
 }
 

@@ -45,7 +45,10 @@ std::string dump_store(store &st) {
     dump(f->name, &f->procs);
     dump(f->name, &f->locals);
   }
-  return out;
+  out += "files:";
+  for (const fnode *n = file_names(st); n; n = n->next)
+    out += std::string(" ") + n->name;
+  return out + "\n";
 }
 
 class pool : public test::store_fixture {
@@ -75,12 +78,14 @@ void note(const infile *f) { progress->push_back(f->name); }
 // Modules that use each other's names before and after their definitions, some with a
 // header line: the same store as reading them one by one. Small files, and files that
 // together pass the bound on reading ahead, so that workers wait for room and are woken
-// again as the merge takes their pieces.
+// again as the merge takes their pieces. Big and small modules in turn, so that small
+// pieces come both while the logging thread is busy and while it is idle.
 TEST_F(pool, same_store_as_one_file_after_another) {
   struct shape {
     int modules, refs;
+    bool alternate; // every other module has a fortieth of the references
   };
-  for (shape sh : {shape{40, 200}, shape{30, 60000}}) {
+  for (shape sh : {shape{40, 200, false}, shape{30, 60000, false}, shape{60, 6000, true}}) {
     SCOPED_TRACE(sh.modules);
     fresh();
     progress = nullptr;
@@ -93,7 +98,8 @@ TEST_F(pool, same_store_as_one_file_after_another) {
       x += "P" + std::to_string(m) + " P G " + src + "CODE % 5\n";
       x += "L" + std::to_string(m) + " L M " + src + "CODE P" + std::to_string(m) + " 6\n";
       x += "%\n";
-      for (int r = 0; r < sh.refs; r++) {
+      int nrefs = sh.alternate && m % 2 ? sh.refs / 40 : sh.refs;
+      for (int r = 0; r < nrefs; r++) {
         int other = (m * 7 + r) % sh.modules;
         std::string name = r % 4 == 0   ? "L" + std::to_string(m)
                            : r % 4 == 1 ? "P" + std::to_string(other)
@@ -149,6 +155,48 @@ TEST_F(pool, first_failure_in_command_order) {
     EXPECT_EQ(r.err, fatal_stderr([this] { read_xrefs(st, note); }));
     EXPECT_EQ(r.reached, seen.size());
   }
+}
+
+// A reference at its name's definition line is dropped, and its place counts from its
+// first reference that is logged: the files of places join the file list in that order,
+// and a file named only by dropped references not at all.
+TEST_F(pool, files_are_listed_in_order_of_first_logged_reference) {
+  std::string x = "CODE S G A.ASM % % 1\nX V G A.ASM CODE % 7\nY V G A.ASM CODE % 9\n%\n"
+                  "X 7 CODE % F1.ASM\n"  // dropped: the first reference at F1
+                  "Y 9 CODE % F3.ASM\n"  // dropped: F3's only one
+                  "Y 3 CODE % F2.ASM\n"
+                  "X 8 CODE % F1.ASM\n"
+                  "X 7 CODE % F4.ASM\n"; // dropped, and no other at F4
+  std::string y = "%\nX 2 CODE % F5.ASM\nX 7 CODE % F6.ASM\nY 4 CODE % F6.ASM\n";
+  const char *files = "files: F6.ASM F5.ASM F1.ASM F2.ASM A.ASM\n";
+  modules({x, y});
+  for (infile *f = st.infiles; f; f = f->next)
+    getxref(st, f);
+  std::string one_by_one = dump_store(st);
+  EXPECT_NE(std::string::npos, one_by_one.find(files)) << one_by_one;
+
+  fresh();
+  modules({x, y});
+  progress = &seen;
+  read_xrefs(st, note);
+  EXPECT_EQ(one_by_one, dump_store(st));
+}
+
+// A failure to log a reference, out of memory on whichever thread logs, ends the run as
+// out of memory before any later file's error. The log is made all but full: a run may
+// log fewer than four billion references, and the second reference of M0 is one too many.
+TEST_F(pool, a_failure_to_log_comes_before_a_later_files_error) {
+  std::string refs = "%\n";
+  for (int i = 0; i < 2000; i++)
+    refs += "N" + std::to_string(i % 300) + " " + std::to_string(i + 10) + " % %  F.ASM\n";
+  modules({refs, refs, "%\nBAD\t\n"});
+  add_ref(st, make_record(st, "PRIMER"), ref_context(st, nullptr, nullptr, nullptr), 1);
+  st.refs.logged_count = UINT32_MAX - 2;
+  progress = &seen;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ("", fatal_stderr([this] { read_xrefs(st, note); }));
+  EXPECT_EQ("FATAL ERROR: Out of memory. \n", testing::internal::GetCapturedStdout());
+  EXPECT_FALSE(seen.empty());
 }
 
 // A file of several pieces: lines cut at a piece's end go on in the next piece, a line
