@@ -152,6 +152,34 @@ static void drop_pages(const void *from, const void *to) {
     madvise(reinterpret_cast<void *>(a), b - a, MADV_DONTNEED);
 }
 
+// What a part of the grouping has moved out of the log, given back to the system a few
+// megabytes at a time: every call makes all the threads' CPUs forget their address
+// translations, and one that ends inside a huge page splits it, both of which cost more
+// than freeing the pages. Only whole chunks are given back; the log's last goes with the
+// log at the end.
+constexpr size_t give_back_bytes = size_t{2} << 20;
+
+class given_back {
+public:
+  void add(const char *from, const char *to) {
+    if (from != to_) {
+      flush();
+      from_ = from;
+    }
+    to_ = to;
+    if (static_cast<size_t>(to_ - from_) >= give_back_bytes)
+      flush();
+  }
+  void flush() {
+    drop_pages(from_, to_);
+    from_ = to_;
+  }
+
+private:
+  const char *from_ = nullptr;
+  const char *to_ = nullptr;
+};
+
 // A counting sort of the log in two steps, each shared out among threads.
 // First every reference goes to its band, a range of a few thousand symbol ids whose
 // references lie together in the grouped arrays: the log is cut into one part per thread,
@@ -165,7 +193,7 @@ static void drop_pages(const void *from, const void *to) {
 // order, as the bands do.
 constexpr size_t max_bands = 64;        // fewer, unless a band would pass 65536 symbols
 constexpr size_t parallel_refs = 1 << 16; // fewer references are grouped on one thread
-constexpr size_t piece = log_chunk;       // references moved between two page drops
+constexpr size_t piece = log_chunk;       // references moved at a time
 
 void group_refs(store &st, unsigned threads) {
   refstore &rs = st.refs;
@@ -195,9 +223,14 @@ void group_refs(store &st, unsigned threads) {
   rs.first = static_cast<uint32_t *>(store_block(st, (nsyms + 1) * sizeof(uint32_t)));
   rs.first[nsyms] = static_cast<uint32_t>(n);
 
+  // Parts begin on a chunk, so that all but the log's last chunk are moved whole by one
+  // part and can be given back whole.
+  auto part_start = [&](size_t p) {
+    return p == parts ? n : std::min(n, (n * p / parts + log_chunk / 2) / log_chunk * log_chunk);
+  };
   // Calls fn(chunk, from, to) for the log entries of part p, a piece at a time.
   auto each_piece = [&](size_t p, auto fn) {
-    for (size_t i = n * p / parts, end = n * (p + 1) / parts; i < end;) {
+    for (size_t i = part_start(p), end = part_start(p + 1); i < end;) {
       size_t j = i % log_chunk;
       size_t m = std::min({end - i, log_chunk - j, piece});
       fn(rs.chunks[i / log_chunk], j, j + m);
@@ -223,6 +256,7 @@ void group_refs(store &st, unsigned threads) {
   }
   parallel_for(parts, threads, [&](size_t p, unsigned) {
     size_t *next = &at[p * bands];
+    given_back gone;
     each_piece(p, [&](char *c, size_t from, size_t to) {
       const uint32_t *ids = chunk_syms(c);
       const uint32_t *ctxs = chunk_ctxs(c);
@@ -234,16 +268,10 @@ void group_refs(store &st, unsigned threads) {
         rs.line[k] = lines[j];
         local[k] = static_cast<uint16_t>(id & band_mask);
       }
-      if (to - from == log_chunk) {
-        // A whole chunk in one call: every call makes all the threads' CPUs forget
-        // their address translations, which costs more than freeing the pages.
-        drop_pages(c, c + chunk_bytes);
-      } else {
-        drop_pages(ids + from, ids + to);
-        drop_pages(ctxs + from, ctxs + to);
-        drop_pages(lines + from, lines + to);
-      }
+      if (to - from == log_chunk)
+        gone.add(c, c + chunk_bytes);
     });
+    gone.flush();
   });
   for (size_t k = 0; k < rs.chunks.size(); k += chunks_per_block)
     store_free(st, rs.chunks[k]);

@@ -225,7 +225,7 @@ TEST_F(table, stores_are_independent) {
 }
 
 // Enough references that grouping works in many bands, with the log cut into parts for
-// several threads (three leaves parts that end inside a chunk): every symbol must still get
+// several threads (eight leave a part empty; the last chunk is partial): every symbol must get
 // exactly its references, in reading order, each with the place it was made in.
 TEST(grouping, many_references_keep_each_symbols_order_and_places_on_any_thread_count) {
   for (unsigned threads : {1u, 3u, 8u}) {
