@@ -2,6 +2,7 @@
 // with, the guard that keeps fuzzed paths inside that folder, and the whole program run there.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -142,7 +144,31 @@ inline bool stays_inside(std::string_view data) {
   return true;
 }
 
-// Every file under dir, by path, with its bytes.
+// A file's size and a 64-bit hash of its bytes, read in big steps through one buffer
+// kept for the process: a run's folder holds files of several megabytes, and the fuzzer
+// reads the folder twice a run. Fresh buffers each time cost more than the run.
+inline std::string fingerprint(const fs::path &path) {
+  static std::vector<char> buf(1 << 20);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
+    return "unreadable";
+  uint64_t h = 1469598103934665603ull; // FNV-1a over the hashes of the steps
+  size_t size = 0;
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    size += static_cast<size_t>(n);
+    h = (h ^ std::hash<std::string_view>{}(std::string_view(buf.data(), static_cast<size_t>(n)))) *
+        1099511628211ull;
+  }
+  close(fd);
+  return std::to_string(size) + ":" + std::to_string(h);
+}
+
+// Every file under dir, by path, with its fingerprint (a link: its target).
 inline std::map<std::string, std::string> snapshot(const fs::path &dir) {
   std::map<std::string, std::string> files;
   std::error_code ec;
@@ -159,14 +185,7 @@ inline std::map<std::string, std::string> snapshot(const fs::path &dir) {
       files[path + "/"] = "";
       continue;
     }
-    std::string bytes;
-    if (FILE *f = std::fopen(it->path().c_str(), "rb")) {
-      char buf[4096];
-      for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
-        bytes.append(buf, n);
-      std::fclose(f);
-    }
-    files[path] = bytes;
+    files[path] = fingerprint(it->path());
   }
   return files;
 }
