@@ -8,6 +8,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "driver/driver.h"
 #include "readers/readers.h"
@@ -101,6 +104,12 @@ void run(settings &cfg, store &st, int argc, char **argv) {
     read_xrefs(st, [](const infile *) {});
   else
     read_xrefs(st, [](const infile *f) { std::printf("Reading symbols from:  %s\n", f->name); });
+#ifdef __GLIBC__
+  // The reading threads' pieces are freed by now, but the allocator keeps what they held
+  // in each thread's own heap, where nothing later asks for it again: given back here, it
+  // no longer adds to the memory the report's sorting and the symbol file take on top.
+  malloc_trim(0);
+#endif
   group_refs(st);
   // The thread that sorts the report's lists ahead reads the store: it stops before the
   // store goes, however the run ends. It begins while the symbol file is read, which

@@ -23,7 +23,9 @@ namespace telvo {
 
 namespace {
 
-constexpr size_t run_ahead = 16 << 20;
+// Pieces count their lists as well as their bytes; eight megabytes of them keep every
+// worker busy on large files, and the run's memory near what the store itself holds.
+constexpr size_t run_ahead = 8 << 20;
 constexpr size_t resume_below = run_ahead / 2;
 constexpr unsigned max_workers = 8;
 // Logged pieces come back too, up to log_pieces of them at once: enough spares are kept
