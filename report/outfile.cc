@@ -302,15 +302,6 @@ void restore_handlers() {
   handlers_set = false;
 }
 
-struct signals_blocked {
-  sigset_t old;
-  signals_blocked() {
-    sigset_t set = caught_set();
-    sigprocmask(SIG_BLOCK, &set, &old);
-  }
-  ~signals_blocked() { sigprocmask(SIG_SETMASK, &old, nullptr); }
-};
-
 std::string folder_of(const std::string &path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos)
@@ -424,6 +415,13 @@ void discard_output() {
 }
 
 } // namespace
+
+signals_blocked::signals_blocked() {
+  sigset_t set = caught_set();
+  sigprocmask(SIG_BLOCK, &set, &old);
+}
+
+signals_blocked::~signals_blocked() { sigprocmask(SIG_SETMASK, &old, nullptr); }
 
 void set_signal_cleanup(void (*fn)()) {
   signals_blocked blocked;

@@ -163,15 +163,7 @@ std::string begin_output_dir(const std::string &path) {
 
 void commit_outputs() {
   // From here on the run has succeeded; a signal waits until everything is in place.
-  sigset_t set, old;
-  sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP})
-    sigaddset(&set, sig);
-  sigprocmask(SIG_BLOCK, &set, &old);
-  struct unblock {
-    sigset_t *old;
-    ~unblock() { sigprocmask(SIG_SETMASK, old, nullptr); }
-  } restore{&old};
+  signals_blocked blocked;
 
   for (auto &of : files) {
     if (!of->is_json)

@@ -3,7 +3,6 @@
 // One thread sorts them all, one after another, so that at most one of them can fail.
 
 #include <condition_variable>
-#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -52,16 +51,13 @@ public:
     // The sorter may start before the report's temporary file is made; the signals that
     // remove that file must reach the thread that knows about it, so the sorter blocks
     // them from its start.
-    sigset_t set, old;
-    sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-      sigaddset(&set, sig);
-    pthread_sigmask(SIG_BLOCK, &set, &old);
-    try {
-      thread_ = std::thread([this] { work(); });
-    } catch (...) {
+    {
+      signals_blocked blocked;
+      try {
+        thread_ = std::thread([this] { work(); });
+      } catch (...) {
+      }
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     quiet_out_of_memory = quiet;
   }
 
