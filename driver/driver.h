@@ -54,6 +54,15 @@ void *anew(size_t size); // never null; released with free()
 // ask whether it has been initialized on this thread (a check gcc's sanitizer build got
 // wrong, taking the variable for a null pointer).
 extern constinit thread_local bool quiet_out_of_memory;
+// Quiet for as long as it lives: what it covers may fail for want of memory without that
+// being the run's failure (a helper thread that cannot be had, say).
+struct quiet_scope {
+  bool was = quiet_out_of_memory;
+  quiet_scope() { quiet_out_of_memory = true; }
+  ~quiet_scope() { quiet_out_of_memory = was; }
+  quiet_scope(const quiet_scope &) = delete;
+  quiet_scope &operator=(const quiet_scope &) = delete;
+};
 // Set on a thread whose failures another thread tells: out_of_memory then keeps its
 // message in held_out_of_memory (a string literal) instead of printing it, and ends as
 // ever.

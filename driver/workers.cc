@@ -25,12 +25,6 @@ unsigned worker_threads() {
 namespace {
 
 // Restores the caller's out-of-memory behaviour however parallel_for is left.
-struct quiet_scope {
-  bool was = quiet_out_of_memory;
-  quiet_scope() { quiet_out_of_memory = true; }
-  ~quiet_scope() { quiet_out_of_memory = was; }
-};
-
 } // namespace
 
 static void raise_failure(std::exception_ptr failure);

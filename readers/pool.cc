@@ -61,8 +61,7 @@ public:
   }
   void start(unsigned n) {
     // A worker that cannot be had is no failure, so the new-handler must not say there is one.
-    bool quiet = quiet_out_of_memory;
-    quiet_out_of_memory = true;
+    quiet_scope quiet;
     for (unsigned i = 0; i < n; i++) {
       try {
         threads_.emplace_back([this] { work(); });
@@ -70,7 +69,6 @@ public:
         break; // fewer workers; the run's thread reads what none claims
       }
     }
-    quiet_out_of_memory = quiet;
   }
   size_t files() const { return files_.size(); }
   infile *file(size_t i) const { return files_[i].f; }
@@ -238,13 +236,11 @@ public:
   // False when no thread can be had: the merge then logs each piece itself.
   bool start() {
     start_log_ahead(st_);
-    bool quiet = quiet_out_of_memory;
-    quiet_out_of_memory = true;
+    quiet_scope quiet;
     try {
       thread_ = std::thread([this] { work(); });
     } catch (...) {
     }
-    quiet_out_of_memory = quiet;
     return thread_.joinable();
   }
 

@@ -202,11 +202,7 @@ int async_close(void *cookie) {
 // A stream on fd whose writes go through an async_writer, or null (fd left open) when
 // none can be had.
 FILE *open_async(int fd, async_writer **writer) {
-  struct quiet { // a writer that cannot be had is no failure
-    bool was = quiet_out_of_memory;
-    quiet() { quiet_out_of_memory = true; }
-    ~quiet() { quiet_out_of_memory = was; }
-  } q;
+  quiet_scope quiet; // a writer that cannot be had is no failure
   auto *w = new (std::nothrow) async_writer(fd);
   if (!w)
     return nullptr;

@@ -46,19 +46,15 @@ public:
     if (cfg.dounresolved)
       plan_.push_back(&st.unknowns);
     sorted_.resize(plan_.size());
-    bool quiet = quiet_out_of_memory;
-    quiet_out_of_memory = true; // no sorter: the lists are sorted as asked
+    quiet_scope quiet; // no sorter: the lists are sorted as asked
     // The sorter may start before the report's temporary file is made; the signals that
     // remove that file must reach the thread that knows about it, so the sorter blocks
     // them from its start.
-    {
-      signals_blocked blocked;
-      try {
-        thread_ = std::thread([this] { work(); });
-      } catch (...) {
-      }
+    signals_blocked blocked;
+    try {
+      thread_ = std::thread([this] { work(); });
+    } catch (...) {
     }
-    quiet_out_of_memory = quiet;
   }
 
   ~sort_ahead() {
