@@ -18,6 +18,13 @@ static symrec *find_proc(const store &st, std::string_view name, const infile *f
   return srch_table(name, h, &st.publicprocs);
 }
 
+// A file with a header names one file for all its lines: interned once, at first use.
+static const char *header_file(store &st, const xref_piece &p, const char **header_ref) {
+  if (!*header_ref)
+    *header_ref = refname(st, p.header_name);
+  return *header_ref;
+}
+
 static void merge_definition(store &st, infile *f, const xref_def &d, const char **header_ref,
                              const xref_piece &p) {
   // The order decides: a module's PROC is local before a segment is global, and only
@@ -42,9 +49,7 @@ static void merge_definition(store &st, infile *f, const xref_def &d, const char
   if (d.home) {
     r->set_file(nullptr);
   } else if (p.header) {
-    if (!*header_ref)
-      *header_ref = refname(st, p.header_name);
-    r->set_file(*header_ref);
+    r->set_file(header_file(st, p, header_ref));
   } else {
     r->set_file(refname(st, d.file));
   }
@@ -90,12 +95,6 @@ void finish_module(store &st, infile *f) {
 // How many names ahead a piece's lookups ask for slots (fetch_slot); records come half
 // as far ahead.
 constexpr size_t fetch_ahead = 16;
-
-static const char *header_file(store &st, const xref_piece &p, const char **header_ref) {
-  if (!*header_ref)
-    *header_ref = refname(st, p.header_name);
-  return *header_ref;
-}
 
 // A place's context: the segment is looked up as it stands ("%" is just a name here).
 static refctx resolve_place(store &st, const infile *f, const xref_piece &p,
