@@ -48,10 +48,16 @@ struct worker_gate {
 
 struct file_slot {
   infile *f = nullptr;
-  std::deque<std::unique_ptr<xref_piece>> ready;
+  // The pieces handed over, those from `taken` on not yet merged: a vector costs nothing
+  // until a piece comes, where an empty deque takes half a kilobyte, for each of thousands
+  // of files.
+  std::vector<std::unique_ptr<xref_piece>> ready;
+  size_t taken = 0;
+  std::unique_ptr<xref_piece> failed; // after ready: a piece that found no room there
   bool claimed = false;
-  bool done = false; // its last piece is in ready (or taken)
+  bool done = false; // its last piece is in ready or failed (or taken)
   worker_gate *held = nullptr; // its worker, while held back
+  bool has_piece() const { return taken < ready.size() || failed; }
 };
 
 class pool {
@@ -133,15 +139,24 @@ public:
       own_->next(p.get());
       return p;
     }
-    if (s.ready.empty() && !s.done) {
+    if (!s.has_piece() && !s.done) {
       merge_waits_ = true;
-      ready_.wait(lk, [&s] { return !s.ready.empty() || s.done; });
+      ready_.wait(lk, [&s] { return s.has_piece() || s.done; });
       merge_waits_ = false;
     }
-    if (s.ready.empty())
+    std::unique_ptr<xref_piece> p;
+    if (s.taken < s.ready.size()) {
+      p = std::move(s.ready[s.taken++]);
+      if (s.taken == s.ready.size()) {
+        s.ready.clear();
+        s.taken = 0;
+      }
+    } else if (s.failed) {
+      p = std::move(s.failed);
+    } else {
+      s.ready = std::vector<std::unique_ptr<xref_piece>>(); // its capacity too
       return nullptr;
-    std::unique_ptr<xref_piece> p = std::move(s.ready.front());
-    s.ready.pop_front();
+    }
     inflight_ -= p->size;
     if (holding_ && inflight_ < resume_below) {
       holding_ = false;
@@ -238,8 +253,15 @@ private:
         {
           std::lock_guard<std::mutex> lk(m_);
           inflight_ += p->size;
-          files_[i].ready.push_back(std::move(p));
-          files_[i].done = !more;
+          file_slot &s = files_[i];
+          try {
+            s.ready.push_back(std::move(p)); // leaves p as it was when it throws
+          } catch (...) {
+            more = false; // the file ends here, as out of memory, in its turn
+            p->error = read_error::out_of_memory;
+            s.failed = std::move(p);
+          }
+          s.done = !more;
           wake = merge_waits_ && merging_ == i;
         }
         if (wake)
