@@ -38,9 +38,8 @@ static void sort_by_name(benchmark::State &state) {
   for (const auto &n : names)
     add_table(st, n, &st.publicsyms);
   for (auto _ : state) {
-    symrec **a = sort_table(&st.publicsyms, compnames);
-    benchmark::DoNotOptimize(a);
-    std::free(a);
+    rec_list a = sort_table(&st.publicsyms, compnames);
+    benchmark::DoNotOptimize(a.refs.get());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }

@@ -122,6 +122,11 @@ void run(settings &cfg, store &st, int argc, char **argv) {
     if (!run.quiet)
       std::printf("Reading linker output: %s\n", run.symfile->name);
     getsyms(st, run.symfile);
+#ifdef __GLIBC__
+    // The symbol file's chunk and parsed lines are freed, but kept in the heaps of the
+    // threads that parsed them, where the report's parts would not fit them all.
+    malloc_trim(0);
+#endif
   }
 
   start_report(run);

@@ -90,14 +90,25 @@ public:
     }
   }
 
-  // Parts below n are ready to be made; last: there are no others.
+  // Parts below n are ready to be made; last: there are no others. A worker is woken for
+  // each part that came, mostly one a part: waking them all would send all but one back
+  // to sleep, a system call each, on the thread that prints.
   void prepared(size_t n, bool last) {
+    size_t came;
+    bool ends;
     {
       std::lock_guard<std::mutex> lk(m_);
+      came = n - prepared_;
+      ends = last && !last_;
       prepared_ = n;
       last_ = last;
     }
-    room_.notify_all();
+    if (ends) {
+      room_.notify_all(); // those with nothing left to make go
+      return;
+    }
+    for (size_t k = 0; k < came && k < threads_.size(); k++)
+      room_.notify_one();
   }
 
   // Waits until part i is made, or makes it when no worker could be had. False when a

@@ -7,8 +7,12 @@
 //
 // Waking a thread is a system call, and with thousands of small files a wake per piece
 // costs the merge more than the merging: a thread is woken only when it is waiting and
-// what it waits for has come, and workers held back by the bound go on again only once
-// the merge has taken half of it.
+// what it waits for has come, and each worker waits on a condition of its own, so a wake
+// reaches the one thread that may go. Once the bound is reached every worker holds back,
+// and all go on again only once the merge has taken half of it: the merge wakes one, and
+// each woken worker the next. A worker holds back before it claims its next file, not
+// after: a file claimed and held would be one the merge comes to and waits for, while
+// later files, read by workers that were not held, fill the bound.
 
 #include <condition_variable>
 #include <deque>
@@ -33,12 +37,27 @@ constexpr unsigned max_workers = 8;
 constexpr size_t log_pieces = 16;
 constexpr size_t max_spares = 2 * max_workers + log_pieces;
 
+constexpr size_t no_file = SIZE_MAX;
+
+// A worker held back by the bound waits here until it is let go.
+struct worker_gate {
+  std::condition_variable go;
+  size_t file = no_file; // the file it is reading, or none yet
+  bool held = false;     // cleared by whoever lets it go
+};
+
 struct file_slot {
   infile *f = nullptr;
-  std::deque<std::unique_ptr<xref_piece>> ready;
+  // The pieces handed over, those from `taken` on not yet merged: a vector costs nothing
+  // until a piece comes, where an empty deque takes half a kilobyte, for each of thousands
+  // of files.
+  std::vector<std::unique_ptr<xref_piece>> ready;
+  size_t taken = 0;
+  std::unique_ptr<xref_piece> failed; // after ready: a piece that found no room there
   bool claimed = false;
-  bool done = false; // its last piece is in ready (or taken)
-  bool worker_waits = false; // its worker waits for room
+  bool done = false; // its last piece is in ready or failed (or taken)
+  worker_gate *held = nullptr; // its worker, while held back
+  bool has_piece() const { return taken < ready.size() || failed; }
 };
 
 class pool {
@@ -54,17 +73,26 @@ public:
     {
       std::lock_guard<std::mutex> lk(m_);
       stop_ = true;
+      for (worker_gate &g : gates_)
+        if (g.held)
+          let_go(g);
     }
-    room_.notify_all();
+    for (worker_gate &g : gates_)
+      g.go.notify_one();
     for (std::thread &t : threads_)
       t.join();
   }
   void start(unsigned n) {
     // A worker that cannot be had is no failure, so the new-handler must not say there is one.
     quiet_scope quiet;
-    for (unsigned i = 0; i < n; i++) {
+    try {
+      for (unsigned i = 0; i < n; i++) // before any worker looks at them
+        gates_.emplace_back();
+    } catch (...) {
+    }
+    for (worker_gate &g : gates_) {
       try {
-        threads_.emplace_back([this] { work(); });
+        threads_.emplace_back([this, &g] { work(g); });
       } catch (...) {
         break; // fewer workers; the run's thread reads what none claims
       }
@@ -90,8 +118,13 @@ public:
     file_slot &s = files_[i];
     if (merging_ != i) {
       merging_ = i;
-      if (s.worker_waits) // the file being merged never waits
-        room_.notify_all();
+      if (s.held) { // the file being merged never waits
+        worker_gate &g = *s.held;
+        let_go(g);
+        lk.unlock();
+        g.go.notify_one();
+        lk.lock();
+      }
     }
     if (!s.claimed && next_claim_ == i) {
       s.claimed = true;
@@ -106,24 +139,72 @@ public:
       own_->next(p.get());
       return p;
     }
-    if (s.ready.empty() && !s.done) {
+    if (!s.has_piece() && !s.done) {
       merge_waits_ = true;
-      ready_.wait(lk, [&s] { return !s.ready.empty() || s.done; });
+      ready_.wait(lk, [&s] { return s.has_piece() || s.done; });
       merge_waits_ = false;
     }
-    if (s.ready.empty())
+    std::unique_ptr<xref_piece> p;
+    if (s.taken < s.ready.size()) {
+      p = std::move(s.ready[s.taken++]);
+      if (s.taken == s.ready.size()) {
+        s.ready.clear();
+        s.taken = 0;
+      }
+    } else if (s.failed) {
+      p = std::move(s.failed);
+    } else {
+      s.ready = std::vector<std::unique_ptr<xref_piece>>(); // its capacity too
       return nullptr;
-    std::unique_ptr<xref_piece> p = std::move(s.ready.front());
-    s.ready.pop_front();
-    bool was_held = inflight_ >= resume_below;
+    }
     inflight_ -= p->size;
-    if (was_held && inflight_ < resume_below && room_waiters_) // only then may they go on
-      room_.notify_all();
+    if (holding_ && inflight_ < resume_below) {
+      holding_ = false;
+      if (worker_gate *g = let_first_go()) {
+        lk.unlock();
+        g->go.notify_one();
+      }
+    }
     return p;
   }
 
 private:
-  void work() {
+  // Under the lock; the caller wakes g (after unlocking, so that it does not wake only to
+  // wait for the lock).
+  void let_go(worker_gate &g) {
+    g.held = false;
+    if (g.file != no_file)
+      files_[g.file].held = nullptr;
+  }
+  // The worker of the earliest held file (a file begun before one not yet claimed), let
+  // go, or null when none is held.
+  worker_gate *let_first_go() {
+    worker_gate *first = nullptr;
+    for (worker_gate &g : gates_)
+      if (g.held && (!first || g.file < first->file))
+        first = &g;
+    if (first)
+      let_go(*first);
+    return first;
+  }
+  // Under the lock: g's worker, reading file (or about to claim one), waits to be let go
+  // and then lets the next go, unless the bound was reached again meanwhile.
+  void hold(std::unique_lock<std::mutex> &lk, worker_gate &g, size_t file) {
+    holding_ = true;
+    g.file = file;
+    g.held = true;
+    if (file != no_file)
+      files_[file].held = &g;
+    g.go.wait(lk, [&g] { return !g.held; });
+    worker_gate *next = holding_ || stop_ ? nullptr : let_first_go();
+    if (next) {
+      lk.unlock();
+      next->go.notify_one();
+      lk.lock();
+    }
+  }
+
+  void work(worker_gate &gate) {
     quiet_out_of_memory = true; // a failure here is reported in its turn by the merge
     std::unique_ptr<xref_piece> spare; // the piece that reports a failure to allocate
     try {
@@ -134,23 +215,20 @@ private:
     for (;;) {
       size_t i;
       {
-        std::lock_guard<std::mutex> lk(m_);
+        std::unique_lock<std::mutex> lk(m_);
+        if (!stop_ && next_claim_ < files_.size() && (holding_ || inflight_ >= run_ahead))
+          hold(lk, gate, no_file);
         if (stop_ || next_claim_ == files_.size())
           return;
         i = next_claim_++;
         files_[i].claimed = true;
       }
       xref_source src(files_[i].f);
-      for (bool more = true; more;) {
-        {
+      for (bool more = true, first = true; more; first = false) {
+        if (!first) {
           std::unique_lock<std::mutex> lk(m_);
-          if (!stop_ && i > merging_ && inflight_ >= run_ahead) {
-            room_waiters_++;
-            files_[i].worker_waits = true;
-            room_.wait(lk, [&] { return stop_ || i <= merging_ || inflight_ < resume_below; });
-            files_[i].worker_waits = false;
-            room_waiters_--;
-          }
+          if (!stop_ && i > merging_ && (holding_ || inflight_ >= run_ahead))
+            hold(lk, gate, i);
           if (stop_)
             return;
         }
@@ -175,8 +253,15 @@ private:
         {
           std::lock_guard<std::mutex> lk(m_);
           inflight_ += p->size;
-          files_[i].ready.push_back(std::move(p));
-          files_[i].done = !more;
+          file_slot &s = files_[i];
+          try {
+            s.ready.push_back(std::move(p)); // leaves p as it was when it throws
+          } catch (...) {
+            more = false; // the file ends here, as out of memory, in its turn
+            p->error = read_error::out_of_memory;
+            s.failed = std::move(p);
+          }
+          s.done = !more;
           wake = merge_waits_ && merging_ == i;
         }
         if (wake)
@@ -193,16 +278,16 @@ private:
   }
 
   std::deque<file_slot> files_; // never moves a slot: workers hold references
+  std::deque<worker_gate> gates_; // one per worker, never moved
   std::vector<std::thread> threads_;
   std::unique_ptr<xref_source> own_; // a file the run's thread reads itself
   std::vector<std::unique_ptr<xref_piece>> spares_;
   std::mutex m_;
   std::condition_variable ready_; // a piece was handed over
-  std::condition_variable room_;  // the merge moved on: workers may read further
   size_t next_claim_ = 0;
   size_t merging_ = 0;
   size_t inflight_ = 0;
-  size_t room_waiters_ = 0;  // workers waiting for room
+  bool holding_ = false;     // the bound was reached: workers hold back until it is half taken
   bool merge_waits_ = false; // the run's thread waits for a piece of file merging_
   bool stop_ = false;
 };
@@ -267,7 +352,11 @@ public:
       }
       queue_.push_back(std::move(p));
       queued_ += bytes;
+      // Told once: it stays worth waking until the logger takes a piece, and a second
+      // wake before the logger runs would be a system call for nothing.
       wake = logger_waits_ && worth_waking();
+      if (wake)
+        logger_waits_ = false;
     }
     if (wake)
       work_.notify_one();

@@ -118,8 +118,11 @@ const char *bucket_label(int b) {
 // Records of a table by name, whatever order the report uses: the site's lists are
 // alphabetical, which is how its pages are found.
 std::vector<const symrec *> by_name(const symtab *t) {
-  std::unique_ptr<symrec *[], decltype(&std::free)> a(sort_table(t, compnames), &std::free);
-  return std::vector<const symrec *>(a.get(), a.get() + t->live);
+  rec_list a = sort_table(t, compnames);
+  std::vector<const symrec *> recs(a.size);
+  for (size_t i = 0; i < a.size; i++)
+    recs[i] = a[i];
+  return recs;
 }
 
 // A page's size is estimated from its entries without writing them: a row, and at most

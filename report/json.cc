@@ -126,9 +126,8 @@ struct json_writer {
     buf.push_back('"');
     buf.append(key);
     buf.append("\": [");
-    std::unique_ptr<symrec *[], decltype(&std::free)> a(
-        sort_table(t, cfg.sortbyline ? complines : compnames), &std::free);
-    for (size_t i = 0; i < t->live; i++) {
+    rec_list a = sort_table(t, cfg.sortbyline ? complines : compnames);
+    for (size_t i = 0; i < a.size; i++) {
       buf.append(i ? ",\n  " : "\n  ");
       buf.append(indent);
       item(a[i]);

@@ -39,7 +39,7 @@ void format_local(std::string &out, const settings &, const symrec *r) {
 
 const char cols2[] = "--------------------  -----  --------------  --------------";
 
-using shared_list = std::shared_ptr<symrec *[]>;
+using shared_list = std::shared_ptr<const rec_list>;
 
 // One step of the section: a line, or a part of a list of entries. The column headings
 // that pages repeat change from the first entry's line on, and back at the list's end.
@@ -107,7 +107,7 @@ private:
       line(none);
     }
     sorted_list parts = sorted_entries(cfg_, st_, t);
-    shared_list sorted(parts.entries, [](symrec **p) { std::free(p); });
+    shared_list sorted = std::make_shared<const rec_list>(std::move(parts.entries));
     const std::vector<entry_cursor> &cuts = parts.cuts;
     const std::vector<size_t> &sizes = parts.sizes;
     for (size_t k = 0; k + 1 < cuts.size(); k++) {
@@ -154,7 +154,7 @@ void make_part(part &p, const settings &cfg, const store &st, const legend_texts
       continue;
     }
     size_t first = p.lines.ends.size();
-    format_part(p.lines, cfg, st, s.list.get(), s.from, s.to, s.format, legends);
+    format_part(p.lines, cfg, st, *s.list, s.from, s.to, s.format, legends);
     if (s.legend && p.lines.ends.size() > first)
       p.changes.push_back({first + 1, {legend_change::set, s.legend}});
     if (s.list_end)

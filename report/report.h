@@ -89,11 +89,11 @@ constexpr size_t no_ref = SIZE_MAX;
 constexpr size_t part_refs = 4096;
 // Where the parts of the entries a[0 .. n) begin, and where the last ends ({n, no_ref});
 // sizes, unless null, receives each part's size as counted for cutting.
-std::vector<entry_cursor> cut_parts(const settings &cfg, const store &st, symrec *const *a,
+std::vector<entry_cursor> cut_parts(const settings &cfg, const store &st, const rec_list &a,
                                     size_t n, std::vector<size_t> *sizes = nullptr);
 // Appends the lines from one cut to the next: entry lines and reference lines. Safe on any
 // thread.
-void format_part(text_lines &out, const settings &cfg, const store &st, symrec *const *a,
+void format_part(text_lines &out, const settings &cfg, const store &st, const rec_list &a,
                  entry_cursor at, entry_cursor stop, entry_format format,
                  const legend_texts *legends = nullptr);
 // The legends of st's contexts, made on first use while a report is open (null when none
@@ -130,7 +130,7 @@ struct signals_blocked {
 // sort_ahead.cc
 // A list's entries in report order, from sort_table, and its parts from cut_parts.
 struct sorted_list {
-  symrec **entries = nullptr; // the caller frees it with free()
+  rec_list entries;
   std::vector<entry_cursor> cuts;
   std::vector<size_t> sizes;
 };

@@ -120,7 +120,7 @@ static bool has_refs(const settings &cfg, const store &st, const symrec *r) {
 
 // Where the parts of the entries a[0 .. n) begin, and where the last ends. A long list of
 // references is cut too, at a group's start.
-std::vector<entry_cursor> cut_parts(const settings &cfg, const store &st, symrec *const *a,
+std::vector<entry_cursor> cut_parts(const settings &cfg, const store &st, const rec_list &a,
                                     size_t n, std::vector<size_t> *sizes) {
   std::vector<entry_cursor> cuts{{0, no_ref}};
   size_t size = 0;
@@ -132,9 +132,9 @@ std::vector<entry_cursor> cut_parts(const settings &cfg, const store &st, symrec
   for (size_t e = 0; e < n; e++) {
     size++;
     size_t at = 0, end = 0;
-    if (has_refs(cfg, st, a[e])) {
-      at = ref_begin(st, a[e]);
-      end = at + ref_count(st, a[e]);
+    if (const symrec *r = a[e]; has_refs(cfg, st, r)) {
+      at = ref_begin(st, r);
+      end = at + ref_count(st, r);
     }
     while (size + (end - at) > part_refs) {
       size_t cut = at + std::max<size_t>(part_refs > size ? part_refs - size : 0, 1);
@@ -156,7 +156,7 @@ std::vector<entry_cursor> cut_parts(const settings &cfg, const store &st, symrec
   return cuts;
 }
 
-void format_part(text_lines &out, const settings &cfg, const store &st, symrec *const *a,
+void format_part(text_lines &out, const settings &cfg, const store &st, const rec_list &a,
                  entry_cursor at, entry_cursor stop, entry_format format,
                  const legend_texts *legends) {
   while (at.e != stop.e || at.ref != stop.ref) {
@@ -185,7 +185,7 @@ void format_part(text_lines &out, const settings &cfg, const store &st, symrec *
 void print_entries(const settings &cfg, const store &st, const symtab *t, const char *cols1,
                    const char *cols2, entry_format format) {
   sorted_list sorted = sorted_entries(cfg, st, t);
-  std::unique_ptr<symrec *[], decltype(&std::free)> a(sorted.entries, &std::free);
+  const rec_list &a = sorted.entries;
   const std::vector<entry_cursor> &cuts = sorted.cuts;
   const legend_texts *legends = report_legends(cfg, st);
   size_t parts = cuts.size() - 1;
@@ -195,7 +195,7 @@ void print_entries(const settings &cfg, const store &st, const symtab *t, const 
       threads, [&](size_t i, size_t) { return i < parts; },
       [&](size_t i, size_t slot) {
         slots[slot].clear();
-        format_part(slots[slot], cfg, st, a.get(), cuts[i], cuts[i + 1], format, legends);
+        format_part(slots[slot], cfg, st, a, cuts[i], cuts[i + 1], format, legends);
       },
       [&](size_t i, size_t slot) {
         const text_lines &part = slots[slot];

@@ -57,11 +57,7 @@ public:
     }
   }
 
-  ~sort_ahead() {
-    stop();
-    for (size_t i = taken_; i < sorted_.size(); i++)
-      std::free(sorted_[i].entries);
-  }
+  ~sort_ahead() { stop(); }
 
   sorted_list take(const symtab *t) {
     if (!thread_.joinable() || taken_ >= plan_.size() || plan_[taken_] != t)
@@ -164,11 +160,9 @@ private:
 static std::unique_ptr<sort_ahead> sorter; // for the open report
 
 static sorted_list sort_and_cut(const settings &cfg, const store &st, const symtab *t) {
-  std::unique_ptr<symrec *[], decltype(&std::free)> a(
-      sort_table(t, cfg.sortbyline ? complines : compnames), &std::free);
   sorted_list out;
-  out.cuts = cut_parts(cfg, st, a.get(), t->live, &out.sizes);
-  out.entries = a.release();
+  out.entries = sort_table(t, cfg.sortbyline ? complines : compnames);
+  out.cuts = cut_parts(cfg, st, out.entries, t->live, &out.sizes);
   return out;
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -215,9 +217,16 @@ symrec *srch_table(std::string_view name, const symtab *t);
 // The same, for a caller that looks one name up in several tables: hash it once.
 symrec *add_table(store &st, std::string_view name, uint32_t hash, symtab *t);
 symrec *srch_table(std::string_view name, uint32_t hash, const symtab *t);
-// The records of t in cmp order (compnames, or complines under -SORTBYLINE): live
-// entries; the caller frees the array with free().
-symrec **sort_table(const symtab *t, compare_fn cmp);
+// A table's records in some order, as rec_refs of the range that holds them all: half
+// the memory of pointers, and the report keeps a big table's list while it prints it.
+struct rec_list {
+  std::unique_ptr<rec_ref[], decltype(&std::free)> refs{nullptr, &std::free};
+  const char *base = nullptr;
+  size_t size = 0;
+  symrec *operator[](size_t i) const { return rec_at(base, refs[i]); }
+};
+// The records of t in cmp order (compnames, or complines under -SORTBYLINE): live entries.
+rec_list sort_table(const symtab *t, compare_fn cmp);
 // Slots take two to four times the memory of a list; searching a frozen table is a
 // binary search, and adding to it brings its slots back.
 void freeze_table(store &st, symtab *t);

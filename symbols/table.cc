@@ -236,47 +236,71 @@ static uint64_t name_prefix(const symrec *r) {
 
 // Sorting compares names that lie all over the store; a key that decides most
 // comparisons without touching the name keeps a big table's sort from waiting on memory.
-// Where the key ties, cmp itself decides, so the order is exactly cmp's. The key is kept
-// in two halves, so that an entry takes 12 bytes instead of 16: sorting a big table
-// takes the most memory of the report.
+// Where the key ties, cmp itself decides, so the order is exactly cmp's. Sorting a big
+// table takes the most memory of the report, so an entry holds half the key: the entries
+// are sorted by the key's high half, then each run that ties there by the low half,
+// fetched afresh from its records. Entries of 8 bytes instead of 12, for a second fetch
+// of the records whose names share their first four bytes.
 struct sort_entry {
-  uint32_t key_high, key_low;
+  uint32_t key;
   rec_ref rec;
-  uint64_t key() const { return uint64_t{key_high} << 32 | key_low; }
 };
 
-symrec **sort_table(const symtab *t, compare_fn cmp) {
+static uint64_t sort_key(compare_fn cmp, const symrec *r) {
+  // A line is the key's high half: the low half is never fetched then.
+  return cmp == compnames ? name_prefix(r) : cmp == complines ? uint64_t{r->line} << 32 : 0;
+}
+
+// Sets each entry's key to its record's key, shifted right by shift, and truncated.
+template <class Key> static void fetch_keys(sort_entry *e, size_t n, const char *base, Key key) {
+  constexpr size_t ahead = 16; // the records lie all over the store: overlap their misses
+  for (size_t i = 0; i < n && i < ahead; i++)
+    __builtin_prefetch(rec_at(base, e[i].rec));
+  for (size_t i = 0; i < n; i++) {
+    if (i + ahead < n)
+      __builtin_prefetch(rec_at(base, e[i + ahead].rec));
+    e[i].key = key(rec_at(base, e[i].rec));
+  }
+}
+
+rec_list sort_table(const symtab *t, compare_fn cmp) {
   size_t n = 0;
   size_t n_or_1 = t->live ? t->live : 1;
   auto *e = static_cast<sort_entry *>(sys_alloc(n_or_1 * sizeof(sort_entry), false));
   if (!e)
     out_of_memory("FATAL ERROR: Out of memory.\n");
   const char *base = t->sorted ? t->base : held_in(t)->base;
-  // The records first, then their keys: the records lie all over the store, and
-  // fetching a few ahead overlaps their cache misses.
+  // The records first, then their keys.
   for_each_record(t, [&](symrec *r) { e[n++].rec = ref_of(base, r); });
-  constexpr size_t ahead = 16;
-  for (size_t i = 0; i < n; i++) {
-    if (i + ahead < n)
-      __builtin_prefetch(rec_at(base, e[i + ahead].rec));
-    const symrec *r = rec_at(base, e[i].rec);
-    uint64_t key = cmp == compnames ? name_prefix(r) : cmp == complines ? r->line : 0;
-    e[i].key_high = static_cast<uint32_t>(key >> 32);
-    e[i].key_low = static_cast<uint32_t>(key);
+  fetch_keys(e, n, base, [cmp](const symrec *r) { return static_cast<uint32_t>(sort_key(cmp, r) >> 32); });
+  std::sort(e, e + n, [](const sort_entry &x, const sort_entry &y) { return x.key < y.key; });
+  bool low_half = cmp == compnames;
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && e[j].key == e[i].key)
+      j++;
+    if (j - i > 1) {
+      if (low_half)
+        fetch_keys(e + i, j - i, base, [](const symrec *r) { return static_cast<uint32_t>(name_prefix(r)); });
+      std::sort(e + i, e + j, [cmp, base](const sort_entry &x, const sort_entry &y) {
+        return x.key != y.key ? x.key < y.key : cmp(rec_at(base, x.rec), rec_at(base, y.rec)) < 0;
+      });
+    }
+    i = j;
   }
-  std::sort(e, e + n, [cmp, base](const sort_entry &x, const sort_entry &y) {
-    uint64_t kx = x.key(), ky = y.key();
-    return kx != ky ? kx < ky : cmp(rec_at(base, x.rec), rec_at(base, y.rec)) < 0;
-  });
-  // The list takes the entries' place: the i-th pointer ends before the i-th entry
+  // The list takes the entries' place: the i-th reference ends before the i-th entry
   // begins past it, so each entry is read before anything is written over it.
   auto *bytes = reinterpret_cast<unsigned char *>(e);
   for (size_t i = 0; i < n; i++) {
-    symrec *r = rec_at(base, e[i].rec);
-    std::memcpy(bytes + i * sizeof(symrec *), &r, sizeof r);
+    rec_ref r = e[i].rec;
+    std::memcpy(bytes + i * sizeof(rec_ref), &r, sizeof r);
   }
-  void *a = std::realloc(e, n_or_1 * sizeof(symrec *));
-  return static_cast<symrec **>(a ? a : e);
+  void *a = std::realloc(e, n_or_1 * sizeof(rec_ref));
+  rec_list out;
+  out.refs.reset(static_cast<rec_ref *>(a ? a : e));
+  out.base = base;
+  out.size = n;
+  return out;
 }
 
 int compnames(const symrec *a, const symrec *b) { return std::strcmp(name_str(a), name_str(b)); }

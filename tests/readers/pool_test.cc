@@ -79,13 +79,16 @@ void note(const infile *f) { progress->push_back(f->name); }
 // header line: the same store as reading them one by one. Small files, and files that
 // together pass the bound on reading ahead, so that workers wait for room and are woken
 // again as the merge takes their pieces. Big and small modules in turn, so that small
-// pieces come both while the logging thread is busy and while it is idle.
+// pieces come both while the logging thread is busy and while it is idle; and big ones
+// of several pieces, whose workers wait in the middle of a file until the merge comes
+// to it or has taken half the bound.
 TEST_F(pool, same_store_as_one_file_after_another) {
   struct shape {
     int modules, refs;
     bool alternate; // every other module has a fortieth of the references
   };
-  for (shape sh : {shape{40, 200, false}, shape{30, 60000, false}, shape{60, 6000, true}}) {
+  for (shape sh : {shape{40, 200, false}, shape{30, 60000, false}, shape{60, 6000, true},
+                   shape{6, 500000, true}}) {
     SCOPED_TRACE(sh.modules);
     fresh();
     progress = nullptr;

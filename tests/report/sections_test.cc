@@ -297,8 +297,7 @@ TEST(cut_parts, parts_join_into_the_whole_list_and_cut_only_between_groups) {
   }
   add_ref(st, syms[5], ref_context(st, nullptr, nullptr, files[1]), 9);
   group_refs(st);
-  std::unique_ptr<symrec *[], decltype(&std::free)> a(sort_table(&st.publicsyms, compnames),
-                                                        &std::free);
+  rec_list a = sort_table(&st.publicsyms, compnames);
   size_t n = st.publicsyms.live;
   for (bool norefs : {false, true}) {
     SCOPED_TRACE(norefs);
@@ -306,9 +305,9 @@ TEST(cut_parts, parts_join_into_the_whole_list_and_cut_only_between_groups) {
     cfg.norefs = norefs;
     auto entry = [](std::string &out, const settings &, const symrec *r) { out.append(name_of(r)); };
     text_lines whole, joined;
-    format_part(whole, cfg, st, a.get(), {0, no_ref}, {n, no_ref}, entry);
+    format_part(whole, cfg, st, a, {0, no_ref}, {n, no_ref}, entry);
     std::vector<size_t> sizes;
-    std::vector<entry_cursor> cuts = cut_parts(cfg, st, a.get(), n, &sizes);
+    std::vector<entry_cursor> cuts = cut_parts(cfg, st, a, n, &sizes);
     ASSERT_EQ(cuts.size(), sizes.size() + 1);
     EXPECT_GT(cuts.size(), 4u);
     for (size_t k = 0; k + 1 < cuts.size(); k++) {
@@ -324,7 +323,7 @@ TEST(cut_parts, parts_join_into_the_whole_list_and_cut_only_between_groups) {
         EXPECT_LE(sizes[k], part_refs + 3) << "part " << k;
       }
       size_t before = joined.ends.size();
-      format_part(joined, cfg, st, a.get(), cuts[k], c, entry);
+      format_part(joined, cfg, st, a, cuts[k], c, entry);
       EXPECT_GT(joined.ends.size(), before) << "empty part " << k;
     }
     EXPECT_EQ(whole.text, joined.text);

@@ -178,11 +178,10 @@ std::string fatal_stderr(const std::function<void()> &fn) {
 }
 
 std::vector<std::string> sorted_names(const symtab *t, compare_fn cmp) {
-  symrec **a = sort_table(t, cmp);
+  rec_list a = sort_table(t, cmp);
   std::vector<std::string> names;
-  for (size_t i = 0; i < t->live; i++)
+  for (size_t i = 0; i < a.size; i++)
     names.push_back(name_str(a[i]));
-  std::free(a);
   return names;
 }
 

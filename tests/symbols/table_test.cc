@@ -160,9 +160,8 @@ TEST_F(table, sorts_like_strcmp_whatever_the_names) {
 }
 
 TEST_F(table, sorting_an_empty_table_gives_no_entries) {
-  symrec **a = sort_table(&st.segsyms, compnames);
-  ASSERT_NE(nullptr, a);
-  std::free(a);
+  rec_list a = sort_table(&st.segsyms, compnames);
+  EXPECT_EQ(0u, a.size);
   EXPECT_TRUE(sorted_names(&st.segsyms).empty());
 }
 
