@@ -79,13 +79,16 @@ void note(const infile *f) { progress->push_back(f->name); }
 // header line: the same store as reading them one by one. Small files, and files that
 // together pass the bound on reading ahead, so that workers wait for room and are woken
 // again as the merge takes their pieces. Big and small modules in turn, so that small
-// pieces come both while the logging thread is busy and while it is idle.
+// pieces come both while the logging thread is busy and while it is idle. Modules that
+// use thousands of names, whose lookups the merge shares with other threads.
 TEST_F(pool, same_store_as_one_file_after_another) {
   struct shape {
     int modules, refs;
     bool alternate; // every other module has a fortieth of the references
+    int spread = 9; // names Xn
   };
-  for (shape sh : {shape{40, 200, false}, shape{30, 60000, false}, shape{60, 6000, true}}) {
+  for (shape sh : {shape{40, 200, false}, shape{30, 60000, false}, shape{60, 6000, true},
+                   shape{12, 8000, true, 5000}}) {
     SCOPED_TRACE(sh.modules);
     fresh();
     progress = nullptr;
@@ -103,7 +106,7 @@ TEST_F(pool, same_store_as_one_file_after_another) {
         int other = (m * 7 + r) % sh.modules;
         std::string name = r % 4 == 0   ? "L" + std::to_string(m)
                            : r % 4 == 1 ? "P" + std::to_string(other)
-                           : r % 4 == 2 ? "X" + std::to_string(r % 9)
+                           : r % 4 == 2 ? "X" + std::to_string(r % sh.spread)
                                         : "L" + std::to_string(other);
         x += name + " " + std::to_string(r % 50 + 5) + " CODE " +
              (r % 5 ? "P" + std::to_string(m) : "%") + (m % 3 == 0 ? "" : " F" + std::to_string(r % 3)) +
