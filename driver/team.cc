@@ -63,13 +63,17 @@ void thread_team::work() {
     uint32_t j = job_.load(std::memory_order_acquire);
     if (j == seen && expect) {
       // Waking a thread takes longer than many a job: woken early (wake), it waits for
-      // the job awake, for a while.
+      // the job awake, for a while, and lets any thread that waits for its processor go
+      // first: on a busy machine that may be the one making the job.
       auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(expect_us);
       for (unsigned spin = 1; j == seen; spin++) {
         relax();
         j = job_.load(std::memory_order_acquire);
-        if (spin % 64 == 0 && std::chrono::steady_clock::now() > until)
-          break;
+        if (spin % 64 == 0) {
+          if (std::chrono::steady_clock::now() > until)
+            break;
+          std::this_thread::yield();
+        }
       }
     }
     while (j == seen) {
