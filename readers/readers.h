@@ -157,7 +157,7 @@ constexpr size_t piece_bytes = 4 << 20;
 // given, with the same answers.
 void merge_piece(store &st, infile *f, xref_piece &p, thread_team *team = nullptr);
 void merge_names(store &st, infile *f, xref_piece &p, thread_team *team = nullptr);
-constexpr size_t team_names = 512;
+constexpr size_t team_names = 1024;
 void log_refs(store &st, xref_piece &p);
 // After f's last piece: its own tables are only listed from now on, and freeze.
 void finish_module(store &st, infile *f);

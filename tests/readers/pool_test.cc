@@ -88,7 +88,7 @@ TEST_F(pool, same_store_as_one_file_after_another) {
     int spread = 9; // names Xn
   };
   for (shape sh : {shape{40, 200, false}, shape{30, 60000, false}, shape{60, 6000, true},
-                   shape{12, 8000, true, 5000}}) {
+                   shape{12, 12000, true, 6000}}) {
     SCOPED_TRACE(sh.modules);
     fresh();
     progress = nullptr;

@@ -149,7 +149,7 @@ std::string merge_big(const std::string &text, thread_team *team) {
   infile *f = add_module(st, "M2.xrf");
   xref_piece p;
   parse(f, text, &p);
-  EXPECT_GE(p.names.size(), 4 * team_names);
+  EXPECT_GE(p.names.size(), 2 * team_names);
   merge_names(st, f, p, team);
   std::string out = answers(st, p);
   log_refs(st, p);
