@@ -7,7 +7,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "driver/driver.h"
@@ -143,5 +145,39 @@ void split_lines(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * x.size));
 }
 BENCHMARK(split_lines)->Unit(benchmark::kMillisecond);
+
+// What handing a job to the lookup team costs: jobs of 20 slices of a few microseconds
+// each, as a big piece's lookups come, each after a pause of the calling thread (the
+// merging of the piece's definitions), with the team woken at the pause's start or not.
+// Args: threads in the team (0: the calling thread alone), the pause in microseconds,
+// and whether the team is woken early. The time includes the pause.
+void team_job(benchmark::State &state) {
+  thread_team team(static_cast<unsigned>(state.range(0)));
+  auto pause = std::chrono::microseconds(state.range(1));
+  bool early = state.range(2) != 0;
+  std::vector<uint64_t> sums(20);
+  auto slice = [&](size_t i) {
+    uint64_t x = i + 1;
+    for (int k = 0; k < 4000; k++)
+      x = x * 6364136223846793005ull + 1442695040888963407ull;
+    sums[i] = x;
+  };
+  for (auto _ : state) {
+    if (early)
+      team.wake();
+    for (auto until = std::chrono::steady_clock::now() + pause;
+         std::chrono::steady_clock::now() < until;) {
+    }
+    team.run(sums.size(), slice);
+    benchmark::DoNotOptimize(sums.data());
+  }
+}
+BENCHMARK(team_job)
+    ->Args({0, 100, 0})
+    ->Args({3, 100, 0})
+    ->Args({3, 100, 1})
+    ->Args({3, 400, 0})
+    ->Args({3, 400, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace

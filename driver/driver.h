@@ -8,6 +8,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
 
 #include "symbols/symbols.h"
 
@@ -108,6 +111,45 @@ size_t in_order_slots(unsigned threads);
 void in_order(unsigned threads, const std::function<bool(size_t, size_t)> &prepare,
               const std::function<void(size_t, size_t)> &make,
               const std::function<void(size_t, size_t)> &use);
+
+// team.cc
+// A few threads kept for many short jobs, which they share with the calling thread:
+// run(n, task, arg) calls task(arg, i) once for every slice i below n, on the caller and
+// the team, and returns once all have run. Tasks must not throw or allocate: a job is a
+// pure read of memory the caller does not change meanwhile. The threads are started at
+// the first job, quietly; where none can be had, the caller runs every slice itself.
+// Only one thread at a time may run jobs.
+class thread_team {
+public:
+  explicit thread_team(unsigned threads) : wanted_(threads) {}
+  ~thread_team();
+  thread_team(const thread_team &) = delete;
+  thread_team &operator=(const thread_team &) = delete;
+  void run(size_t slices, void (*task)(void *, size_t), void *arg); // slices below 2^32
+  // A job comes soon: the team gets up now, so that the job does not wait for it.
+  void wake();
+  template <class Fn> void run(size_t slices, Fn &&fn) {
+    using F = std::remove_reference_t<Fn>;
+    run(slices, [](void *a, size_t i) { (*static_cast<F *>(a))(i); }, &fn);
+  }
+
+private:
+  void start();
+  void work();
+  bool claim(); // true when it ran a slice
+
+  // How long a woken thread waits awake for the job: the merging of a piece's definitions.
+  static constexpr int expect_us = 200;
+  unsigned wanted_;
+  bool started_ = false;
+  std::vector<std::thread> threads_;
+  std::atomic<uint32_t> job_{0};    // bumped for each job, and to stop
+  std::atomic<uint64_t> ticket_{0}; // the job's slices << 32 | the next slice to claim
+  std::atomic<uint32_t> done_{0};   // slices of the job that have run
+  std::atomic<bool> stop_{false};
+  void (*task_)(void *, size_t) = nullptr;
+  void *arg_ = nullptr;
+};
 
 // run.cc
 void run(settings &cfg, store &st, int argc, char **argv);

@@ -32,6 +32,7 @@ namespace {
 constexpr size_t run_ahead = 8 << 20;
 constexpr size_t resume_below = run_ahead / 2;
 constexpr unsigned max_workers = 8;
+constexpr unsigned team_threads = 3;
 // Logged pieces come back too, up to log_pieces of them at once: enough spares are kept
 // that workers do not make pieces anew while the logger holds some.
 constexpr size_t log_pieces = 16;
@@ -466,6 +467,9 @@ void read_xrefs(store &st, void (*before)(const infile *)) {
   p.start(n);
   ref_logger logger(st, p); // stopped before the pool, to which it gives pieces back
   bool apart = cores > 1 && logger.start();
+  // Shares the lookups of big pieces with the merge; idle while it merges anything else.
+  thread_team team(cores < 2 ? 0 : std::min(cores - 1, team_threads));
+  thread_team *lookups = cores < 2 ? nullptr : &team;
   for (size_t i = 0; i < p.files(); i++) {
     infile *f = p.file(i);
     before(f);
@@ -476,11 +480,11 @@ void read_xrefs(store &st, void (*before)(const infile *)) {
         raise_read_error(f, piece->error);
       }
       if (!apart) {
-        merge_piece(st, f, *piece);
+        merge_piece(st, f, *piece, lookups);
         p.give_back(std::move(piece));
         continue;
       }
-      merge_names(st, f, *piece);
+      merge_names(st, f, *piece, lookups);
       if (piece->refs.empty())
         p.give_back(std::move(piece));
       else

@@ -12,6 +12,8 @@
 
 namespace telvo {
 
+class thread_team; // driver/driver.h
+
 // xref.cc
 
 // Hands out the lines of one input file, each with its line break, straight from a big
@@ -95,6 +97,7 @@ struct xref_piece {
   std::vector<uint16_t> def_lines;
   std::vector<refctx> at;
   std::vector<char *> log_blocks;
+  std::vector<symrec *> found; // by name, while a team looks up: its record, or null
   std::vector<uint32_t> ctx; // by place: its context's number, once logged; 0 before
 
   // Empties the piece for another file or piece, keeping its memory.
@@ -150,8 +153,11 @@ constexpr size_t piece_bytes = 4 << 20;
 // applies the definitions and finds the answers (ids, def_lines, at) with the tables as
 // they stand at the piece; log_refs then logs the references from those answers alone,
 // touching no table or record, pieces in order.
-void merge_piece(store &st, infile *f, xref_piece &p);
-void merge_names(store &st, infile *f, xref_piece &p);
+// A piece of at least team_names distinct names has its lookups made on team, when one is
+// given, with the same answers.
+void merge_piece(store &st, infile *f, xref_piece &p, thread_team *team = nullptr);
+void merge_names(store &st, infile *f, xref_piece &p, thread_team *team = nullptr);
+constexpr size_t team_names = 1024;
 void log_refs(store &st, xref_piece &p);
 // After f's last piece: its own tables are only listed from now on, and freeze.
 void finish_module(store &st, infile *f);

@@ -1,6 +1,8 @@
 // The merging half of reading a cross-reference file: a parsed piece applied to the
 // store on the run's thread, in command order, definitions first, as the file has them.
 
+#include <algorithm>
+
 #include "driver/driver.h"
 #include "readers/readers.h"
 
@@ -68,7 +70,8 @@ static void merge_definition(store &st, infile *f, const xref_def &d, const char
 
 // The module's own PROCs come after the public ones: a name that is both lands on the
 // public PROC. The global tables answer together, from one probe of the name index.
-static symrec *find_referenced(store &st, const xref_name &n, const infile *f) {
+// Reads the tables only: null for a name that none holds.
+static symrec *srch_referenced(const store &st, const xref_name &n, const infile *f) {
   std::string_view name = n.text;
   uint32_t h = n.hash;
   if (symrec *r = srch_table(name, h, &f->locals))
@@ -82,9 +85,13 @@ static symrec *find_referenced(store &st, const xref_name &n, const infile *f) {
     return g.pproc;
   if (symrec *r = srch_table(name, h, &f->procs))
     return r;
-  if (g.unknown)
-    return g.unknown;
-  return add_table(st, name, h, &st.unknowns);
+  return g.unknown;
+}
+
+static symrec *find_referenced(store &st, const xref_name &n, const infile *f) {
+  if (symrec *r = srch_referenced(st, n, f))
+    return r;
+  return add_table(st, n.text, n.hash, &st.unknowns);
 }
 
 void finish_module(store &st, infile *f) {
@@ -97,12 +104,53 @@ void finish_module(store &st, infile *f) {
 constexpr size_t fetch_ahead = 16;
 
 // A place's context: the segment is looked up as it stands ("%" is just a name here).
-static refctx resolve_place(store &st, const infile *f, const xref_piece &p,
-                            const xref_place &pl, const char **header_ref) {
-  const symrec *seg = srch_table(pl.seg, &st.segsyms);
-  const symrec *proc = find_proc(st, pl.proc, f);
-  const char *file = p.header ? header_file(st, p, header_ref) : refname(st, pl.file);
-  return {seg, proc, file};
+// Reads the tables only.
+static void find_place(const store &st, const infile *f, const xref_place &pl, refctx *at) {
+  at->seg = srch_table(pl.seg, &st.segsyms);
+  at->proc = find_proc(st, pl.proc, f);
+}
+
+static const char *place_file(store &st, const xref_piece &p, const xref_place &pl,
+                              const char **header_ref) {
+  return p.header ? header_file(st, p, header_ref) : refname(st, pl.file);
+}
+
+// Names or places a thread of the team looks up at a time: small enough that a thread
+// that comes late still finds work, large enough that claiming costs little.
+constexpr size_t team_slice = 128;
+
+// Every lookup of a name or a place only reads the tables, and nothing changes them
+// until all are done: the team finds each name's record (null where no table holds it)
+// with its number and definition line as they stand, and each place's segment and PROC.
+static void find_on_team(thread_team &team, const store &st, const infile *f, xref_piece &p) {
+  size_t nnames = p.names.size();
+  size_t nplaces = p.places.size();
+  size_t name_slices = (nnames + team_slice - 1) / team_slice;
+  size_t place_slices = (nplaces + team_slice - 1) / team_slice;
+  p.found.resize(nnames);
+  team.run(name_slices + place_slices, [&](size_t s) {
+    if (s >= name_slices) {
+      size_t from = (s - name_slices) * team_slice;
+      size_t to = std::min(nplaces, from + team_slice);
+      for (size_t k = from; k < to; k++)
+        find_place(st, f, p.places[k], &p.at[k]);
+      return;
+    }
+    size_t from = s * team_slice;
+    size_t to = std::min(nnames, from + team_slice);
+    for (size_t k = from; k < to && k < from + fetch_ahead; k++)
+      fetch_slot(st, p.names[k].hash);
+    for (size_t k = from; k < to; k++) {
+      if (k + fetch_ahead < to) {
+        fetch_slot(st, p.names[k + fetch_ahead].hash);
+        fetch_record(st, p.names[k + fetch_ahead / 2].hash);
+      }
+      symrec *r = srch_referenced(st, p.names[k], f);
+      p.found[k] = r;
+      p.ids[k] = r ? r->id : 0;
+      p.def_lines[k] = r ? r->line : undefined_line;
+    }
+  });
 }
 
 // The definition's own line is not a reference, whichever file it comes from; an
@@ -111,9 +159,13 @@ static bool logged(const xref_piece &p, const xref_ref &x) { return p.def_lines[
 
 // In the reference section only unknowns grows, and only by names no table holds, so a
 // name or place once looked up keeps its answer for the rest of the file: each distinct
-// one of a piece is looked up once.
-void merge_names(store &st, infile *f, xref_piece &p) {
+// one of a piece is looked up once. A piece's names are distinct, so adding one to
+// unknowns changes no other's answer: a big piece's lookups may all be made first, on
+// the team, and the names no table holds added afterwards, in order.
+void merge_names(store &st, infile *f, xref_piece &p, thread_team *team) {
   const char *header_ref = nullptr;
+  if (team && p.names.size() >= team_names && !p.refs.empty())
+    team->wake(); // gets up while the definitions are merged
   size_t ndefs = p.defs.size();
   for (size_t k = 0; k < ndefs; k++) {
     if (k + fetch_ahead < ndefs) {
@@ -129,34 +181,60 @@ void merge_names(store &st, infile *f, xref_piece &p) {
   // lookups overlap. Each name's number and definition line are kept beside the piece,
   // so that the references themselves touch no record.
   size_t nnames = p.names.size();
+  size_t nplaces = p.places.size();
   p.ids.resize(nnames);
   p.def_lines.resize(nnames);
-  for (size_t k = 0; k < nnames; k++) {
-    if (k + fetch_ahead < nnames) {
-      fetch_slot(st, p.names[k + fetch_ahead].hash);
-      fetch_record(st, p.names[k + fetch_ahead / 2].hash);
+  p.at.assign(nplaces, refctx{});
+  bool on_team = team && nnames >= team_names;
+  if (on_team) {
+    find_on_team(*team, st, f, p);
+    for (size_t k = 0; k < nnames; k++) {
+      if (k + fetch_ahead < nnames && !p.ids[k + fetch_ahead] && p.found[k + fetch_ahead])
+        __builtin_prefetch(p.found[k + fetch_ahead], 1);
+      if (p.ids[k])
+        continue;
+      symrec *r = p.found[k];
+      if (!r)
+        r = add_table(st, p.names[k].text, p.names[k].hash, &st.unknowns);
+      p.ids[k] = ref_id(st, r);
     }
-    symrec *r = find_referenced(st, p.names[k], f);
-    p.ids[k] = ref_id(st, r);
-    p.def_lines[k] = r->line;
+  } else {
+    for (size_t k = 0; k < nnames; k++) {
+      if (k + fetch_ahead < nnames) {
+        fetch_slot(st, p.names[k + fetch_ahead].hash);
+        fetch_record(st, p.names[k + fetch_ahead / 2].hash);
+      }
+      symrec *r = find_referenced(st, p.names[k], f);
+      p.ids[k] = ref_id(st, r);
+      p.def_lines[k] = r->line;
+    }
   }
   // A place's file is interned at its first logged reference, so new file names join the
   // list in that order. Places are numbered by first reference; when each one's first
   // reference is logged, that is the order of their numbers, and the references need not
   // be walked.
-  size_t nplaces = p.places.size();
-  p.at.assign(nplaces, refctx{});
+  auto resolve = [&](size_t k) {
+    if (!on_team)
+      find_place(st, f, p.places[k], &p.at[k]);
+    p.at[k].file = place_file(st, p, p.places[k], &header_ref);
+  };
   bool firsts_logged = true;
   for (const xref_place &pl : p.places)
     firsts_logged = firsts_logged && logged(p, p.refs[pl.first_ref]);
   if (firsts_logged) {
     for (size_t k = 0; k < nplaces; k++)
-      p.at[k] = resolve_place(st, f, p, p.places[k], &header_ref);
+      resolve(k);
     return;
   }
   for (const xref_ref &x : p.refs)
     if (logged(p, x) && !p.at[x.place].file) // a context's file is never null
-      p.at[x.place] = resolve_place(st, f, p, p.places[x.place], &header_ref);
+      resolve(x.place);
+  // Only the places of logged references have a context, as when each is found at its
+  // first logged reference.
+  if (on_team)
+    for (refctx &a : p.at)
+      if (!a.file)
+        a = refctx{};
 }
 
 void log_refs(store &st, xref_piece &p) {
@@ -176,8 +254,8 @@ void log_refs(store &st, xref_piece &p) {
   }
 }
 
-void merge_piece(store &st, infile *f, xref_piece &p) {
-  merge_names(st, f, p);
+void merge_piece(store &st, infile *f, xref_piece &p, thread_team *team) {
+  merge_names(st, f, p, team);
   log_refs(st, p);
 }
 

@@ -79,16 +79,18 @@ void note(const infile *f) { progress->push_back(f->name); }
 // header line: the same store as reading them one by one. Small files, and files that
 // together pass the bound on reading ahead, so that workers wait for room and are woken
 // again as the merge takes their pieces. Big and small modules in turn, so that small
-// pieces come both while the logging thread is busy and while it is idle; and big ones
-// of several pieces, whose workers wait in the middle of a file until the merge comes
-// to it or has taken half the bound.
+// pieces come both while the logging thread is busy and while it is idle; big ones of
+// several pieces, whose workers wait in the middle of a file until the merge comes to it
+// or has taken half the bound; and modules that use thousands of names, whose lookups the
+// merge shares with other threads.
 TEST_F(pool, same_store_as_one_file_after_another) {
   struct shape {
     int modules, refs;
     bool alternate; // every other module has a fortieth of the references
+    int spread = 9; // names Xn
   };
   for (shape sh : {shape{40, 200, false}, shape{30, 60000, false}, shape{60, 6000, true},
-                   shape{6, 500000, true}}) {
+                   shape{6, 500000, true}, shape{12, 12000, true, 6000}}) {
     SCOPED_TRACE(sh.modules);
     fresh();
     progress = nullptr;
@@ -106,7 +108,7 @@ TEST_F(pool, same_store_as_one_file_after_another) {
         int other = (m * 7 + r) % sh.modules;
         std::string name = r % 4 == 0   ? "L" + std::to_string(m)
                            : r % 4 == 1 ? "P" + std::to_string(other)
-                           : r % 4 == 2 ? "X" + std::to_string(r % 9)
+                           : r % 4 == 2 ? "X" + std::to_string(r % sh.spread)
                                         : "L" + std::to_string(other);
         x += name + " " + std::to_string(r % 50 + 5) + " CODE " +
              (r % 5 ? "P" + std::to_string(m) : "%") + (m % 3 == 0 ? "" : " F" + std::to_string(r % 3)) +
