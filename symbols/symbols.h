@@ -197,6 +197,15 @@ struct store {
   size_t range_used = 0;     // bytes handed out from the start, which is never handed out
   size_t range_ready = 0;    // bytes usable from the start
   size_t range_max = max_range; // the most to reserve; less where the system refuses it
+  // Once the range's steps are big, the next step is made usable before it is needed, and
+  // the pages a little ahead of range_used are had by a thread of the store's own (the
+  // pager), so that the thread filling the store does not stop to take each fresh page in
+  // a fault. Joined by the destructor.
+  struct pager;
+  pager *paging = nullptr; // null until the steps are big, or where no thread can be had
+  size_t range_ahead = 0;  // bytes usable from the start, the step made ahead included
+  size_t range_paged = 0;  // bytes from the start whose pages the pager has been asked for
+  size_t range_mark = 0;   // store_alloc looks at the range again past this many bytes
   char *name_pos = nullptr; // free space of the current name chunk
   size_t name_left = 0;
   struct fslot;
