@@ -33,9 +33,38 @@ constexpr unsigned max_workers = 8;
 constexpr size_t log_pieces = 16;
 constexpr size_t max_spares = 2 * max_workers + log_pieces;
 
+// A file's pieces in reading order, linked through the pieces themselves: a queue that
+// allocates nothing, where a standard one would take a block of its own for each of
+// thousands of files before any is read, every page of it a fault on the run's thread.
+class piece_queue {
+public:
+  piece_queue() = default;
+  piece_queue(const piece_queue &) = delete;
+  piece_queue &operator=(const piece_queue &) = delete;
+  ~piece_queue() {
+    while (head_) // one at a time: a long chain must not unwind as deep recursion
+      head_ = std::move(head_->next);
+  }
+  bool empty() const { return !head_; }
+  void push(std::unique_ptr<xref_piece> p) {
+    xref_piece *q = p.get();
+    (head_ ? tail_->next : head_) = std::move(p);
+    tail_ = q;
+  }
+  std::unique_ptr<xref_piece> pop() {
+    std::unique_ptr<xref_piece> p = std::move(head_);
+    head_ = std::move(p->next);
+    return p;
+  }
+
+private:
+  std::unique_ptr<xref_piece> head_;
+  xref_piece *tail_ = nullptr;
+};
+
 struct file_slot {
   infile *f = nullptr;
-  std::deque<std::unique_ptr<xref_piece>> ready;
+  piece_queue ready;
   bool claimed = false;
   bool done = false; // its last piece is in ready (or taken)
   bool worker_waits = false; // its worker waits for room
@@ -113,8 +142,7 @@ public:
     }
     if (s.ready.empty())
       return nullptr;
-    std::unique_ptr<xref_piece> p = std::move(s.ready.front());
-    s.ready.pop_front();
+    std::unique_ptr<xref_piece> p = s.ready.pop();
     bool was_held = inflight_ >= resume_below;
     inflight_ -= p->size;
     if (was_held && inflight_ < resume_below && room_waiters_) // only then may they go on
@@ -175,7 +203,7 @@ private:
         {
           std::lock_guard<std::mutex> lk(m_);
           inflight_ += p->size;
-          files_[i].ready.push_back(std::move(p));
+          files_[i].ready.push(std::move(p));
           files_[i].done = !more;
           wake = merge_waits_ && merging_ == i;
         }
