@@ -123,7 +123,10 @@ void start_log_ahead(store &st) {
   rs.room_started = blocks > 0;
 }
 
-// The first block stays on small pages, as add_ref's does.
+// The first block stays on small pages, as add_ref's does. Once half of a block is
+// spoken for, the next is made ahead with its first huge page had: making it here would
+// otherwise take that page's fault (its header is written at once), two megabytes zeroed
+// on the reading thread, and the logger finds its first chunks present.
 void reserve_log(store &st, size_t n, std::vector<char *> *made) {
   refstore &rs = st.refs;
   while (rs.room < n) {
@@ -134,6 +137,8 @@ void reserve_log(store &st, size_t n, std::vector<char *> *made) {
     rs.room += block_refs;
   }
   rs.room -= n;
+  if (rs.room_started && rs.room < block_refs / 2)
+    store_block_ahead(st, block_refs * log_entry, 2 << 20);
 }
 
 void take_log_blocks(store &st, const std::vector<char *> &blocks) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -29,12 +30,15 @@ struct store::block {
 static_assert(sizeof(store::block) % alignof(std::max_align_t) == 0);
 
 // The pager has the pages of memory the store is about to fill, on a thread of its own,
-// while the store's thread goes on with what it has. Pages are a hint, as they were when
-// asked for on the store's thread: the pager never allocates, prints or fails, and a page
-// it has not had when asked to stop is had, as ever, when it is first written.
+// while the store's thread goes on with what it has: pages of the range a little ahead of
+// its last allocation, and blocks asked for ahead (a table's next slot array, the log's
+// next block). Pages are
+// a hint, as they were when asked for on the store's thread: the pager never prints or
+// fails the run, and a page it has not had when asked to stop is had, as ever, when it is
+// first written.
 struct store::pager {
   struct job {
-    char *from;
+    char *from; // null: make the block of size bytes asked for
     size_t size;
   };
   static constexpr size_t max_jobs = 4; // more at once than a step ahead of the store: dropped
@@ -44,26 +48,27 @@ struct store::pager {
   job jobs[max_jobs];
   size_t waiting = 0; // jobs[0 .. waiting) in order
   bool stop = false;
+  // A block asked for ahead, by its size with the block's header; once made, mapped and
+  // its first had bytes had. Taken by take_block, or unmapped when another takes its place.
+  struct ahead_block {
+    size_t want = 0; // 0: none
+    size_t had = 0;
+    void *made = nullptr;
+    bool coming = false; // asked for, and neither made nor given up yet
+  };
+  ahead_block blocks[2]; // a slot array and a block of the log may be on their way at once
+  size_t next_slot = 0;  // taken by the next block asked for when both are in use
+  std::condition_variable block_done;
   std::thread thread;
 
-  void run() {
-    for (;;) {
-      job j;
-      {
-        std::unique_lock<std::mutex> lk(m);
-        wake.wait(lk, [this] { return stop || waiting; });
-        if (stop)
-          return;
-        j = jobs[0];
-        std::move(jobs + 1, jobs + waiting, jobs);
-        waiting--;
-      }
-      // Had as if written, without writing: pages the store has written meanwhile keep
-      // what it wrote. Where refused (an older system, no memory), they come as written.
-      madvise(j.from, j.size, MADV_POPULATE_WRITE);
-    }
+  ahead_block *find(size_t total) {
+    for (ahead_block &a : blocks)
+      if (a.want == total)
+        return &a;
+    return nullptr;
   }
 
+  void run();
   void ask(char *from, size_t size) {
     {
       std::lock_guard<std::mutex> lk(m);
@@ -82,6 +87,11 @@ struct store::pager {
     }
     wake.notify_one();
     thread.join();
+    for (ahead_block &a : blocks) {
+      if (a.made)
+        munmap(a.made, a.want);
+      a = ahead_block{};
+    }
   }
 };
 
@@ -132,19 +142,16 @@ size_t page_size() {
   return page;
 }
 
-// Fresh pages from the system are zero, so a mapped block is zeroed for free. A block
-// the caller writes through at once is had in big steps: on huge pages when it is big
-// enough, else mapped populated, one call instead of a fault per page (a fifth of a big
-// run's reading, measured). A block filled slowly, while other memory is given back, is
-// left to fault in page by page, so that its pages are taken only as they are needed.
-void *mapped_block(store &st, size_t size, bool at_once) {
-  size_t total = sizeof(block) + size;
-  bool huge = at_once && total >= huge_min;
+// Maps a block of total bytes, header included, or returns null. A huge one starts on a
+// huge-page boundary and asks for huge pages; populate: had at once, one call instead of
+// a fault per page. Fails nothing itself, so the pager may map blocks too.
+block *map_block(size_t total, bool huge, bool populate) {
   size_t slack = huge ? huge_page : 0;
-  int flags = MAP_PRIVATE | MAP_ANONYMOUS | (at_once && !huge ? MAP_POPULATE : 0);
-  void *p = alloc_fault.now() ? MAP_FAILED
-                              : mmap(nullptr, total + slack, PROT_READ | PROT_WRITE, flags, -1, 0);
-  if (p != MAP_FAILED && slack) {
+  int flags = MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0);
+  void *p = mmap(nullptr, total + slack, PROT_READ | PROT_WRITE, flags, -1, 0);
+  if (p == MAP_FAILED)
+    return nullptr;
+  if (slack) {
     auto *c = static_cast<char *>(p);
     size_t head = static_cast<size_t>(-reinterpret_cast<uintptr_t>(c)) & (huge_page - 1);
     if (head)
@@ -156,7 +163,38 @@ void *mapped_block(store &st, size_t size, bool at_once) {
     p = c + head;
     madvise(p, total, MADV_HUGEPAGE);
   }
-  return link_block(st, p == MAP_FAILED ? nullptr : static_cast<block *>(p), total);
+  return static_cast<block *>(p);
+}
+
+// The block the pager made ahead, if it is one of total bytes; else null. One on its way
+// is waited for: what is left of having it is what the caller would spend faulting.
+block *take_block(store &st, size_t total) {
+  store::pager &pg = *st.paging;
+  std::unique_lock<std::mutex> lk(pg.m);
+  store::pager::ahead_block *a = pg.find(total);
+  if (!a)
+    return nullptr;
+  pg.block_done.wait(lk, [a] { return !a->coming; });
+  auto *b = static_cast<block *>(a->made);
+  *a = store::pager::ahead_block{};
+  st.blocks_had_ahead += b != nullptr;
+  return b;
+}
+
+// Fresh pages from the system are zero, so a mapped block is zeroed for free. A block
+// the caller writes through at once is had in big steps: on huge pages when it is big
+// enough, else mapped populated, one call instead of a fault per page (a fifth of a big
+// run's reading, measured). A block filled slowly, while other memory is given back, is
+// left to fault in page by page, so that its pages are taken only as they are needed.
+void *mapped_block(store &st, size_t size, bool at_once) {
+  size_t total = sizeof(block) + size;
+  bool huge = at_once && total >= huge_min;
+  if (alloc_fault.now())
+    return link_block(st, nullptr);
+  block *b = huge && st.paging ? take_block(st, total) : nullptr;
+  if (!b)
+    b = map_block(total, huge, at_once && !huge);
+  return link_block(st, b, total);
 }
 
 void release(block *b) {
@@ -174,11 +212,50 @@ void *zeroed_block(store &st, size_t size, bool at_once = true) {
 
 } // namespace
 
-store::~store() {
-  if (paging) { // before the memory it may be having goes
-    paging->finish();
-    delete paging;
+void store::pager::run() {
+  for (;;) {
+    job j;
+    size_t had = 0;
+    {
+      std::unique_lock<std::mutex> lk(m);
+      wake.wait(lk, [this] { return stop || waiting; });
+      if (stop)
+        return;
+      j = jobs[0];
+      std::move(jobs + 1, jobs + waiting, jobs);
+      waiting--;
+      if (!j.from) {
+        ahead_block *a = find(j.size);
+        had = a && a->coming ? a->had : 0;
+      }
+    }
+    if (j.from) {
+      // Had as if written, without writing: pages the store has written meanwhile keep
+      // what it wrote. Where refused (an older system, no memory), they come as written.
+      madvise(j.from, j.size, MADV_POPULATE_WRITE);
+      continue;
+    }
+    if (!had)
+      continue; // another block has taken its place since
+    block *b = map_block(j.size, true, false);
+    if (b)
+      madvise(b, had, MADV_POPULATE_WRITE);
+    {
+      std::lock_guard<std::mutex> lk(m);
+      if (ahead_block *a = find(j.size); a && a->coming) {
+        a->made = b; // null: the store's thread maps its own when it needs it
+        a->coming = false;
+        b = nullptr;
+      }
+    }
+    block_done.notify_one();
+    if (b)
+      munmap(b, j.size);
   }
+}
+
+store::~store() {
+  stop_paging(*this); // before the memory it may be having goes
   if (range)
     munmap(range, range_size);
   while (blocks) {
@@ -341,6 +418,41 @@ void *store_alloc(store &st, size_t size, size_t align) {
   }
   st.range_used = at + size;
   return st.range + at;
+}
+
+void store_block_ahead(store &st, size_t size, size_t had) {
+  size_t total = sizeof(block) + size;
+  if (!st.paging || total < huge_min)
+    return; // a smaller block is mapped populated in one call anyway
+  store::pager &pg = *st.paging;
+  void *stale = nullptr;
+  size_t stale_size = 0;
+  {
+    std::lock_guard<std::mutex> lk(pg.m);
+    if (pg.find(total) || pg.waiting == store::pager::max_jobs)
+      return;
+    store::pager::ahead_block *a = pg.find(0);
+    if (!a) { // both in use: the older one goes
+      a = &pg.blocks[pg.next_slot];
+      pg.next_slot = (pg.next_slot + 1) % std::size(pg.blocks);
+    }
+    stale = a->made;
+    stale_size = a->want;
+    *a = {total, std::min(total, std::max(had, size_t{1})), nullptr, true};
+    pg.jobs[pg.waiting++] = {nullptr, total};
+  }
+  pg.wake.notify_one();
+  if (stale) // made for a table that has not grown since, say
+    munmap(stale, stale_size);
+}
+
+void stop_paging(store &st) {
+  if (!st.paging)
+    return;
+  st.paging->finish();
+  delete st.paging;
+  st.paging = nullptr;
+  st.range_mark = st.range_ready;
 }
 
 // Names are packed into chunks; a name that does not fit in what is left of the current

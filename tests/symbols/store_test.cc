@@ -194,6 +194,29 @@ TEST_F(names, pages_are_had_ahead_of_a_big_store) {
   EXPECT_EQ(nullptr, st.paging);
 }
 
+// A big table's next slot array is had ahead by the pager and taken when the table grows;
+// every name is found after, and a block asked for that nothing takes goes with the pager.
+TEST_F(names, a_big_table_takes_its_next_slots_had_ahead) {
+  bool threads = std::thread::hardware_concurrency() > 1;
+  store_alloc(st, 3 << 20, 8); // big enough for the pager
+  constexpr int count = 420000; // past two growths of slot arrays of several megabytes
+  for (int i = 0; i < count; i++)
+    add_table(st, "N" + std::to_string(i), &st.publicsyms);
+  for (int i = 0; i < count; i += 7)
+    ASSERT_TRUE(is_named(srch_table("N" + std::to_string(i), &st.publicsyms), "N" + std::to_string(i)));
+  EXPECT_EQ(nullptr, srch_table("N" + std::to_string(count), &st.publicsyms));
+  if (threads) {
+    EXPECT_EQ(2u, st.blocks_had_ahead);
+  }
+  store_block_ahead(st, size_t{16} << 20); // never taken
+  stop_paging(st);
+  EXPECT_EQ(nullptr, st.paging);
+  void *b = store_block(st, size_t{16} << 20, true);
+  EXPECT_EQ(0, static_cast<char *>(b)[(size_t{16} << 20) - 1]);
+  add_table(st, "AFTER", &st.publicsyms);
+  EXPECT_NE(nullptr, srch_table("AFTER", &st.publicsyms));
+}
+
 // Where the system limits the address space, the whole range is refused: a smaller one
 // is reserved, leaving room for the rest of the run, and records are made as ever.
 [[noreturn]] void make_records_within(size_t limit) {
