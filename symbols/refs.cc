@@ -123,7 +123,7 @@ void start_log_ahead(store &st) {
   rs.room_started = blocks > 0;
 }
 
-// The first block stays on small pages, as add_ref's does. Once half of a block is
+// The first block stays on small pages, as add_ref's does. Once most of a block is
 // spoken for, the next is made ahead with its first huge page had: making it here would
 // otherwise take that page's fault (its header is written at once), two megabytes zeroed
 // on the reading thread, and the logger finds its first chunks present.
@@ -137,7 +137,7 @@ void reserve_log(store &st, size_t n, std::vector<char *> *made) {
     rs.room += block_refs;
   }
   rs.room -= n;
-  if (rs.room_started && rs.room < block_refs / 2)
+  if (rs.room_started && rs.room < block_refs / 8)
     store_block_ahead(st, block_refs * log_entry, 2 << 20);
 }
 

@@ -323,9 +323,10 @@ static size_t step_end(const store &st, size_t ready, size_t need) {
 // holds that thread up measurably; a smaller run never pays for a pager.
 constexpr size_t ahead_from = 2 << 20;
 // The pager is asked for the pages up to paged_ahead bytes past the store's last allocation,
-// a page_grain at a time: at most paged_ahead bytes are had before they are needed, and the
-// store's thread finds the next grain present long before it gets there.
-constexpr size_t page_grain = huge_page;
+// a page_grain at a time: at most paged_ahead bytes (or the huge page they end in) are had
+// before they are needed, and the store's thread finds the next grain present long before
+// it gets there: a megabyte of records takes it milliseconds, having it a tenth of one.
+constexpr size_t page_grain = 1 << 20;
 constexpr size_t paged_ahead = 2 * page_grain;
 
 static store::pager *start_pager() {
