@@ -84,6 +84,24 @@ void add_ref(store &st, symrec *sym, uint32_t ctx, int16_t line) {
   add_ref(st, ref_id(st, sym), ctx, line);
 }
 
+// Gives the system advice on the whole pages of [from, to) only: threads advising on
+// neighbouring ranges never touch each other's data.
+static void advise_pages(const void *from, const void *to, int advice) {
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t a = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
+  uintptr_t b = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
+  if (a < b)
+    madvise(reinterpret_cast<void *>(a), b - a, advice);
+}
+
+// The first block is on small pages, so that a small run takes just the few it writes;
+// a run that gets past its first chunk has the pages of each further chunk of it in one
+// call, where writing them would take a fault for every 400 references. A hint: where
+// refused, pages come as written.
+static void have_pages(const void *from, const void *to) {
+  advise_pages(from, to, MADV_POPULATE_WRITE);
+}
+
 void add_ref(store &st, uint32_t id, uint32_t ctx, int16_t line) {
   refstore &rs = st.refs;
   // Positions are 32 bits wide: a run of four billion references ends as one out of memory,
@@ -104,6 +122,8 @@ void add_ref(store &st, uint32_t id, uint32_t ctx, int16_t line) {
                                                                 false, k > 0)));
     else
       rs.chunks.push_back(rs.chunks.back() + chunk_bytes);
+    if (k % chunks_per_block && k < chunks_per_block)
+      have_pages(rs.chunks.back(), rs.chunks.back() + chunk_bytes);
   }
   char *c = rs.chunks.back();
   chunk_syms(c)[at] = id;
@@ -149,13 +169,7 @@ void take_log_blocks(store &st, const std::vector<char *> &blocks) {
 // the store, but what grouping has moved out of it takes no memory any more. Only whole
 // pages inside the range go, so threads dropping neighbouring ranges never touch each
 // other's data.
-static void drop_pages(const void *from, const void *to) {
-  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  uintptr_t a = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
-  uintptr_t b = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
-  if (a < b)
-    madvise(reinterpret_cast<void *>(a), b - a, MADV_DONTNEED);
-}
+static void drop_pages(const void *from, const void *to) { advise_pages(from, to, MADV_DONTNEED); }
 
 // What a part of the grouping has moved out of the log, given back to the system a few
 // megabytes at a time: every call makes all the threads' CPUs forget their address

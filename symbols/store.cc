@@ -32,16 +32,15 @@ static_assert(sizeof(store::block) % alignof(std::max_align_t) == 0);
 // The pager has the pages of memory the store is about to fill, on a thread of its own,
 // while the store's thread goes on with what it has: pages of the range a little ahead of
 // its last allocation, and blocks asked for ahead (a table's next slot array, the log's
-// next block). Pages are
-// a hint, as they were when asked for on the store's thread: the pager never prints or
-// fails the run, and a page it has not had when asked to stop is had, as ever, when it is
-// first written.
+// next block). Pages are a hint, as they were when asked for on the store's thread: the
+// pager never prints or fails the run, and a page it has not had when asked to stop is
+// had, as ever, when it is first written.
 struct store::pager {
   struct job {
     char *from; // null: make the block of size bytes asked for
     size_t size;
   };
-  static constexpr size_t max_jobs = 4; // more at once than a step ahead of the store: dropped
+  static constexpr size_t max_jobs = 4; // more waiting at once are dropped: hints, all of them
 
   std::mutex m;
   std::condition_variable wake;
