@@ -104,6 +104,7 @@ void run(settings &cfg, store &st, int argc, char **argv) {
     read_xrefs(st, [](const infile *) {});
   else
     read_xrefs(st, [](const infile *f) { std::printf("Reading symbols from:  %s\n", f->name); });
+  stop_paging(st);
 #ifdef __GLIBC__
   // The reading threads' pieces are freed by now, but the allocator keeps what they held
   // in each thread's own heap, where nothing later asks for it again: given back here, it

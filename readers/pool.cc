@@ -47,18 +47,42 @@ struct worker_gate {
   bool held = false;     // cleared by whoever lets it go
 };
 
+// A file's pieces in reading order, linked through the pieces themselves: a queue that
+// allocates nothing, where a standard one would take a block of its own for each of
+// thousands of files before any is read, every page of it a fault on the run's thread.
+class piece_queue {
+public:
+  piece_queue() = default;
+  piece_queue(const piece_queue &) = delete;
+  piece_queue &operator=(const piece_queue &) = delete;
+  ~piece_queue() {
+    while (head_) // one at a time: a long chain must not unwind as deep recursion
+      head_ = std::move(head_->next);
+  }
+  bool empty() const { return !head_; }
+  void push(std::unique_ptr<xref_piece> p) {
+    xref_piece *q = p.get();
+    (head_ ? tail_->next : head_) = std::move(p);
+    tail_ = q;
+  }
+  std::unique_ptr<xref_piece> pop() {
+    std::unique_ptr<xref_piece> p = std::move(head_);
+    head_ = std::move(p->next);
+    return p;
+  }
+
+private:
+  std::unique_ptr<xref_piece> head_;
+  xref_piece *tail_ = nullptr;
+};
+
 struct file_slot {
   infile *f = nullptr;
-  // The pieces handed over, those from `taken` on not yet merged: a vector costs nothing
-  // until a piece comes, where an empty deque takes half a kilobyte, for each of thousands
-  // of files.
-  std::vector<std::unique_ptr<xref_piece>> ready;
-  size_t taken = 0;
-  std::unique_ptr<xref_piece> failed; // after ready: a piece that found no room there
+  piece_queue ready;
   bool claimed = false;
-  bool done = false; // its last piece is in ready or failed (or taken)
+  bool done = false; // its last piece is in ready (or taken)
   worker_gate *held = nullptr; // its worker, while held back
-  bool has_piece() const { return taken < ready.size() || failed; }
+  bool has_piece() const { return !ready.empty(); }
 };
 
 class pool {
@@ -145,19 +169,9 @@ public:
       ready_.wait(lk, [&s] { return s.has_piece() || s.done; });
       merge_waits_ = false;
     }
-    std::unique_ptr<xref_piece> p;
-    if (s.taken < s.ready.size()) {
-      p = std::move(s.ready[s.taken++]);
-      if (s.taken == s.ready.size()) {
-        s.ready.clear();
-        s.taken = 0;
-      }
-    } else if (s.failed) {
-      p = std::move(s.failed);
-    } else {
-      s.ready = std::vector<std::unique_ptr<xref_piece>>(); // its capacity too
+    if (!s.has_piece())
       return nullptr;
-    }
+    std::unique_ptr<xref_piece> p = s.ready.pop();
     inflight_ -= p->size;
     if (holding_ && inflight_ < resume_below) {
       holding_ = false;
@@ -254,15 +268,8 @@ private:
         {
           std::lock_guard<std::mutex> lk(m_);
           inflight_ += p->size;
-          file_slot &s = files_[i];
-          try {
-            s.ready.push_back(std::move(p)); // leaves p as it was when it throws
-          } catch (...) {
-            more = false; // the file ends here, as out of memory, in its turn
-            p->error = read_error::out_of_memory;
-            s.failed = std::move(p);
-          }
-          s.done = !more;
+          files_[i].ready.push(std::move(p));
+          files_[i].done = !more;
           wake = merge_waits_ && merging_ == i;
         }
         if (wake)

@@ -99,6 +99,7 @@ struct xref_piece {
   std::vector<char *> log_blocks;
   std::vector<symrec *> found; // by name, while a team looks up: its record, or null
   std::vector<uint32_t> ctx; // by place: its context's number, once logged; 0 before
+  std::unique_ptr<xref_piece> next; // the piece after it in a queue of the reading pool
 
   // Empties the piece for another file or piece, keeping its memory.
   void reuse() {

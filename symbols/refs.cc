@@ -84,6 +84,24 @@ void add_ref(store &st, symrec *sym, uint32_t ctx, int16_t line) {
   add_ref(st, ref_id(st, sym), ctx, line);
 }
 
+// Gives the system advice on the whole pages of [from, to) only: threads advising on
+// neighbouring ranges never touch each other's data.
+static void advise_pages(const void *from, const void *to, int advice) {
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t a = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
+  uintptr_t b = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
+  if (a < b)
+    madvise(reinterpret_cast<void *>(a), b - a, advice);
+}
+
+// The first block is on small pages, so that a small run takes just the few it writes;
+// a run that gets past its first chunk has the pages of each further chunk of it in one
+// call, where writing them would take a fault for every 400 references. A hint: where
+// refused, pages come as written.
+static void have_pages(const void *from, const void *to) {
+  advise_pages(from, to, MADV_POPULATE_WRITE);
+}
+
 void add_ref(store &st, uint32_t id, uint32_t ctx, int16_t line) {
   refstore &rs = st.refs;
   // Positions are 32 bits wide: a run of four billion references ends as one out of memory,
@@ -104,6 +122,8 @@ void add_ref(store &st, uint32_t id, uint32_t ctx, int16_t line) {
                                                                 false, k > 0)));
     else
       rs.chunks.push_back(rs.chunks.back() + chunk_bytes);
+    if (k % chunks_per_block && k < chunks_per_block)
+      have_pages(rs.chunks.back(), rs.chunks.back() + chunk_bytes);
   }
   char *c = rs.chunks.back();
   chunk_syms(c)[at] = id;
@@ -123,7 +143,10 @@ void start_log_ahead(store &st) {
   rs.room_started = blocks > 0;
 }
 
-// The first block stays on small pages, as add_ref's does.
+// The first block stays on small pages, as add_ref's does. Once most of a block is
+// spoken for, the next is made ahead with its first huge page had: making it here would
+// otherwise take that page's fault (its header is written at once), two megabytes zeroed
+// on the reading thread, and the logger finds its first chunks present.
 void reserve_log(store &st, size_t n, std::vector<char *> *made) {
   refstore &rs = st.refs;
   while (rs.room < n) {
@@ -134,6 +157,8 @@ void reserve_log(store &st, size_t n, std::vector<char *> *made) {
     rs.room += block_refs;
   }
   rs.room -= n;
+  if (rs.room_started && rs.room < block_refs / 8)
+    store_block_ahead(st, block_refs * log_entry, 2 << 20);
 }
 
 void take_log_blocks(store &st, const std::vector<char *> &blocks) {
@@ -144,13 +169,7 @@ void take_log_blocks(store &st, const std::vector<char *> &blocks) {
 // the store, but what grouping has moved out of it takes no memory any more. Only whole
 // pages inside the range go, so threads dropping neighbouring ranges never touch each
 // other's data.
-static void drop_pages(const void *from, const void *to) {
-  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  uintptr_t a = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
-  uintptr_t b = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
-  if (a < b)
-    madvise(reinterpret_cast<void *>(a), b - a, MADV_DONTNEED);
-}
+static void drop_pages(const void *from, const void *to) { advise_pages(from, to, MADV_DONTNEED); }
 
 // What a part of the grouping has moved out of the log, given back to the system a few
 // megabytes at a time: every call makes all the threads' CPUs forget their address

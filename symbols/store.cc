@@ -3,8 +3,13 @@
 // goes, except the slot arrays that tables outgrow and the reference log once grouped.
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -23,6 +28,71 @@ struct store::block {
   size_t unused; // keeps what follows aligned for anything
 };
 static_assert(sizeof(store::block) % alignof(std::max_align_t) == 0);
+
+// The pager has the pages of memory the store is about to fill, on a thread of its own,
+// while the store's thread goes on with what it has: pages of the range a little ahead of
+// its last allocation, and blocks asked for ahead (a table's next slot array, the log's
+// next block). Pages are a hint, as they were when asked for on the store's thread: the
+// pager never prints or fails the run, and a page it has not had when asked to stop is
+// had, as ever, when it is first written.
+struct store::pager {
+  struct job {
+    char *from; // null: make the block of size bytes asked for
+    size_t size;
+  };
+  static constexpr size_t max_jobs = 4; // more waiting at once are dropped: hints, all of them
+
+  std::mutex m;
+  std::condition_variable wake;
+  job jobs[max_jobs];
+  size_t waiting = 0; // jobs[0 .. waiting) in order
+  bool stop = false;
+  // A block asked for ahead, by its size with the block's header; once made, mapped and
+  // its first had bytes had. Taken by take_block, or unmapped when another takes its place.
+  struct ahead_block {
+    size_t want = 0; // 0: none
+    size_t had = 0;
+    void *made = nullptr;
+    bool coming = false; // asked for, and neither made nor given up yet
+  };
+  ahead_block blocks[2]; // a slot array and a block of the log may be on their way at once
+  size_t next_slot = 0;  // taken by the next block asked for when both are in use
+  std::condition_variable block_done;
+  std::thread thread;
+
+  ahead_block *find(size_t total) {
+    for (ahead_block &a : blocks)
+      if (a.want == total)
+        return &a;
+    return nullptr;
+  }
+
+  void run();
+  void ask(char *from, size_t size) {
+    {
+      std::lock_guard<std::mutex> lk(m);
+      if (waiting == max_jobs)
+        return;
+      jobs[waiting++] = {from, size};
+    }
+    wake.notify_one();
+  }
+
+  // Returns once the pager has stopped: whatever it was having is had, nothing else.
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lk(m);
+      stop = true;
+    }
+    wake.notify_one();
+    thread.join();
+    for (ahead_block &a : blocks) {
+      if (a.made)
+        munmap(a.made, a.want);
+      a = ahead_block{};
+    }
+  }
+};
 
 struct store::fslot {
   fnode *node; // null: empty
@@ -71,19 +141,16 @@ size_t page_size() {
   return page;
 }
 
-// Fresh pages from the system are zero, so a mapped block is zeroed for free. A block
-// the caller writes through at once is had in big steps: on huge pages when it is big
-// enough, else mapped populated, one call instead of a fault per page (a fifth of a big
-// run's reading, measured). A block filled slowly, while other memory is given back, is
-// left to fault in page by page, so that its pages are taken only as they are needed.
-void *mapped_block(store &st, size_t size, bool at_once) {
-  size_t total = sizeof(block) + size;
-  bool huge = at_once && total >= huge_min;
+// Maps a block of total bytes, header included, or returns null. A huge one starts on a
+// huge-page boundary and asks for huge pages; populate: had at once, one call instead of
+// a fault per page. Fails nothing itself, so the pager may map blocks too.
+block *map_block(size_t total, bool huge, bool populate) {
   size_t slack = huge ? huge_page : 0;
-  int flags = MAP_PRIVATE | MAP_ANONYMOUS | (at_once && !huge ? MAP_POPULATE : 0);
-  void *p = alloc_fault.now() ? MAP_FAILED
-                              : mmap(nullptr, total + slack, PROT_READ | PROT_WRITE, flags, -1, 0);
-  if (p != MAP_FAILED && slack) {
+  int flags = MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0);
+  void *p = mmap(nullptr, total + slack, PROT_READ | PROT_WRITE, flags, -1, 0);
+  if (p == MAP_FAILED)
+    return nullptr;
+  if (slack) {
     auto *c = static_cast<char *>(p);
     size_t head = static_cast<size_t>(-reinterpret_cast<uintptr_t>(c)) & (huge_page - 1);
     if (head)
@@ -95,7 +162,38 @@ void *mapped_block(store &st, size_t size, bool at_once) {
     p = c + head;
     madvise(p, total, MADV_HUGEPAGE);
   }
-  return link_block(st, p == MAP_FAILED ? nullptr : static_cast<block *>(p), total);
+  return static_cast<block *>(p);
+}
+
+// The block the pager made ahead, if it is one of total bytes; else null. One on its way
+// is waited for: what is left of having it is what the caller would spend faulting.
+block *take_block(store &st, size_t total) {
+  store::pager &pg = *st.paging;
+  std::unique_lock<std::mutex> lk(pg.m);
+  store::pager::ahead_block *a = pg.find(total);
+  if (!a)
+    return nullptr;
+  pg.block_done.wait(lk, [a] { return !a->coming; });
+  auto *b = static_cast<block *>(a->made);
+  *a = store::pager::ahead_block{};
+  st.blocks_had_ahead += b != nullptr;
+  return b;
+}
+
+// Fresh pages from the system are zero, so a mapped block is zeroed for free. A block
+// the caller writes through at once is had in big steps: on huge pages when it is big
+// enough, else mapped populated, one call instead of a fault per page (a fifth of a big
+// run's reading, measured). A block filled slowly, while other memory is given back, is
+// left to fault in page by page, so that its pages are taken only as they are needed.
+void *mapped_block(store &st, size_t size, bool at_once) {
+  size_t total = sizeof(block) + size;
+  bool huge = at_once && total >= huge_min;
+  if (alloc_fault.now())
+    return link_block(st, nullptr);
+  block *b = huge && st.paging ? take_block(st, total) : nullptr;
+  if (!b)
+    b = map_block(total, huge, at_once && !huge);
+  return link_block(st, b, total);
 }
 
 void release(block *b) {
@@ -113,7 +211,50 @@ void *zeroed_block(store &st, size_t size, bool at_once = true) {
 
 } // namespace
 
+void store::pager::run() {
+  for (;;) {
+    job j;
+    size_t had = 0;
+    {
+      std::unique_lock<std::mutex> lk(m);
+      wake.wait(lk, [this] { return stop || waiting; });
+      if (stop)
+        return;
+      j = jobs[0];
+      std::move(jobs + 1, jobs + waiting, jobs);
+      waiting--;
+      if (!j.from) {
+        ahead_block *a = find(j.size);
+        had = a && a->coming ? a->had : 0;
+      }
+    }
+    if (j.from) {
+      // Had as if written, without writing: pages the store has written meanwhile keep
+      // what it wrote. Where refused (an older system, no memory), they come as written.
+      madvise(j.from, j.size, MADV_POPULATE_WRITE);
+      continue;
+    }
+    if (!had)
+      continue; // another block has taken its place since
+    block *b = map_block(j.size, true, false);
+    if (b)
+      madvise(b, had, MADV_POPULATE_WRITE);
+    {
+      std::lock_guard<std::mutex> lk(m);
+      if (ahead_block *a = find(j.size); a && a->coming) {
+        a->made = b; // null: the store's thread maps its own when it needs it
+        a->coming = false;
+        b = nullptr;
+      }
+    }
+    block_done.notify_one();
+    if (b)
+      munmap(b, j.size);
+  }
+}
+
 store::~store() {
+  stop_paging(*this); // before the memory it may be having goes
   if (range)
     munmap(range, range_size);
   while (blocks) {
@@ -167,25 +308,95 @@ static void reserve_range(store &st) {
   out_of_memory("FATAL ERROR: Out of memory. \n");
 }
 
-// Makes the range usable up to at least need bytes from its start. A step is had at
-// once: on huge pages when it is big enough, else populated in one call instead of a
-// fault per page (a fifth of a big run's reading, measured).
-static void ready_range(store &st, size_t need) {
-  size_t step = std::clamp(st.range_ready, range_step_first, range_step_max);
-  size_t to = std::max(need, st.range_ready + step);
-  size_t align = to - st.range_ready >= huge_min ? huge_page : page_size();
-  to = std::min((to + align - 1) & ~(align - 1), st.range_size);
-  if (need > to || alloc_fault.now())
-    out_of_memory("FATAL ERROR: Out of memory. \n");
+// Where a step from ready that must reach need ends: steps double up to range_step_max,
+// a big one ends on a huge-page boundary, and none passes the end of the range.
+static size_t step_end(const store &st, size_t ready, size_t need) {
+  size_t step = std::clamp(ready, range_step_first, range_step_max);
+  size_t to = std::max(need, ready + step);
+  size_t align = to - ready >= huge_min ? huge_page : page_size();
+  return std::min((to + align - 1) & ~(align - 1), st.range_size);
+}
+
+// From a range this full on, steps are big enough that having their pages on the store's
+// thread, as a step of huge pages that faults in two megabytes at a time or as one call,
+// holds that thread up measurably; a smaller run never pays for a pager.
+constexpr size_t ahead_from = 2 << 20;
+// The pager is asked for the pages up to paged_ahead bytes past the store's last allocation,
+// a page_grain at a time: at most paged_ahead bytes (or the huge page they end in) are had
+// before they are needed, and the store's thread finds the next grain present long before
+// it gets there: a megabyte of records takes it milliseconds, having it a tenth of one.
+constexpr size_t page_grain = 1 << 20;
+constexpr size_t paged_ahead = 2 * page_grain;
+
+static store::pager *start_pager() {
+  if (std::thread::hardware_concurrency() < 2)
+    return nullptr; // it would only take turns with the thread it is meant to spare
+  quiet_scope quiet; // a pager that cannot be had is no failure: pages come as written
+  try {
+    auto p = std::make_unique<store::pager>();
+    p->thread = std::thread([q = p.get()] { q->run(); });
+    return p.release();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+// The step after the one just made usable is made usable now, so that the pager may have
+// its first pages before the store's thread gets there. Where the system refuses it now,
+// nothing is made ahead: the step is asked for again when it is needed, and a refusal
+// then ends the run as ever.
+static void make_ahead(store &st) {
+  size_t to = step_end(st, st.range_ready, st.range_ready + 1);
+  if (to <= st.range_ready)
+    return; // the range is used up
   char *from = st.range + st.range_ready;
   size_t size = to - st.range_ready;
   if (mprotect(from, size, PROT_READ | PROT_WRITE) != 0)
-    out_of_memory("FATAL ERROR: Out of memory. \n");
+    return;
   if (size >= huge_min)
     madvise(from, size, MADV_HUGEPAGE);
-  else
-    madvise(from, size, MADV_POPULATE_WRITE); // a hint: where refused, pages come as written
-  st.range_ready = to;
+  st.range_ahead = to;
+}
+
+// Makes the range usable up to at least need bytes from its start. A step is had at
+// once: on huge pages when it is big enough, else populated in one call instead of a
+// fault per page (a fifth of a big run's reading, measured). With a pager, a step made
+// ahead is taken as it is, and the next one made ahead in turn.
+static void ready_range(store &st, size_t need) {
+  size_t to = step_end(st, st.range_ready, need);
+  if (need > to || alloc_fault.now())
+    out_of_memory("FATAL ERROR: Out of memory. \n");
+  size_t made = std::max(st.range_ready, st.range_ahead);
+  if (to > made) { // not made ahead, or not all of it: a piece bigger than a step
+    char *from = st.range + made;
+    size_t size = to - made;
+    if (mprotect(from, size, PROT_READ | PROT_WRITE) != 0)
+      out_of_memory("FATAL ERROR: Out of memory. \n");
+    if (to - st.range_ready >= huge_min)
+      madvise(from, size, MADV_HUGEPAGE);
+    else if (!st.paging)
+      madvise(from, size, MADV_POPULATE_WRITE); // a hint: where refused, pages come as written
+  }
+  size_t was = st.range_ready;
+  st.range_ready = st.range_ahead = to;
+  if (!st.paging && was < ahead_from && to >= ahead_from) {
+    st.paging = start_pager();
+    st.range_paged = was; // what came before was had on this thread
+  }
+  if (st.paging)
+    make_ahead(st);
+}
+
+// Asks the pager for the pages up to paged_ahead past used, and sets where to ask again.
+static void page_ahead(store &st, size_t used) {
+  size_t grain = used & ~(page_grain - 1);
+  size_t to = std::min(grain + paged_ahead, std::max(st.range_ready, st.range_ahead));
+  if (to > st.range_paged) {
+    size_t from = std::max(st.range_paged, grain);
+    st.paging->ask(st.range + from, to - from);
+    st.range_paged = to;
+  }
+  st.range_mark = std::min(st.range_ready, grain + page_grain);
 }
 
 // Records are packed at their own alignment: a record rounded up to 16 bytes would
@@ -197,10 +408,51 @@ void *store_alloc(store &st, size_t size, size_t align) {
   size_t at = (st.range_used + align - 1) & ~(align - 1);
   if (at > st.range_size || size > st.range_size - at)
     out_of_memory("FATAL ERROR: Out of memory. \n");
-  if (at + size > st.range_ready)
-    ready_range(st, at + size);
+  if (at + size > st.range_mark) {
+    if (at + size > st.range_ready)
+      ready_range(st, at + size);
+    if (st.paging)
+      page_ahead(st, at + size);
+    else
+      st.range_mark = st.range_ready;
+  }
   st.range_used = at + size;
   return st.range + at;
+}
+
+void store_block_ahead(store &st, size_t size, size_t had) {
+  size_t total = sizeof(block) + size;
+  if (!st.paging || total < huge_min)
+    return; // a smaller block is mapped populated in one call anyway
+  store::pager &pg = *st.paging;
+  void *stale = nullptr;
+  size_t stale_size = 0;
+  {
+    std::lock_guard<std::mutex> lk(pg.m);
+    if (pg.find(total) || pg.waiting == store::pager::max_jobs)
+      return;
+    store::pager::ahead_block *a = pg.find(0);
+    if (!a) { // both in use: the older one goes
+      a = &pg.blocks[pg.next_slot];
+      pg.next_slot = (pg.next_slot + 1) % std::size(pg.blocks);
+    }
+    stale = a->made;
+    stale_size = a->want;
+    *a = {total, std::min(total, std::max(had, size_t{1})), nullptr, true};
+    pg.jobs[pg.waiting++] = {nullptr, total};
+  }
+  pg.wake.notify_one();
+  if (stale) // made for a table that has not grown since, say
+    munmap(stale, stale_size);
+}
+
+void stop_paging(store &st) {
+  if (!st.paging)
+    return;
+  st.paging->finish();
+  delete st.paging;
+  st.paging = nullptr;
+  st.range_mark = st.range_ready;
 }
 
 // Names are packed into chunks; a name that does not fit in what is left of the current

@@ -199,6 +199,16 @@ struct store {
   size_t range_used = 0;     // bytes handed out from the start, which is never handed out
   size_t range_ready = 0;    // bytes usable from the start
   size_t range_max = max_range; // the most to reserve; less where the system refuses it
+  // Once the range's steps are big, the next step is made usable before it is needed, and
+  // the pages a little ahead of range_used are had by a thread of the store's own (the
+  // pager), so that the thread filling the store does not stop to take each fresh page in
+  // a fault. Joined by the destructor.
+  struct pager;
+  pager *paging = nullptr; // null until the steps are big, or where no thread can be had
+  size_t range_ahead = 0;  // bytes usable from the start, the step made ahead included
+  size_t range_paged = 0;  // bytes from the start whose pages the pager has been asked for
+  size_t range_mark = 0;   // store_alloc looks at the range again past this many bytes
+  size_t blocks_had_ahead = 0; // blocks taken made ahead (store_block_ahead), for tests
   char *name_pos = nullptr; // free space of the current name chunk
   size_t name_left = 0;
   struct fslot;
@@ -378,6 +388,15 @@ void *store_alloc(store &st, size_t size, size_t align = alignof(std::max_align_
 // pages must come only as they are written.
 void *store_block(store &st, size_t size, bool zeroed = false, bool at_once = true);
 void store_free(store &st, void *block);
+// Asks for a block of size bytes, for a store_block(st, size) with at_once to come, to be
+// made meanwhile on the store's own thread, its first had bytes had: taking it then costs
+// the caller no fault there. A hint: a store too small for that thread, or a block too
+// small to gain by it, makes nothing ahead; a block asked for and not taken goes when
+// others take its place, or with that thread.
+void store_block_ahead(store &st, size_t size, size_t had = SIZE_MAX);
+// Once the cross-reference files are read, the store grows no more to speak of: the thread
+// that has its pages ahead stops, and gives back a block it made that nothing took.
+void stop_paging(store &st);
 template <class T> T *store_new(store &st) {
   return static_cast<T *>(store_alloc(st, sizeof(T), alignof(T)));
 }

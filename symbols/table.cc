@@ -94,10 +94,14 @@ static void remove_slot(symtab *t, size_t i) {
   t->slots[i] = {};
 }
 
+// The list lives in the store's range, beside the records it lists: a block of its own
+// for each module would grow the heap by a few pages per module for the rest of the
+// run, and every fresh page of it is a fault on the reading thread, where the range's
+// pages are had ahead. A list thawed is left there unused.
 void freeze_table(store &st, symtab *t) {
   if (t->index || t->sorted || !t->live)
     return;
-  auto *a = static_cast<rec_ref *>(store_block(st, t->live * sizeof(rec_ref)));
+  auto *a = static_cast<rec_ref *>(store_alloc(st, t->live * sizeof(rec_ref), alignof(rec_ref)));
   size_t n = 0;
   for (size_t i = 0; i < t->cap; i++)
     if (t->slots[i].rec)
@@ -122,7 +126,6 @@ static void thaw(store &st, symtab *t) {
   t->slots = static_cast<symslot *>(store_block(st, t->cap * sizeof(symslot), true));
   for (size_t i = 0; i < n; i++)
     place(t, a[i], slot_key(hash_name(name_of(rec_at(t->base, a[i]))), table_tag::own));
-  store_free(st, a);
 }
 
 static void put(store &st, symtab *t, symrec *r, uint32_t h) {
@@ -132,6 +135,8 @@ static void put(store &st, symtab *t, symrec *r, uint32_t h) {
   held->base = st.range;
   if (4 * (held->live + 1) > 3 * held->cap)
     grow(st, held);
+  else if (16 * (held->live + 1) == 11 * held->cap)
+    store_block_ahead(st, 2 * held->cap * sizeof(symslot)); // the next slot array, had by then
   place(held, ref_of(held->base, r), slot_key(h, t->tag));
   held->live += held != t;
   t->count++;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
+#include <vector>
 
 #include "driver/driver.h"
 #include "symbols/symbols.h"
@@ -114,7 +116,12 @@ TEST_F(names, a_range_used_up_or_refused_is_out_of_memory) {
     const char *what;
     size_t range_max;
     size_t records; // made before the range is used up
-  } rows[] = {{"refused", 0, 0}, {"too small to keep", 100 * 1024, 0}, {"used up", 1 << 20, 1000}};
+  } rows[] = {{"refused", 0, 0},
+              {"too small to keep", 100 * 1024, 0},
+              {"used up", 1 << 20, 1000},
+              // Big enough for the pager, with a last step cut short by the range's end:
+              // the step made ahead stops there too, and the next one is refused.
+              {"used up, pages had ahead", 20 << 20, 200000}};
   for (const auto &r : rows) {
     SCOPED_TRACE(r.what);
     fresh();
@@ -132,6 +139,7 @@ TEST_F(names, a_range_used_up_or_refused_is_out_of_memory) {
     EXPECT_EQ("FATAL ERROR: Out of memory. \n", testing::internal::GetCapturedStdout());
     EXPECT_EQ(1, status);
     EXPECT_LE(st.range_used, st.range_size);
+    EXPECT_LE(st.range_ahead, st.range_size);
     if (r.records) {
       EXPECT_NE(nullptr, srch_table("R0", &st.publicsyms)); // what was made stays whole
     }
@@ -141,6 +149,72 @@ TEST_F(names, a_range_used_up_or_refused_is_out_of_memory) {
   testing::internal::CaptureStdout();
   EXPECT_THROW(store_alloc(st, SIZE_MAX - 4, 8), fatal_exit);
   EXPECT_EQ("FATAL ERROR: Out of memory. \n", testing::internal::GetCapturedStdout());
+}
+
+// Once a store is big, the pages a little past its last allocation are had by the
+// store's own thread ahead of use: records stay zeroed when given and whole when written
+// while it works, at most a few megabytes are had early, and a store dropped at any point,
+// right after the pager started included, stops it and gives everything back.
+TEST_F(names, pages_are_had_ahead_of_a_big_store) {
+  bool threads = std::thread::hardware_concurrency() > 1;
+  constexpr size_t record = 40;
+  constexpr size_t count = (size_t{40} << 20) / record; // across many steps, some of huge pages
+  std::vector<char *> made;
+  made.reserve(count);
+  size_t most_ahead = 0;
+  for (size_t i = 0; i < count; i++) {
+    auto *r = static_cast<char *>(store_alloc(st, record, 4));
+    ASSERT_EQ(0, r[0] | r[record - 1]) << i;
+    std::memset(r, static_cast<int>(i % 251) + 1, record);
+    made.push_back(r);
+    if (st.range_paged > st.range_used)
+      most_ahead = std::max(most_ahead, st.range_paged - st.range_used);
+  }
+  for (size_t i = 0; i < count; i += 997)
+    ASSERT_EQ(std::string(record, static_cast<char>(i % 251 + 1)), std::string(made[i], record)) << i;
+  if (threads) {
+    EXPECT_NE(nullptr, st.paging);
+    EXPECT_GT(most_ahead, 0u);
+  }
+  EXPECT_LE(most_ahead, size_t{8} << 20);
+  EXPECT_LE(st.range_used, st.range_ready);
+
+  // Dropped right after its first allocation, while the pager has its first pages.
+  for (int i = 0; i < 20; i++) {
+    fresh();
+    auto *big = static_cast<char *>(store_alloc(st, 3 << 20, 8));
+    big[0] = big[(3 << 20) - 1] = 'x';
+    if (threads) {
+      EXPECT_NE(nullptr, st.paging);
+    }
+  }
+  fresh();
+  EXPECT_EQ(nullptr, st.paging); // a small store never starts one
+  store_alloc(st, 1 << 20, 8);
+  EXPECT_EQ(nullptr, st.paging);
+}
+
+// A big table's next slot array is had ahead by the pager and taken when the table grows;
+// every name is found after, and a block asked for that nothing takes goes with the pager.
+TEST_F(names, a_big_table_takes_its_next_slots_had_ahead) {
+  bool threads = std::thread::hardware_concurrency() > 1;
+  store_alloc(st, 3 << 20, 8); // big enough for the pager
+  constexpr int count = 420000; // past two growths of slot arrays of several megabytes
+  for (int i = 0; i < count; i++)
+    add_table(st, "N" + std::to_string(i), &st.publicsyms);
+  for (int i = 0; i < count; i += 7)
+    ASSERT_TRUE(is_named(srch_table("N" + std::to_string(i), &st.publicsyms), "N" + std::to_string(i)));
+  EXPECT_EQ(nullptr, srch_table("N" + std::to_string(count), &st.publicsyms));
+  if (threads) {
+    EXPECT_EQ(2u, st.blocks_had_ahead);
+  }
+  store_block_ahead(st, size_t{16} << 20); // never taken
+  stop_paging(st);
+  EXPECT_EQ(nullptr, st.paging);
+  void *b = store_block(st, size_t{16} << 20, true);
+  EXPECT_EQ(0, static_cast<char *>(b)[(size_t{16} << 20) - 1]);
+  add_table(st, "AFTER", &st.publicsyms);
+  EXPECT_NE(nullptr, srch_table("AFTER", &st.publicsyms));
 }
 
 // Where the system limits the address space, the whole range is refused: a smaller one

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "driver/driver.h"
 #include "symbols/symbols.h"
@@ -221,6 +223,38 @@ TEST_F(table, stores_are_independent) {
   EXPECT_EQ(nullptr, other.names.slots);
   EXPECT_EQ(nullptr, srch_table("CODE", &other.segsyms));
   EXPECT_NE(nullptr, srch_table("CODE", &st.segsyms));
+}
+
+// With the log kept on another thread, its blocks are made by the reading thread, and in
+// a big store the next one ahead on the pager's: references logged across several blocks
+// come back whole and in order.
+TEST(grouping, log_blocks_made_ahead_hold_their_references) {
+  store st;
+  store_alloc(st, 3 << 20, 8); // big enough for the pager
+  symrec *a = add_table(st, "A", &st.publicsyms);
+  symrec *b = add_table(st, "B", &st.publicsyms);
+  uint32_t ctx = ref_context(st, nullptr, nullptr, refname(st, "A.ASM"));
+  start_log_ahead(st);
+  const size_t total = 2500000, piece = 50000; // three blocks of the log
+  for (size_t done = 0; done < total; done += piece) {
+    std::vector<char *> made;
+    reserve_log(st, piece, &made);
+    take_log_blocks(st, made);
+    for (size_t i = done; i < done + piece; i++)
+      add_ref(st, i % 3 ? a : b, ctx, static_cast<int16_t>(i % 30000));
+  }
+  if (std::thread::hardware_concurrency() > 1) {
+    EXPECT_EQ(2u, st.blocks_had_ahead);
+  }
+  group_refs(st);
+  ASSERT_EQ((total + 2) / 3, ref_count(st, b));
+  ASSERT_EQ(total - (total + 2) / 3, ref_count(st, a));
+  size_t i = 0;
+  for (const ref_group &g : grouped_refs(st, b))
+    for (int16_t l : g.lines) {
+      ASSERT_EQ(static_cast<int16_t>(i % 30000), l) << i;
+      i += 3;
+    }
 }
 
 // Enough references that grouping works in many bands, with the log cut into parts for
