@@ -234,11 +234,14 @@ void group_refs(store &st, unsigned threads) {
   // Per part and band: first the count, then where the part's next reference goes.
   std::vector<size_t> at(parts * bands, 0);
   std::vector<size_t> band_start(bands + 1, 0);
-  // Scattered writes over the whole arrays: on huge pages they would be all in memory at
-  // once, long before the log is gone.
-  rs.ctx = static_cast<uint32_t *>(store_block(st, n * sizeof(uint32_t), false, false));
-  rs.line = static_cast<int16_t *>(store_block(st, n * sizeof(int16_t), false, false));
-  auto *local = static_cast<uint16_t *>(store_block(st, n * sizeof(uint16_t), false, false));
+  // The moves write all over these arrays at once, from every thread. Page by page, each
+  // first write would be a fault, and the threads would queue for the address space's
+  // lock: on huge pages the grouping takes about half the time. They are then all in memory
+  // while the log still is, eight bytes a reference beside its ten: well within the
+  // memory the input itself took to read.
+  rs.ctx = static_cast<uint32_t *>(store_block(st, n * sizeof(uint32_t)));
+  rs.line = static_cast<int16_t *>(store_block(st, n * sizeof(int16_t)));
+  auto *local = static_cast<uint16_t *>(store_block(st, n * sizeof(uint16_t)));
   rs.first = static_cast<uint32_t *>(store_block(st, (nsyms + 1) * sizeof(uint32_t)));
   rs.first[nsyms] = static_cast<uint32_t>(n);
 
