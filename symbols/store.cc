@@ -40,7 +40,7 @@ struct store::pager {
     char *from; // null: make the block of size bytes asked for
     size_t size;
   };
-  static constexpr size_t max_jobs = 4; // more waiting at once are dropped: hints, all of them
+  static constexpr size_t max_jobs = 4; // pages asked for past these are dropped: hints
 
   std::mutex m;
   std::condition_variable wake;
@@ -429,8 +429,19 @@ void store_block_ahead(store &st, size_t size, size_t had) {
   size_t stale_size = 0;
   {
     std::lock_guard<std::mutex> lk(pg.m);
-    if (pg.find(total) || pg.waiting == store::pager::max_jobs)
+    if (pg.find(total))
       return;
+    if (pg.waiting == store::pager::max_jobs) {
+      // A block asked for is waited for when it is needed; pages asked for are hints. So
+      // on a busy machine, where the pager lags, the oldest pages make room for the block,
+      // and have their faults on the store's thread as they would without a pager.
+      store::pager::job *page = std::find_if(pg.jobs, pg.jobs + pg.waiting,
+                                             [](const store::pager::job &j) { return j.from; });
+      if (page == pg.jobs + pg.waiting)
+        return;
+      std::move(page + 1, pg.jobs + pg.waiting, page);
+      pg.waiting--;
+    }
     store::pager::ahead_block *a = pg.find(0);
     if (!a) { // both in use: the older one goes
       a = &pg.blocks[pg.next_slot];
