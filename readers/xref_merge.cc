@@ -2,7 +2,6 @@
 // store on the run's thread, in command order, definitions first, as the file has them.
 
 #include <algorithm>
-#include <atomic>
 
 #include "driver/driver.h"
 #include "readers/readers.h"
@@ -122,17 +121,13 @@ constexpr size_t team_slice = 128;
 
 // Every lookup of a name or a place only reads the tables, and nothing changes them
 // until all are done: the team finds each name's record (null where no table holds it)
-// with its definition line as it stands, and each place's segment and PROC. A record
-// found unnumbered is numbered where it is found: a piece's names are distinct, so no
-// two threads ever find the same record, and numbers only say where a symbol's
-// references will lie, so the order they are handed out in changes nothing written.
-static void find_on_team(thread_team &team, store &st, const infile *f, xref_piece &p) {
+// with its number and definition line as they stand, and each place's segment and PROC.
+static void find_on_team(thread_team &team, const store &st, const infile *f, xref_piece &p) {
   size_t nnames = p.names.size();
   size_t nplaces = p.places.size();
   size_t name_slices = (nnames + team_slice - 1) / team_slice;
   size_t place_slices = (nplaces + team_slice - 1) / team_slice;
   p.found.resize(nnames);
-  std::atomic<size_t> numbered{st.refs.numbered};
   team.run(name_slices + place_slices, [&](size_t s) {
     if (s >= name_slices) {
       size_t from = (s - name_slices) * team_slice;
@@ -152,13 +147,10 @@ static void find_on_team(thread_team &team, store &st, const infile *f, xref_pie
       }
       symrec *r = srch_referenced(st, p.names[k], f);
       p.found[k] = r;
-      if (r && !r->id)
-        r->id = static_cast<uint32_t>(numbered.fetch_add(1, std::memory_order_relaxed) + 1);
       p.ids[k] = r ? r->id : 0;
       p.def_lines[k] = r ? r->line : undefined_line;
     }
   });
-  st.refs.numbered = numbered.load(std::memory_order_relaxed);
 }
 
 // The definition's own line is not a reference, whichever file it comes from; an
@@ -196,9 +188,16 @@ void merge_names(store &st, infile *f, xref_piece &p, thread_team *team) {
   bool on_team = team && nnames >= team_names;
   if (on_team) {
     find_on_team(*team, st, f, p);
-    for (size_t k = 0; k < nnames; k++)
-      if (!p.found[k])
-        p.ids[k] = ref_id(st, add_table(st, p.names[k].text, p.names[k].hash, &st.unknowns));
+    for (size_t k = 0; k < nnames; k++) {
+      if (k + fetch_ahead < nnames && !p.ids[k + fetch_ahead] && p.found[k + fetch_ahead])
+        __builtin_prefetch(p.found[k + fetch_ahead], 1);
+      if (p.ids[k])
+        continue;
+      symrec *r = p.found[k];
+      if (!r)
+        r = add_table(st, p.names[k].text, p.names[k].hash, &st.unknowns);
+      p.ids[k] = ref_id(st, r);
+    }
   } else {
     for (size_t k = 0; k < nnames; k++) {
       if (k + fetch_ahead < nnames) {

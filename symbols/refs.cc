@@ -208,8 +208,8 @@ private:
 // Then each band is sorted by symbol where it lies, through a band-sized copy: its
 // writes stay within a cache-sized window, and no memory beyond the log is ever needed
 // but the band-relative ids, two bytes a reference.
-// Symbol ids are handed out in order of first reference, a big piece's names in any order
-// among themselves; the symbols' blocks lie in id order, as the bands do.
+// Symbol ids are handed out in order of first reference; the symbols' blocks lie in id
+// order, as the bands do.
 constexpr size_t max_bands = 64;        // fewer, unless a band would pass 65536 symbols
 constexpr size_t parallel_refs = 1 << 16; // fewer references are grouped on one thread
 constexpr size_t piece = log_chunk;       // references moved at a time

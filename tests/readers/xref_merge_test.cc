@@ -109,26 +109,12 @@ std::string big_piece(bool header, bool drop) {
 }
 
 // What merging the big piece answered, by name and by place, and what it left in the
-// store: the unknown names, the numbers given and the file names in order. A number
-// given before the piece is shown as it is; one the piece gave, only as new: the team
-// hands those out in any order, but each to one name, and all of them in a row.
-std::string answers(const store &st, const xref_piece &p, size_t numbered_before) {
+// store: the unknown names, the numbers given and the file names in order.
+std::string answers(const store &st, const xref_piece &p) {
   std::string out;
-  std::vector<bool> given(p.names.size());
-  for (size_t k = 0; k < p.names.size(); k++) {
-    uint32_t id = p.ids[k];
-    bool fresh = id > numbered_before;
-    if (fresh) {
-      size_t at = id - numbered_before - 1;
-      EXPECT_LT(at, given.size()) << p.names[k].text;
-      if (at < given.size()) {
-        EXPECT_FALSE(given[at]) << p.names[k].text << " shares its number";
-        given[at] = true;
-      }
-    }
-    out += std::string(p.names[k].text) + " " + (fresh ? "new" : std::to_string(id)) + " " +
+  for (size_t k = 0; k < p.names.size(); k++)
+    out += std::string(p.names[k].text) + " " + std::to_string(p.ids[k]) + " " +
            std::to_string(p.def_lines[k]) + "\n";
-  }
   for (const refctx &a : p.at)
     out += std::string(a.seg ? name_str(a.seg) : "-") + " " + (a.proc ? name_str(a.proc) : "-") +
            " " + (a.file ? a.file : "-") + "\n";
@@ -164,9 +150,8 @@ std::string merge_big(const std::string &text, thread_team *team) {
   xref_piece p;
   parse(f, text, &p);
   EXPECT_GE(p.names.size(), 2 * team_names);
-  size_t numbered_before = st.refs.numbered;
   merge_names(st, f, p, team);
-  std::string out = answers(st, p, numbered_before);
+  std::string out = answers(st, p);
   log_refs(st, p);
   finish_module(st, f);
   test::check_tables(st);
