@@ -22,11 +22,6 @@ unsigned worker_threads() {
   return n < 1 ? 1 : n > max_threads ? max_threads : n;
 }
 
-namespace {
-
-// Restores the caller's out-of-memory behaviour however parallel_for is left.
-} // namespace
-
 static void raise_failure(std::exception_ptr failure);
 
 void parallel_for(size_t n, unsigned threads, const std::function<void(size_t, unsigned)> &task) {

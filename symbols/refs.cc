@@ -5,7 +5,6 @@
 #include <cstring>
 #include <new>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include "driver/driver.h"
 #include "symbols/symbols.h"
@@ -87,7 +86,7 @@ void add_ref(store &st, symrec *sym, uint32_t ctx, int16_t line) {
 // Gives the system advice on the whole pages of [from, to) only: threads advising on
 // neighbouring ranges never touch each other's data.
 static void advise_pages(const void *from, const void *to, int advice) {
-  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t page = page_size();
   uintptr_t a = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
   uintptr_t b = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
   if (a < b)

@@ -136,11 +136,6 @@ void *link_block(store &st, block *b, size_t mapped = 0) {
 constexpr size_t huge_page = 2 << 20;
 constexpr size_t huge_min = 2 * huge_page;
 
-size_t page_size() {
-  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  return page;
-}
-
 // Maps a block of total bytes, header included, or returns null. A huge one starts on a
 // huge-page boundary and asks for huge pages; populate: had at once, one call instead of
 // a fault per page. Fails nothing itself, so the pager may map blocks too.
@@ -210,6 +205,11 @@ void *zeroed_block(store &st, size_t size, bool at_once = true) {
 }
 
 } // namespace
+
+size_t page_size() {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
 
 void store::pager::run() {
   for (;;) {

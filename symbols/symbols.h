@@ -373,6 +373,7 @@ inline ref_groups grouped_refs(const store &st, const symrec *r) {
 }
 
 // store.cc
+size_t page_size(); // the system's, read once
 const char *makename(store &st, std::string_view name);
 // Interned: equal names, equal pointers. In st's range, aligned for a link (symrec::file).
 const char *refname(store &st, std::string_view name);
