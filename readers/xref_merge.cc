@@ -48,24 +48,21 @@ static void merge_definition(store &st, infile *f, const xref_def &d, const char
   if (!r)
     r = add_table(st, d.name, d.hash, t);
 
-  if (d.home) {
-    r->set_file(nullptr);
-  } else if (p.header) {
-    r->set_file(header_file(st, p, header_ref));
-  } else {
-    r->set_file(refname(st, d.file));
-  }
+  const char *file = nullptr; // the module itself
+  if (p.header && !d.home)
+    file = header_file(st, p, header_ref);
+  else if (!d.home)
+    file = refname(st, d.file);
   r->line = d.line;
-  r->set_proc(find_proc(st, d.proc, f));
-  if (d.scope == 'S' || names_none(d.seg)) {
-    r->set_seg(nullptr);
-  } else {
+  const symrec *proc = find_proc(st, d.proc, f);
+  const symrec *seg = nullptr;
+  if (d.scope != 'S' && !names_none(d.seg)) {
     uint32_t h = hash_name(d.seg);
-    symrec *seg = srch_table(d.seg, h, &st.segsyms);
+    seg = srch_table(d.seg, h, &st.segsyms);
     if (!seg)
       seg = add_table(st, d.seg, h, &st.segsyms);
-    r->set_seg(seg);
   }
+  set_home(st, r, seg, proc, file);
 }
 
 // The module's own PROCs come after the public ones: a name that is both lands on the
@@ -95,6 +92,7 @@ static symrec *find_referenced(store &st, const xref_name &n, const infile *f) {
 }
 
 void finish_module(store &st, infile *f) {
+  end_homes(st);
   freeze_table(st, &f->procs);
   freeze_table(st, &f->locals);
 }

@@ -20,17 +20,10 @@ constexpr size_t log_entry = 2 * sizeof(uint32_t) + sizeof(int16_t);
 constexpr size_t chunk_bytes = log_chunk * log_entry;
 constexpr size_t chunks_per_block = 16;
 
-static uint32_t hash_ctx(const symrec *seg, const symrec *proc, const char *file) {
-  uint64_t h = reinterpret_cast<uintptr_t>(seg) * 0x9e3779b97f4a7c15ull;
-  h ^= reinterpret_cast<uintptr_t>(proc) * 0xc2b2ae3d27d4eb4full;
-  h ^= reinterpret_cast<uintptr_t>(file) * 0x165667b19e3779f9ull;
-  return static_cast<uint32_t>(h >> 32 ^ h);
-}
-
 static void index_ctx(refstore &rs, uint32_t id) {
   const refctx &c = rs.ctxs[id];
   size_t mask = rs.ctx_index.size() - 1;
-  size_t i = hash_ctx(c.seg, c.proc, c.file) & mask;
+  size_t i = hash_place(c.seg, c.proc, c.file) & mask;
   while (rs.ctx_index[i])
     i = (i + 1) & mask;
   rs.ctx_index[i] = id;
@@ -42,7 +35,7 @@ uint32_t ref_context(store &st, const symrec *seg, const symrec *proc, const cha
     rs.ctxs.push_back({}); // id 0 marks an empty slot of the index
   if (!rs.ctx_index.empty()) {
     size_t mask = rs.ctx_index.size() - 1;
-    for (size_t i = hash_ctx(seg, proc, file) & mask; rs.ctx_index[i]; i = (i + 1) & mask) {
+    for (size_t i = hash_place(seg, proc, file) & mask; rs.ctx_index[i]; i = (i + 1) & mask) {
       const refctx &c = rs.ctxs[rs.ctx_index[i]];
       if (c.seg == seg && c.proc == proc && c.file == file)
         return rs.ctx_index[i];

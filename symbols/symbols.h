@@ -35,28 +35,49 @@ template <class T> T *follow_link(const void *from, link32 l) {
                                static_cast<uintptr_t>((int64_t{l} + 1) * int64_t{link_unit}));
 }
 
+// Where a definition is at home: its segment, PROC and file. Records share homes
+// (set_home): the labels of one PROC, in one segment and file, have one home between
+// them, so a record spends one link on all three. Homes lie in the store's range and never
+// move. A PROC's own home names no PROC record but home_self, "the record whose home this
+// is", so that the PROCs of one segment and file share a home too.
+struct symhome {
+  link32 seg_link;  // a record of segsyms; null when none
+  link32 proc_link; // in the module's procs or in publicprocs; null when none; or home_self
+  link32 file_link; // interned by refname; null when it is the module itself
+};
+// A link of a home to itself: a home is never its own PROC, so the value is free.
+constexpr link32 home_self = -1;
+
 // One record per name and table. Records are made only by add_table, come from the
 // store's range and never move, so every link to one stays valid for the whole run.
 // Its name follows it in the same allocation, NUL-terminated (name_str): a lookup that
 // finds the record finds the name in the same cache line or the next, and the record
-// spends no pointer on it. 24 bytes: a big code base holds millions of them.
+// spends no pointer on it. 16 bytes: a big code base holds millions of them.
 struct symrec {
-  link32 file_link; // home file (interned by refname); null when it is the module itself
-  link32 seg_link;  // home segment, a record of segsyms; null when none
-  link32 proc_link; // home PROC, in the module's procs or in publicprocs; null when none
+  link32 home_link; // its home (set_home); null while it has no segment, PROC or file
   uint32_t addr;    // from the linker symbol file; 0 until then
   uint32_t id;      // its number among the referenced symbols; 0 until its first reference
   uint16_t len;     // of name, saturated at name_len_max
   uint16_t line;    // 65535 until the name's definition has been read
 
-  const char *file() const { return follow_link<const char>(this, file_link); }
-  symrec *seg() const { return follow_link<symrec>(this, seg_link); }
-  symrec *proc() const { return follow_link<symrec>(this, proc_link); }
-  void set_file(const char *f) { file_link = make_link(this, f); }
-  void set_seg(const symrec *r) { seg_link = make_link(this, r); }
-  void set_proc(const symrec *r) { proc_link = make_link(this, r); }
+  const symhome *home() const { return follow_link<const symhome>(this, home_link); }
+  const char *file() const {
+    const symhome *h = home();
+    return h ? follow_link<const char>(h, h->file_link) : nullptr;
+  }
+  symrec *seg() const {
+    const symhome *h = home();
+    return h ? follow_link<symrec>(h, h->seg_link) : nullptr;
+  }
+  symrec *proc() const {
+    const symhome *h = home();
+    if (!h)
+      return nullptr;
+    return h->proc_link == home_self ? const_cast<symrec *>(this)
+                                     : follow_link<symrec>(h, h->proc_link);
+  }
 };
-static_assert(sizeof(symrec) == 24);
+static_assert(sizeof(symrec) == 16);
 
 constexpr uint16_t undefined_line = 65535;
 constexpr size_t name_chunk = 64 * 1024; // makename packs names into chunks of this size
@@ -217,6 +238,13 @@ struct store {
   size_t fname_cap = 0;
   size_t fname_used = 0;
   const fslot *fname_last = nullptr; // the last name found: references come in runs from one file
+  // The homes records share (set_home), of this module only: open-addressed by place in
+  // the range (rec_ref), 0 empty, at most half full. A module's definitions come in runs
+  // of one home: the last one found is tried first.
+  std::vector<rec_ref> home_index;
+  size_t home_count = 0;   // in the index
+  size_t homes_made = 0;   // in all, for tests and measurements
+  const symhome *home_last = nullptr;
 };
 
 // table.cc
@@ -286,6 +314,19 @@ inline std::string_view name_of(const symrec *r) {
 }
 // A record of no table, undefined, with its name after it: what add_table puts in a table.
 symrec *make_record(store &st, std::string_view name);
+// Gives r the home of seg, proc and file (each may be null; proc may be r itself),
+// found among the homes made since the last end_homes or made there.
+void set_home(store &st, symrec *r, const symrec *seg, const symrec *proc, const char *file);
+// A module's homes are seldom another's: its PROCs and mostly its files are its own. Once
+// a module is read its homes are no longer looked for, so their index stays small.
+void end_homes(store &st);
+// Mixes a place's three pointers into a hash, for the tables that intern places.
+inline uint32_t hash_place(const void *seg, const void *proc, const void *file) {
+  uint64_t h = reinterpret_cast<uintptr_t>(seg) * 0x9e3779b97f4a7c15ull;
+  h ^= reinterpret_cast<uintptr_t>(proc) * 0xc2b2ae3d27d4eb4full;
+  h ^= reinterpret_cast<uintptr_t>(file) * 0x165667b19e3779f9ull;
+  return static_cast<uint32_t>(h >> 32 ^ h);
+}
 
 // refs.cc: grouped references.
 //

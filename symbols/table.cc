@@ -179,6 +179,86 @@ symrec *make_record(store &st, std::string_view name) {
   return r;
 }
 
+// The key a home is interned by: its PROC as the pointer home_proc_self where that is the
+// record itself, which no record's address can be.
+static const void *const home_proc_self = reinterpret_cast<const void *>(uintptr_t{1});
+
+static const void *home_key_proc(const symhome *h) {
+  return h->proc_link == home_self ? home_proc_self : follow_link<const void>(h, h->proc_link);
+}
+
+static uint32_t hash_home(const symhome *h) {
+  return hash_place(follow_link<const void>(h, h->seg_link), home_key_proc(h),
+                    follow_link<const void>(h, h->file_link));
+}
+
+static bool home_is(const symhome *h, const void *seg, const void *proc, const void *file) {
+  return follow_link<const void>(h, h->seg_link) == seg && home_key_proc(h) == proc &&
+         follow_link<const void>(h, h->file_link) == file;
+}
+
+static const symhome *home_at(const store &st, rec_ref r) {
+  return reinterpret_cast<const symhome *>(st.range + size_t{r} * link_unit);
+}
+
+static void index_home(store &st, rec_ref r, uint32_t hash) {
+  size_t mask = st.home_index.size() - 1;
+  size_t i = hash & mask;
+  while (st.home_index[i])
+    i = (i + 1) & mask;
+  st.home_index[i] = r;
+}
+
+void set_home(store &st, symrec *r, const symrec *seg, const symrec *proc, const char *file) {
+  if (!seg && !proc && !file) {
+    r->home_link = 0;
+    return;
+  }
+  const void *key_proc = proc == r ? home_proc_self : proc;
+  const symhome *h = st.home_last;
+  if (!h || !home_is(h, seg, key_proc, file)) {
+    h = nullptr;
+    uint32_t hash = hash_place(seg, key_proc, file);
+    if (!st.home_index.empty()) {
+      size_t mask = st.home_index.size() - 1;
+      for (size_t i = hash & mask; st.home_index[i]; i = (i + 1) & mask)
+        if (home_is(home_at(st, st.home_index[i]), seg, key_proc, file)) {
+          h = home_at(st, st.home_index[i]);
+          break;
+        }
+    }
+    if (!h) {
+      auto *made = store_new<symhome>(st);
+      made->seg_link = make_link(made, seg);
+      made->proc_link = proc == r ? home_self : make_link(made, proc);
+      made->file_link = make_link(made, file);
+      rec_ref at = static_cast<rec_ref>((reinterpret_cast<const char *>(made) - st.range) / link_unit);
+      st.home_count++;
+      st.homes_made++;
+      if (2 * st.home_count > st.home_index.size()) {
+        std::vector<rec_ref> old(st.home_index.empty() ? 64 : 2 * st.home_index.size(), 0);
+        old.swap(st.home_index);
+        for (rec_ref o : old)
+          if (o)
+            index_home(st, o, hash_home(home_at(st, o)));
+      }
+      index_home(st, at, hash);
+      h = made;
+    }
+    st.home_last = h;
+  }
+  r->home_link = make_link(r, h);
+}
+
+void end_homes(store &st) {
+  if (st.home_index.size() > 4096)
+    std::vector<rec_ref>().swap(st.home_index);
+  else
+    std::fill(st.home_index.begin(), st.home_index.end(), 0);
+  st.home_count = 0;
+  st.home_last = nullptr;
+}
+
 symrec *add_table(store &st, std::string_view name, symtab *t) {
   return add_table(st, name, hash_name(name), t);
 }

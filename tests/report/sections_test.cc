@@ -64,19 +64,17 @@ fixture build_store(store &st) {
   };
   symrec *code = add_table(st, "CODE", &st.segsyms);
   code->line = 3;
-  code->set_file(main_asm);
+  set_home(st, code, nullptr, nullptr, main_asm);
   symrec *data = add_table(st, "DATA", &st.segsyms);
   data->addr = 0x1a;
   symrec *start = add_table(st, "START", &st.publicprocs);
   start->addr = 0x123;
-  start->set_file(main_asm);
   start->line = 10;
-  start->set_seg(code);
+  set_home(st, start, code, nullptr, main_asm);
   symrec *count = add_table(st, "COUNT", &st.publicsyms);
   count->addr = 0x400;
-  count->set_file(refname(st, "DEFS.INC"));
   count->line = 5;
-  count->set_seg(data);
+  set_home(st, count, data, nullptr, refname(st, "DEFS.INC"));
   ref(count, 16, code, nullptr, main_asm);
 
   fixture s;
@@ -91,15 +89,12 @@ fixture build_store(store &st) {
     init_table(&f->locals);
   }
   symrec *delay = add_table(st, "DELAY", &s.main->procs);
-  delay->set_file(main_asm);
   delay->line = 20;
-  delay->set_seg(code);
+  set_home(st, delay, code, nullptr, main_asm);
   ref(delay, 14, code, start, main_asm);
   symrec *loop1 = add_table(st, "LOOP1", &s.main->locals);
-  loop1->set_file(main_asm);
   loop1->line = 12;
-  loop1->set_seg(code);
-  loop1->set_proc(start);
+  set_home(st, loop1, code, start, main_asm);
   ref(loop1, 15, code, start, main_asm);
   group_refs(st);
   return s;

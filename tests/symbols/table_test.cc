@@ -307,9 +307,7 @@ TEST(grouping, many_references_keep_each_symbols_order_and_places_on_any_thread_
 TEST_F(table, links_reach_null_self_near_and_far) {
   const char *file = refname(st, "A.ASM"); // right before the next record
   symrec *proc = add_table(st, "P", &st.publicprocs);
-  proc->set_file(file);
-  proc->set_proc(proc);
-  proc->set_seg(nullptr);
+  set_home(st, proc, nullptr, proc, file);
   EXPECT_EQ(file, proc->file());
   EXPECT_EQ(proc, proc->proc());
   EXPECT_EQ(nullptr, proc->seg());
@@ -317,7 +315,7 @@ TEST_F(table, links_reach_null_self_near_and_far) {
   for (int i = 0; i < 1000000; i++)
     add_table(st, "L" + std::to_string(i), &st.unknowns);
   symrec *far = add_table(st, "FAR", &st.segsyms);
-  EXPECT_GT(reinterpret_cast<char *>(far) - reinterpret_cast<char *>(proc), 30 << 20);
+  EXPECT_GT(reinterpret_cast<char *>(far) - reinterpret_cast<char *>(proc), 20 << 20);
   struct {
     symrec *from, *seg, *proc;
     const char *file;
@@ -327,9 +325,7 @@ TEST_F(table, links_reach_null_self_near_and_far) {
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(name_str(r.from));
-    r.from->set_seg(r.seg);
-    r.from->set_proc(r.proc);
-    r.from->set_file(r.file);
+    set_home(st, r.from, r.seg, r.proc, r.file);
     EXPECT_EQ(r.seg, r.from->seg());
     EXPECT_EQ(r.proc, r.from->proc());
     EXPECT_EQ(r.file, r.from->file());
@@ -337,6 +333,49 @@ TEST_F(table, links_reach_null_self_near_and_far) {
   EXPECT_EQ(far, srch_table("FAR", &st.segsyms));
   EXPECT_EQ(proc, srch_table("P", &st.publicprocs));
   check_tables(st);
+}
+
+// Records of one place share one home, PROCs of one segment and file included, each still
+// its own PROC; a record given a new home leaves the others where they were.
+TEST_F(table, records_of_one_place_share_a_home) {
+  const char *file = refname(st, "A.ASM");
+  symrec *seg = add_table(st, "CODE", &st.segsyms);
+  symrec *p = add_table(st, "P", &st.publicprocs);
+  symrec *q = add_table(st, "Q", &st.publicprocs);
+  symrec *a = add_table(st, "A", &st.publicsyms);
+  symrec *b = add_table(st, "B", &st.publicsyms);
+  set_home(st, p, seg, p, file);
+  set_home(st, a, seg, p, file);
+  set_home(st, q, seg, q, file);
+  set_home(st, b, seg, p, file);
+  EXPECT_EQ(p->home(), q->home());
+  EXPECT_EQ(a->home(), b->home());
+  EXPECT_NE(p->home(), a->home());
+  EXPECT_EQ(p, p->proc());
+  EXPECT_EQ(q, q->proc());
+  EXPECT_EQ(p, b->proc());
+  set_home(st, b, nullptr, q, nullptr);
+  EXPECT_EQ(q, b->proc());
+  EXPECT_EQ(nullptr, b->seg());
+  EXPECT_EQ(nullptr, b->file());
+  EXPECT_EQ(p, a->proc());
+  EXPECT_EQ(seg, a->seg());
+  EXPECT_EQ(file, a->file());
+  set_home(st, a, nullptr, nullptr, nullptr);
+  EXPECT_EQ(nullptr, a->home());
+  // Enough homes to grow their index several times: each is found again afterwards.
+  std::vector<symrec *> procs;
+  for (int i = 0; i < 5000; i++) {
+    procs.push_back(add_table(st, "L" + std::to_string(i), &st.publicprocs));
+    set_home(st, procs.back(), seg, procs.back(), refname(st, "F" + std::to_string(i % 7)));
+  }
+  for (int i = 0; i < 5000; i++) {
+    symrec *r = add_table(st, "X" + std::to_string(i), &st.publicsyms);
+    set_home(st, r, seg, procs[i], refname(st, "F" + std::to_string(i % 7)));
+    EXPECT_EQ(procs[i], r->proc());
+    set_home(st, r, seg, r, refname(st, "F" + std::to_string(i % 7)));
+    EXPECT_EQ(procs[i]->home(), r->home()) << i;
+  }
 }
 
 // A name's length is kept in 16 bits: from 65,535 bytes on it is counted from the name
