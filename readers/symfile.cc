@@ -118,7 +118,7 @@ static void parse_line(const infile *f, sym_layout *layout, std::string_view lin
 static void set_address(store &st, std::string_view name, uint32_t hash, uint32_t addr) {
   global_names g = srch_globals(st, name, hash);
   if (symrec *r = g.pub ? g.pub : g.seg ? g.seg : g.pproc)
-    r->addr = addr;
+    r->set_addr(addr);
 }
 
 void sym_line(store &st, infile *f, sym_layout *layout, std::string_view line) {

@@ -553,7 +553,7 @@ const column_set &columns_of(list_kind k) {
 // table rows. Number columns are right-aligned by the table's class in the stylesheet.
 void cell_addr(const symrec *r) {
   buf.append("<td>");
-  buf.append(hexaddr(r->addr));
+  buf.append(hexaddr(r->addr()));
 }
 
 void cell_file(const symrec *r) {

@@ -101,9 +101,9 @@ struct json_writer {
     name_or_null(r->proc());
     buf.append(",\"address\":");
     if (has_addr) {
-      num(r->addr);
+      num(r->addr());
       buf.append(",\"address_text\":");
-      str(hexaddr(r->addr));
+      str(hexaddr(r->addr()));
     } else {
       buf.append("null,\"address_text\":null");
     }

@@ -233,7 +233,7 @@ void report_segs(const settings &cfg, const store &st) {
                  [](std::string &out, const settings &c, const symrec *r) {
                    append_left(out, name_of(r), 20, true);
                    out.append("  ");
-                   append_addr(out, r->addr, c.addr_fmt);
+                   append_addr(out, r->addr(), c.addr_fmt);
                  });
 }
 
@@ -244,7 +244,7 @@ void report_pubprocs(const settings &cfg, const store &st) {
                  [](std::string &out, const settings &c, const symrec *r) {
                    append_left(out, name_of(r), 20, true);
                    out.append("  ");
-                   append_addr(out, r->addr, c.addr_fmt);
+                   append_addr(out, r->addr(), c.addr_fmt);
                    out.append("  ");
                    append_left(out, name_or_none(r->file()), 14, true);
                    out.append("  ");
@@ -261,7 +261,7 @@ void report_publics(const settings &cfg, const store &st) {
                  [](std::string &out, const settings &c, const symrec *r) {
                    append_left(out, name_of(r), 20, false); // long names pushed, not cut
                    out.append("  ");
-                   append_addr(out, r->addr, c.addr_fmt);
+                   append_addr(out, r->addr(), c.addr_fmt);
                    out.append("  ");
                    append_left(out, name_or_none(r->seg()), 15, true);
                    out.append("  ");

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -52,13 +53,24 @@ constexpr link32 home_self = -1;
 // store's range and never move, so every link to one stays valid for the whole run.
 // Its name follows it in the same allocation, NUL-terminated (name_str): a lookup that
 // finds the record finds the name in the same cache line or the next, and the record
-// spends no pointer on it. 16 bytes: a big code base holds millions of them.
+// spends no pointer on it. 12 bytes: a big code base holds millions of them.
+//
+// Only the linker symbol file gives addresses, and only to the global tables' records. So
+// a record made for a global table or the unknowns (whose records global tables may take
+// over) has its address in the 4 bytes right before it, and a module's own record has none.
 struct symrec {
   link32 home_link; // its home (set_home); null while it has no segment, PROC or file
-  uint32_t addr;    // from the linker symbol file; 0 until then
   uint32_t id;      // its number among the referenced symbols; 0 until its first reference
   uint16_t len;     // of name, saturated at name_len_max
   uint16_t line;    // 65535 until the name's definition has been read
+
+  // From the linker symbol file; 0 until then. Only for a record of a global table.
+  uint32_t addr() const {
+    uint32_t a;
+    std::memcpy(&a, reinterpret_cast<const char *>(this) - sizeof a, sizeof a);
+    return a;
+  }
+  void set_addr(uint32_t a) { std::memcpy(reinterpret_cast<char *>(this) - sizeof a, &a, sizeof a); }
 
   const symhome *home() const { return follow_link<const symhome>(this, home_link); }
   const char *file() const {
@@ -77,7 +89,7 @@ struct symrec {
                                      : follow_link<symrec>(h, h->proc_link);
   }
 };
-static_assert(sizeof(symrec) == 16);
+static_assert(sizeof(symrec) == 12);
 
 constexpr uint16_t undefined_line = 65535;
 constexpr size_t name_chunk = 64 * 1024; // makename packs names into chunks of this size
@@ -313,7 +325,8 @@ inline std::string_view name_of(const symrec *r) {
                                : std::string_view(name_str(r));
 }
 // A record of no table, undefined, with its name after it: what add_table puts in a table.
-symrec *make_record(store &st, std::string_view name);
+// with_addr: room for an address before it (symrec::addr), as a global table's record needs.
+symrec *make_record(store &st, std::string_view name, bool with_addr = true);
 // Gives r the home of seg, proc and file (each may be null; proc may be r itself),
 // found among the homes made since the last end_homes or made there.
 void set_home(store &st, symrec *r, const symrec *seg, const symrec *proc, const char *file);

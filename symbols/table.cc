@@ -163,13 +163,15 @@ symrec *add_table(store &st, std::string_view name, uint32_t h, symtab *t) {
     put(st, t, r, h);
     return r;
   }
-  symrec *r = make_record(st, name);
+  symrec *r = make_record(st, name, t->index != nullptr);
   put(st, t, r, h);
   return r;
 }
 
-symrec *make_record(store &st, std::string_view name) {
-  char *mem = static_cast<char *>(store_alloc(st, sizeof(symrec) + name.size() + 1, link_unit));
+symrec *make_record(store &st, std::string_view name, bool with_addr) {
+  size_t before = with_addr ? sizeof(uint32_t) : 0;
+  char *mem = static_cast<char *>(store_alloc(st, before + sizeof(symrec) + name.size() + 1, link_unit));
+  mem += before; // the address, zeroed as all the store's memory is
   auto *r = new (mem) symrec{};
   char *copy = mem + sizeof(symrec);
   std::memcpy(copy, name.data(), name.size());

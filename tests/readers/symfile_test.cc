@@ -56,12 +56,12 @@ const char example_xref[] = "CODE S S MAIN.ASM % % 3\n"
 
 TEST_F(symfile_reader, worked_example) {
   module(example_xref);
-  srch_table("CODE", &st.segsyms)->addr = 77; // so that "gets 0" is seen to be written
+  srch_table("CODE", &st.segsyms)->set_addr(77); // so that "gets 0" is seen to be written
   read_syms("CODE 0\nSTART 123\nCOUNT 400\nNOSUCH 900\n");
-  EXPECT_EQ(0u, srch_table("CODE", &st.segsyms)->addr);
-  EXPECT_EQ(0x123u, srch_table("START", &st.publicprocs)->addr);
-  EXPECT_EQ(0x400u, srch_table("COUNT", &st.publicsyms)->addr);
-  EXPECT_EQ(0u, srch_table("DATA", &st.segsyms)->addr);
+  EXPECT_EQ(0u, srch_table("CODE", &st.segsyms)->addr());
+  EXPECT_EQ(0x123u, srch_table("START", &st.publicprocs)->addr());
+  EXPECT_EQ(0x400u, srch_table("COUNT", &st.publicsyms)->addr());
+  EXPECT_EQ(0u, srch_table("DATA", &st.segsyms)->addr());
   for (symtab *t : {&st.segsyms, &st.publicsyms, &st.publicprocs, &st.unknowns})
     EXPECT_EQ(nullptr, srch_table("NOSUCH", t));
 }
@@ -142,7 +142,10 @@ TEST_F(symfile_reader, addresses) {
                                            : &st.unknowns;
       symrec *r = srch_table(name, table);
       ASSERT_NE(r, nullptr);
-      EXPECT_EQ(std::stoul(w.substr(eq + 1), nullptr, 16), r->addr);
+      // A module's own records have no room for an address: they are only looked for.
+      if (table->index) {
+        EXPECT_EQ(std::stoul(w.substr(eq + 1), nullptr, 16), r->addr());
+      }
     }
   }
 }

@@ -66,13 +66,13 @@ fixture build_store(store &st) {
   code->line = 3;
   set_home(st, code, nullptr, nullptr, main_asm);
   symrec *data = add_table(st, "DATA", &st.segsyms);
-  data->addr = 0x1a;
+  data->set_addr(0x1a);
   symrec *start = add_table(st, "START", &st.publicprocs);
-  start->addr = 0x123;
+  start->set_addr(0x123);
   start->line = 10;
   set_home(st, start, code, nullptr, main_asm);
   symrec *count = add_table(st, "COUNT", &st.publicsyms);
-  count->addr = 0x400;
+  count->set_addr(0x400);
   count->line = 5;
   set_home(st, count, data, nullptr, refname(st, "DEFS.INC"));
   ref(count, 16, code, nullptr, main_asm);

@@ -35,7 +35,7 @@ TEST_F(table, new_record_is_undefined_and_empty) {
   symrec *r = add_table(st, "START", &st.publicsyms);
   EXPECT_STREQ("START", name_str(r));
   EXPECT_EQ(undefined_line, r->line);
-  EXPECT_EQ(0u, r->addr);
+  EXPECT_EQ(0u, r->addr());
   EXPECT_EQ(nullptr, r->file());
   EXPECT_EQ(nullptr, r->seg());
   EXPECT_EQ(nullptr, r->proc());
