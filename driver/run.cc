@@ -130,6 +130,9 @@ void run(settings &cfg, store &st, int argc, char **argv) {
 #endif
   }
 
+  // No name is looked up from here on: the global tables' lists take the name index's
+  // place, a big part of a big store, before the report's own memory comes on top.
+  while_not_sorting_globals([&st] { list_globals(st); });
   start_report(run);
   if (run.dosegs)
     report_segs(run, st);

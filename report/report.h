@@ -1,6 +1,7 @@
 // The report writer: page formatter, global and module sections, reference lists.
 #pragma once
 
+#include <functional>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -142,6 +143,9 @@ void abandon_sorting(); // the sorting thread stopped, its lists freed
 // Begins sorting the report's lists before the report is open; start_report keeps them.
 void start_sorting(const settings &cfg, const store &st);
 bool sorting_for(const settings &cfg); // the lists being sorted are for cfg's report
+// Runs fn while the sorting thread, if any, reads no table through the name index: fn may
+// give the index back (list_globals).
+void while_not_sorting_globals(const std::function<void()> &fn);
 
 // modules.cc
 void report_mlocals(const settings &cfg, const store &st);

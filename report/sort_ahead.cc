@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -78,6 +79,14 @@ public:
 
   bool for_settings(const settings *cfg) const { return &cfg_ == cfg; }
 
+  // Runs fn once the thread reads no table through the name index, and keeps it from
+  // beginning another list meanwhile.
+  void outside_index(const std::function<void()> &fn) {
+    std::unique_lock<std::mutex> lk(m_);
+    done_.wait(lk, [&] { return !in_index_; });
+    fn();
+  }
+
   // A failure of the sorter ends the run even where no list it failed on is asked for.
   void finish() {
     stop();
@@ -101,10 +110,12 @@ private:
           });
           if (stop_)
             return;
+          in_index_ = plan_[i]->index && !plan_[i]->listed;
         }
         sorted_list a = sort_and_cut(cfg_, st_, plan_[i]);
         {
           std::lock_guard<std::mutex> lk(m_);
+          in_index_ = false;
           sorted_[i] = std::move(a);
           waiting_entries_ += plan_[i]->live;
           done_count_ = i + 1;
@@ -113,6 +124,7 @@ private:
       }
     } catch (...) {
       std::lock_guard<std::mutex> lk(m_);
+      in_index_ = false;
       failure_ = std::current_exception();
       held_message_ = held_out_of_memory;
       done_.notify_all();
@@ -153,6 +165,7 @@ private:
   size_t taken_ = 0;
   size_t waiting_entries_ = 0;
   bool stop_ = false;
+  bool in_index_ = false; // the list being sorted is of a table the name index holds
   std::exception_ptr failure_;
   const char *held_message_ = nullptr; // what the sorter's failure would have printed
 };
@@ -189,5 +202,12 @@ void finish_sorting() {
 }
 
 void abandon_sorting() { sorter.reset(); }
+
+void while_not_sorting_globals(const std::function<void()> &fn) {
+  if (sorter)
+    sorter->outside_index(fn);
+  else
+    fn();
+}
 
 } // namespace telvo

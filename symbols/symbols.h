@@ -144,6 +144,9 @@ struct symtab {
   // tables are frozen once the module is read, when they are only listed any more.
   rec_ref *sorted;
   const char *base; // the range of the store whose records this table holds: rec_at
+  // A global table once the name index has given back its slots (list_globals): its
+  // records, in no order.
+  rec_ref *listed = nullptr;
 };
 
 inline symrec *rec_at(const char *base, rec_ref r) {
@@ -257,6 +260,7 @@ struct store {
   size_t home_count = 0;   // in the index
   size_t homes_made = 0;   // in all, for tests and measurements
   const symhome *home_last = nullptr;
+  bool globals_listed = false; // list_globals has run, and nothing has been added since
 };
 
 // table.cc
@@ -283,11 +287,16 @@ void freeze_table(store &st, symtab *t);
 // The table whose slots hold t's records: the name index for a global table.
 inline const symtab *held_in(const symtab *t) { return t->index ? t->index : t; }
 inline symtab *held_in(symtab *t) { return t->index ? t->index : t; }
+// Once nothing looks names up in the global tables any more (the symbol file is read),
+// each keeps a list of its records instead and the name index gives back its slots: a
+// big part of a big store. Listing, sorting and printing go on as before; searching a
+// listed table walks its list, and adding to any table brings the index back first.
+void list_globals(store &st);
 // Calls fn(rec) for every record of t, in no particular order.
 template <class Fn> void for_each_record(const symtab *t, Fn fn) {
-  if (t->sorted) {
+  if (const rec_ref *list = t->sorted ? t->sorted : t->listed) {
     for (size_t i = 0; i < t->live; i++)
-      fn(rec_at(t->base, t->sorted[i]));
+      fn(rec_at(t->base, list[i]));
     return;
   }
   const symtab *held = held_in(t);

@@ -143,9 +143,63 @@ static void put(store &st, symtab *t, symrec *r, uint32_t h) {
   t->live++;
 }
 
+static symtab *global_tables(store &st, size_t i) {
+  symtab *t[] = {&st.segsyms, &st.publicsyms, &st.publicprocs, &st.unknowns};
+  return i < 4 ? t[i] : nullptr;
+}
+
+void list_globals(store &st) {
+  symtab &index = st.names;
+  if (st.globals_listed)
+    return;
+  rec_ref *lists[4];
+  size_t n[4] = {};
+  for (size_t k = 0; symtab *t = global_tables(st, k); k++)
+    lists[k] = static_cast<rec_ref *>(store_block(st, (t->live ? t->live : 1) * sizeof(rec_ref)));
+  for (size_t i = 0; i < index.cap; i++) {
+    const symslot &s = index.slots[i];
+    if (!s.rec)
+      continue;
+    size_t k = static_cast<size_t>(key_tag(s.key)) - static_cast<size_t>(table_tag::seg);
+    lists[k][n[k]++] = s.rec;
+  }
+  for (size_t k = 0; symtab *t = global_tables(st, k); k++) {
+    t->listed = lists[k];
+    t->base = index.base;
+  }
+  if (index.slots)
+    store_free(st, index.slots);
+  index.slots = nullptr;
+  index.cap = 0;
+  index.live = 0;
+  st.globals_listed = true;
+}
+
+// The index made again from the lists, for a table that gets a record after all.
+static void unlist_globals(store &st) {
+  symtab &index = st.names;
+  st.globals_listed = false;
+  size_t total = 0;
+  for (size_t k = 0; symtab *t = global_tables(st, k); k++)
+    total += t->live;
+  index.cap = 8;
+  while (4 * total > 3 * index.cap)
+    index.cap *= 2;
+  index.slots = static_cast<symslot *>(store_block(st, index.cap * sizeof(symslot), true));
+  for (size_t k = 0; symtab *t = global_tables(st, k); k++) {
+    for (size_t i = 0; i < t->live; i++)
+      place(&index, t->listed[i], slot_key(hash_name(name_of(rec_at(t->base, t->listed[i]))), t->tag));
+    index.live += t->live;
+    store_free(st, t->listed);
+    t->listed = nullptr;
+  }
+}
+
 // Does not look in t itself: callers search first. A name waiting in unknowns is taken
 // over with its references, whichever table receives it.
 symrec *add_table(store &st, std::string_view name, uint32_t h, symtab *t) {
+  if (st.globals_listed)
+    unlist_globals(st);
   symtab &unknowns = st.unknowns;
   symtab &index = st.names;
   size_t i = index.cap ? find_slot(name, h, &index, table_tag::unknown) : 0;
@@ -266,6 +320,12 @@ symrec *add_table(store &st, std::string_view name, symtab *t) {
 }
 
 symrec *srch_table(std::string_view name, uint32_t h, const symtab *t) {
+  if (t->listed) {
+    for (size_t i = 0; i < t->live; i++)
+      if (symrec *r = rec_at(t->base, t->listed[i]); is_named(r, name))
+        return r;
+    return nullptr;
+  }
   if (t->sorted) {
     const char *base = t->base;
     rec_ref *end = t->sorted + t->live;
@@ -288,6 +348,9 @@ symrec *srch_table(std::string_view name, const symtab *t) {
 // One walk over the probe run of the name: every global record of it lies there.
 global_names srch_globals(const store &st, std::string_view name, uint32_t h) {
   global_names found{};
+  if (st.globals_listed)
+    return {srch_table(name, h, &st.segsyms), srch_table(name, h, &st.publicsyms),
+            srch_table(name, h, &st.publicprocs), srch_table(name, h, &st.unknowns)};
   const symtab &index = st.names;
   if (!index.cap)
     return found;
@@ -356,7 +419,7 @@ rec_list sort_table(const symtab *t, compare_fn cmp) {
   auto *e = static_cast<sort_entry *>(sys_alloc(n_or_1 * sizeof(sort_entry), false));
   if (!e)
     out_of_memory("FATAL ERROR: Out of memory.\n");
-  const char *base = t->sorted ? t->base : held_in(t)->base;
+  const char *base = t->sorted || t->listed ? t->base : held_in(t)->base;
   // The records first, then their keys.
   for_each_record(t, [&](symrec *r) { e[n++].rec = ref_of(base, r); });
   fetch_keys(e, n, base, [cmp](const symrec *r) { return static_cast<uint32_t>(sort_key(cmp, r) >> 32); });

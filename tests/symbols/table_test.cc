@@ -335,6 +335,39 @@ TEST_F(table, links_reach_null_self_near_and_far) {
   check_tables(st);
 }
 
+// Once the global tables are listed, the name index is gone and each table still lists,
+// sorts and finds what it held; a name added after that (a taken-over unknown included)
+// brings the index back whole.
+TEST_F(table, listed_globals_keep_their_records) {
+  std::vector<std::string> names[4];
+  symtab *tables[] = {&st.segsyms, &st.publicsyms, &st.publicprocs, &st.unknowns};
+  for (int i = 0; i < 3000; i++) {
+    int k = i % 4;
+    names[k].push_back("N" + std::to_string(i));
+    add_table(st, names[k].back(), tables[k])->line = static_cast<uint16_t>(i);
+  }
+  symrec *seg = srch_table("N0", &st.segsyms);
+  seg->set_addr(0x1234);
+  list_globals(st);
+  EXPECT_EQ(nullptr, st.names.slots);
+  for (int k = 0; k < 4; k++) {
+    std::sort(names[k].begin(), names[k].end());
+    EXPECT_EQ(names[k], sorted_names(tables[k], compnames)) << k;
+  }
+  EXPECT_EQ(seg, srch_table("N0", &st.segsyms));
+  EXPECT_EQ(0x1234u, srch_table("N0", &st.segsyms)->addr());
+  EXPECT_EQ(nullptr, srch_table("N0", &st.publicsyms));
+  global_names g = srch_globals(st, "N7", hash_name("N7"));
+  EXPECT_TRUE(g.unknown && !g.seg && !g.pub && !g.pproc);
+  // N7 waits in the unknowns: a public of that name takes it over, index and all.
+  symrec *taken = add_table(st, "N7", &st.publicsyms);
+  EXPECT_EQ(g.unknown, taken);
+  EXPECT_EQ(nullptr, srch_table("N7", &st.unknowns));
+  EXPECT_EQ(taken, srch_table("N7", &st.publicsyms));
+  EXPECT_EQ(seg, srch_table("N0", &st.segsyms));
+  check_tables(st);
+}
+
 // Records of one place share one home, PROCs of one segment and file included, each still
 // its own PROC; a record given a new home leaves the others where they were.
 TEST_F(table, records_of_one_place_share_a_home) {
