@@ -27,9 +27,9 @@ namespace telvo {
 
 namespace {
 
-// Pieces count their lists as well as their bytes; eight megabytes of them keep every
+// Pieces count their lists as well as their bytes; four megabytes of them keep every
 // worker busy on large files, and the run's memory near what the store itself holds.
-constexpr size_t run_ahead = 8 << 20;
+constexpr size_t run_ahead = 4 << 20;
 constexpr size_t resume_below = run_ahead / 2;
 constexpr unsigned max_workers = 8;
 constexpr unsigned team_threads = 3;
