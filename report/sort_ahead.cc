@@ -16,7 +16,8 @@
 
 namespace telvo {
 
-static sorted_list sort_and_cut(const settings &cfg, const store &st, const symtab *t);
+static sorted_list sort_and_cut(const settings &cfg, const store &st, const symtab *t,
+                                const std::function<void()> &gathered = {});
 
 namespace {
 
@@ -112,10 +113,11 @@ private:
             return;
           in_index_ = plan_[i]->index && !plan_[i]->listed;
         }
-        sorted_list a = sort_and_cut(cfg_, st_, plan_[i]);
+        // The name index may go once the table's records are gathered, long before
+        // a big list is sorted.
+        sorted_list a = sort_and_cut(cfg_, st_, plan_[i], [this] { out_of_index(); });
         {
           std::lock_guard<std::mutex> lk(m_);
-          in_index_ = false;
           sorted_[i] = std::move(a);
           waiting_entries_ += plan_[i]->live;
           done_count_ = i + 1;
@@ -123,12 +125,22 @@ private:
         done_.notify_all();
       }
     } catch (...) {
+      out_of_index();
       std::lock_guard<std::mutex> lk(m_);
-      in_index_ = false;
       failure_ = std::current_exception();
       held_message_ = held_out_of_memory;
       done_.notify_all();
     }
+  }
+
+  void out_of_index() {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      if (!in_index_)
+        return;
+      in_index_ = false;
+    }
+    done_.notify_all();
   }
 
   void stop() {
@@ -172,9 +184,10 @@ private:
 
 static std::unique_ptr<sort_ahead> sorter; // for the open report
 
-static sorted_list sort_and_cut(const settings &cfg, const store &st, const symtab *t) {
+static sorted_list sort_and_cut(const settings &cfg, const store &st, const symtab *t,
+                                const std::function<void()> &gathered) {
   sorted_list out;
-  out.entries = sort_table(t, cfg.sortbyline ? complines : compnames);
+  out.entries = sort_table(t, cfg.sortbyline ? complines : compnames, gathered);
   out.cuts = cut_parts(cfg, st, out.entries, t->live, &out.sizes);
   return out;
 }

@@ -157,11 +157,10 @@ void take_log_blocks(store &st, const std::vector<char *> &blocks) {
   st.refs.ahead.insert(st.refs.ahead.end(), blocks.begin(), blocks.end());
 }
 
-// Gives the system the whole pages of [from, to): a chunk of the log keeps its place in
-// the store, but what grouping has moved out of it takes no memory any more. Only whole
-// pages inside the range go, so threads dropping neighbouring ranges never touch each
-// other's data.
-static void drop_pages(const void *from, const void *to) { advise_pages(from, to, MADV_DONTNEED); }
+// A chunk of the log keeps its place in the store, but what grouping has moved out of it
+// takes no memory any more. Only whole pages inside the range go, so threads dropping
+// neighbouring ranges never touch each other's data.
+void drop_pages(const void *from, const void *to) { advise_pages(from, to, MADV_DONTNEED); }
 
 // What a part of the grouping has moved out of the log, given back to the system a few
 // megabytes at a time: every call makes all the threads' CPUs forget their address

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -13,13 +14,13 @@
 
 namespace telvo {
 
-// A link from a record to a record or an interned file name of the same store, in 32
-// bits: the distance to it in 4-byte units, less one. Everything a link may name lies in
-// the store's one address range (store_alloc), which is never larger than 8 gigabytes,
-// so every distance fits. (A unit of 8 would reach twice as far, and cost a record three
-// bytes of padding on average: a tenth of the range in a big code base.) Zero is null: it
-// would name the 4 bytes right after the link's own record's start, which are inside that
-// record. A record linking to itself (a PROC that is its own home) stores -1.
+// A link from a record or a home to a record, a home or an interned file name of the same
+// store, in 32 bits: the distance to it in 4-byte units, less one. Everything a link may
+// name lies in the store's one address range (store_alloc), which is never larger than 8
+// gigabytes, so every distance fits. (A unit of 8 would reach twice as far, and cost a
+// record three bytes of padding on average: a tenth of the range in a big code base.)
+// Zero is null: it would name the 4 bytes right after the start of the link's own object,
+// which are inside that object. A link to its own object stores -1.
 using link32 = int32_t;
 constexpr size_t link_unit = 4; // everything linked to is aligned to this
 
@@ -280,7 +281,9 @@ struct rec_list {
   symrec *operator[](size_t i) const { return rec_at(base, refs[i]); }
 };
 // The records of t in cmp order (compnames, or complines under -SORTBYLINE): live entries.
-rec_list sort_table(const symtab *t, compare_fn cmp);
+// gathered, if given, is called once the table itself has been read: the sorting after
+// that reads only the records.
+rec_list sort_table(const symtab *t, compare_fn cmp, const std::function<void()> &gathered = {});
 // Slots take two to four times the memory of a list; searching a frozen table is a
 // binary search, and adding to it brings its slots back.
 void freeze_table(store &st, symtab *t);
@@ -452,6 +455,9 @@ void *store_alloc(store &st, size_t size, size_t align = alignof(std::max_align_
 // pages must come only as they are written.
 void *store_block(store &st, size_t size, bool zeroed = false, bool at_once = true);
 void store_free(store &st, void *block);
+// Gives the system the whole pages of [from, to), inside a block read no more: they read
+// as zeros if read again. A hint: where refused, nothing changes.
+void drop_pages(const void *from, const void *to);
 // Asks for a block of size bytes, for a store_block(st, size) with at_once to come, to be
 // made meanwhile on the store's own thread, its first had bytes had: taking it then costs
 // the caller no fault there. A hint: a store too small for that thread, or a block too

@@ -155,8 +155,14 @@ void list_globals(store &st) {
   rec_ref *lists[4];
   size_t n[4] = {};
   for (size_t k = 0; symtab *t = global_tables(st, k); k++)
-    lists[k] = static_cast<rec_ref *>(store_block(st, (t->live ? t->live : 1) * sizeof(rec_ref)));
+    lists[k] = static_cast<rec_ref *>(
+        store_block(st, (t->live ? t->live : 1) * sizeof(rec_ref), false, false));
+  // The slots read go as the lists grow (page by page, as written), so that the two are
+  // not whole at once.
+  constexpr size_t drop_every = (size_t{2} << 20) / sizeof(symslot);
   for (size_t i = 0; i < index.cap; i++) {
+    if (i && i % drop_every == 0)
+      drop_pages(index.slots + (i - drop_every), index.slots + i);
     const symslot &s = index.slots[i];
     if (!s.rec)
       continue;
@@ -413,7 +419,7 @@ template <class Key> static void fetch_keys(sort_entry *e, size_t n, const char 
   }
 }
 
-rec_list sort_table(const symtab *t, compare_fn cmp) {
+rec_list sort_table(const symtab *t, compare_fn cmp, const std::function<void()> &gathered) {
   size_t n = 0;
   size_t n_or_1 = t->live ? t->live : 1;
   auto *e = static_cast<sort_entry *>(sys_alloc(n_or_1 * sizeof(sort_entry), false));
@@ -422,6 +428,8 @@ rec_list sort_table(const symtab *t, compare_fn cmp) {
   const char *base = t->sorted || t->listed ? t->base : held_in(t)->base;
   // The records first, then their keys.
   for_each_record(t, [&](symrec *r) { e[n++].rec = ref_of(base, r); });
+  if (gathered)
+    gathered();
   fetch_keys(e, n, base, [cmp](const symrec *r) { return static_cast<uint32_t>(sort_key(cmp, r) >> 32); });
   std::sort(e, e + n, [](const sort_entry &x, const sort_entry &y) { return x.key < y.key; });
   bool low_half = cmp == compnames;
