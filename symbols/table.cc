@@ -50,6 +50,17 @@ static size_t find_slot(std::string_view name, uint32_t h, const symtab *t, tabl
   return t->cap;
 }
 
+// Slots at most three quarters in use, so that misses stay short.
+static bool too_full(size_t used, size_t cap) { return 4 * used > 3 * cap; }
+
+// The smallest table size that holds n records.
+static size_t cap_for(size_t n) {
+  size_t cap = 8;
+  while (too_full(n, cap))
+    cap *= 2;
+  return cap;
+}
+
 static void place(symtab *t, rec_ref r, uint32_t key) {
   size_t mask = t->cap - 1;
   size_t i = key & slot_hash_bits & mask;
@@ -120,9 +131,7 @@ static void thaw(store &st, symtab *t) {
   rec_ref *a = t->sorted;
   size_t n = t->live;
   t->sorted = nullptr;
-  t->cap = 8;
-  while (4 * n > 3 * t->cap)
-    t->cap *= 2;
+  t->cap = cap_for(n);
   t->slots = static_cast<symslot *>(store_block(st, t->cap * sizeof(symslot), true));
   for (size_t i = 0; i < n; i++)
     place(t, a[i], slot_key(hash_name(name_of(rec_at(t->base, a[i]))), table_tag::own));
@@ -133,7 +142,7 @@ static void put(store &st, symtab *t, symrec *r, uint32_t h) {
     thaw(st, t);
   symtab *held = held_in(t);
   held->base = st.range;
-  if (4 * (held->live + 1) > 3 * held->cap)
+  if (too_full(held->live + 1, held->cap))
     grow(st, held);
   else if (16 * (held->live + 1) == 11 * held->cap)
     store_block_ahead(st, 2 * held->cap * sizeof(symslot)); // the next slot array, had by then
@@ -188,9 +197,7 @@ static void unlist_globals(store &st) {
   size_t total = 0;
   for (size_t k = 0; symtab *t = global_tables(st, k); k++)
     total += t->live;
-  index.cap = 8;
-  while (4 * total > 3 * index.cap)
-    index.cap *= 2;
+  index.cap = cap_for(total);
   index.slots = static_cast<symslot *>(store_block(st, index.cap * sizeof(symslot), true));
   for (size_t k = 0; symtab *t = global_tables(st, k); k++) {
     for (size_t i = 0; i < t->live; i++)
