@@ -464,6 +464,9 @@ void stop_paging(store &st) {
   delete st.paging;
   st.paging = nullptr;
   st.range_mark = st.range_ready;
+  // The pages had ahead that nothing took go back to the system: should the store grow
+  // after all, they come again as zeros.
+  drop_pages(st.range + st.range_used, st.range + std::max(st.range_ready, st.range_ahead));
 }
 
 // Names are packed into chunks; a name that does not fit in what is left of the current
