@@ -153,8 +153,9 @@ TEST_F(names, a_range_used_up_or_refused_is_out_of_memory) {
 
 // Once a store is big, the pages a little past its last allocation are had by the
 // store's own thread ahead of use: records stay zeroed when given and whole when written
-// while it works, at most a few megabytes are had early, and a store dropped at any point,
-// right after the pager started included, stops it and gives everything back.
+// while it works, at most a few megabytes are had early, the pages had and not taken go
+// back when it stops, and a store dropped at any point, right after the pager started
+// included, stops it and gives everything back.
 TEST_F(names, pages_are_had_ahead_of_a_big_store) {
   bool threads = std::thread::hardware_concurrency() > 1;
   constexpr size_t record = 40;
@@ -178,6 +179,17 @@ TEST_F(names, pages_are_had_ahead_of_a_big_store) {
   }
   EXPECT_LE(most_ahead, size_t{8} << 20);
   EXPECT_LE(st.range_used, st.range_ready);
+  // Stopped, the pager's pages that nothing took go back: what was given stays whole, the
+  // last record included, and what the store gives after is zeroed as ever.
+  stop_paging(st);
+  EXPECT_EQ(std::string(record, static_cast<char>((count - 1) % 251 + 1)), std::string(made.back(), record));
+  for (size_t i = 0; i < count; i += 997)
+    ASSERT_EQ(std::string(record, static_cast<char>(i % 251 + 1)), std::string(made[i], record)) << i;
+  for (int i = 0; i < 100000; i++) {
+    auto *r = static_cast<char *>(store_alloc(st, record, 4));
+    ASSERT_EQ(std::string(record, '\0'), std::string(r, record)) << i;
+    r[0] = 'x';
+  }
 
   // Dropped right after its first allocation, while the pager has its first pages.
   for (int i = 0; i < 20; i++) {
