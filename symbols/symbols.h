@@ -52,9 +52,11 @@ constexpr link32 home_self = -1;
 
 // One record per name and table. Records are made only by add_table, come from the
 // store's range and never move, so every link to one stays valid for the whole run.
-// Its name follows it in the same allocation, NUL-terminated (name_str): a lookup that
-// finds the record finds the name in the same cache line or the next, and the record
-// spends no pointer on it. 12 bytes: a big code base holds millions of them.
+// Its name follows it in the same allocation (name_of): a lookup that finds the record
+// finds the name in the same cache line or the next, and the record spends no pointer on
+// it. 12 bytes: a big code base holds millions of them. The length tells where the name
+// ends; only a name too long for it (name_len_max) is ended by a NUL. No name holds one:
+// the cross-reference reader refuses a line with a NUL.
 //
 // Only the linker symbol file gives addresses, and only to the global tables' records. So
 // a record made for a global table or the unknowns (whose records global tables may take
@@ -331,10 +333,11 @@ int compnames(const symrec *a, const symrec *b);
 int complines(const symrec *a, const symrec *b);
 uint32_t hash_name(std::string_view name);
 bool is_named(const symrec *r, std::string_view name); // false for a null record
-inline const char *name_str(const symrec *r) { return reinterpret_cast<const char *>(r + 1); }
+// The first byte of r's name; see name_of for the whole name.
+inline const char *name_bytes(const symrec *r) { return reinterpret_cast<const char *>(r + 1); }
 inline std::string_view name_of(const symrec *r) {
-  return r->len < name_len_max ? std::string_view(name_str(r), r->len)
-                               : std::string_view(name_str(r));
+  return r->len < name_len_max ? std::string_view(name_bytes(r), r->len)
+                               : std::string_view(name_bytes(r));
 }
 // A record of no table, undefined, with its name after it: what add_table puts in a table.
 // with_addr: room for an address before it (symrec::addr), as a global table's record needs.

@@ -29,10 +29,10 @@ bool is_named(const symrec *r, std::string_view name) {
   if (!r)
     return false;
   if (r->len == name_len_max) // too long to count: compare it whole
-    return name.size() >= name_len_max && name == std::string_view(name_str(r));
+    return name.size() >= name_len_max && name == name_of(r);
   if (r->len != name.size())
     return false;
-  const char *a = name_str(r), *b = name.data();
+  const char *a = name_bytes(r), *b = name.data();
   for (size_t i = 0; i < name.size(); i++) // names are short: no call for a few bytes
     if (a[i] != b[i])
       return false;
@@ -237,12 +237,13 @@ symrec *add_table(store &st, std::string_view name, uint32_t h, symtab *t) {
 
 symrec *make_record(store &st, std::string_view name, bool with_addr) {
   size_t before = with_addr ? sizeof(uint32_t) : 0;
-  char *mem = static_cast<char *>(store_alloc(st, before + sizeof(symrec) + name.size() + 1, link_unit));
+  size_t end = name.size() >= name_len_max ? 1 : 0; // the NUL that ends a name too long to count
+  char *mem = static_cast<char *>(
+      store_alloc(st, before + sizeof(symrec) + name.size() + end, link_unit));
   mem += before; // the address, zeroed as all the store's memory is
   auto *r = new (mem) symrec{};
   char *copy = mem + sizeof(symrec);
-  std::memcpy(copy, name.data(), name.size());
-  copy[name.size()] = '\0';
+  std::memcpy(copy, name.data(), name.size()); // a NUL after it is the store's zero
   r->len = name.size() < name_len_max ? static_cast<uint16_t>(name.size()) : name_len_max;
   r->line = undefined_line;
   return r;
@@ -393,7 +394,7 @@ static uint64_t name_prefix(const symrec *r) {
   uint64_t key = 0;
   size_t n = r->len < 8 ? r->len : 8;
   for (size_t i = 0; i < 8; i++)
-    key = key << 8 | (i < n ? static_cast<unsigned char>(name_str(r)[i]) : 0u);
+    key = key << 8 | (i < n ? static_cast<unsigned char>(name_bytes(r)[i]) : 0u);
   return key;
 }
 
@@ -468,7 +469,8 @@ rec_list sort_table(const symtab *t, compare_fn cmp, const std::function<void()>
   return out;
 }
 
-int compnames(const symrec *a, const symrec *b) { return std::strcmp(name_str(a), name_str(b)); }
+// As strcmp orders the names: byte by byte, unsigned, a name before any longer one it begins.
+int compnames(const symrec *a, const symrec *b) { return name_of(a).compare(name_of(b)); }
 
 // Equal lines fall back to the name, so that every report is reproducible.
 int complines(const symrec *a, const symrec *b) {

@@ -13,6 +13,7 @@
 namespace telvo {
 namespace {
 
+using test::name_text;
 using test::fatal_stderr;
 using test::scratch_dir;
 
@@ -27,10 +28,10 @@ std::string dump_store(store &st) {
     for (const std::string &n : test::sorted_names(t)) {
       const symrec *r = srch_table(n, t);
       out += n + " " + text(r->file()) + " " + std::to_string(r->line) + " " +
-             (r->seg() ? name_str(r->seg()) : "-") + " " + (r->proc() ? name_str(r->proc()) : "-");
+             (r->seg() ? name_text(r->seg()) : "-") + " " + (r->proc() ? name_text(r->proc()) : "-");
       for (const ref_group &g : grouped_refs(st, r)) {
-        out += " (" + std::string(g.seg ? name_str(g.seg) : "-") + "," +
-               (g.proc ? name_str(g.proc) : "-") + "," + text(g.file) + ")";
+        out += " (" + std::string(g.seg ? name_text(g.seg) : "-") + "," +
+               (g.proc ? name_text(g.proc) : "-") + "," + text(g.file) + ")";
         for (int16_t l : g.lines)
           out += " " + std::to_string(l);
       }

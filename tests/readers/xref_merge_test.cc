@@ -116,7 +116,7 @@ std::string answers(const store &st, const xref_piece &p) {
     out += std::string(p.names[k].text) + " " + std::to_string(p.ids[k]) + " " +
            std::to_string(p.def_lines[k]) + "\n";
   for (const refctx &a : p.at)
-    out += std::string(a.seg ? name_str(a.seg) : "-") + " " + (a.proc ? name_str(a.proc) : "-") +
+    out += std::string(a.seg ? test::name_text(a.seg) : "-") + " " + (a.proc ? test::name_text(a.proc) : "-") +
            " " + (a.file ? a.file : "-") + "\n";
   out += "unknowns " + std::to_string(st.unknowns.live) + " numbered " +
          std::to_string(st.refs.numbered) + "\nfiles:";

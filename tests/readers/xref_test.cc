@@ -20,6 +20,7 @@
 namespace telvo {
 namespace {
 
+using test::name_text;
 using test::fatal_stderr;
 using test::scratch_dir;
 using namespace std::string_literals;
@@ -73,18 +74,18 @@ protected:
     auto seg = [this, text](const symrec *s) {
       if (!s)
         return std::string("-");
-      EXPECT_EQ(s, srch_table(name_str(s), &st.segsyms)) << "segment outside segsyms: " << name_str(s);
-      return text(name_str(s));
+      EXPECT_EQ(s, srch_table(name_text(s), &st.segsyms)) << "segment outside segsyms: " << name_text(s);
+      return text(name_text(s).c_str());
     };
     auto proc = [this, text](const symrec *p) {
       if (!p)
         return std::string("-");
-      if (p == srch_table(name_str(p), &st.publicprocs))
-        return "P:" + text(name_str(p));
+      if (p == srch_table(name_text(p), &st.publicprocs))
+        return "P:" + text(name_text(p).c_str());
       for (infile *f : mods)
-        if (p == srch_table(name_str(p), &f->procs))
-          return "M:" + text(name_str(p));
-      ADD_FAILURE() << "PROC outside the PROC tables: " << name_str(p);
+        if (p == srch_table(name_text(p), &f->procs))
+          return "M:" + text(name_text(p).c_str());
+      ADD_FAILURE() << "PROC outside the PROC tables: " << name_text(p);
       return std::string("?");
     };
     std::string d = text(r->file()) + " " + std::to_string(r->line) + " " + seg(r->seg()) + " " +

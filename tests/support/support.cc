@@ -31,10 +31,10 @@ void check_table(const symtab *t, bool counts_taken_over) {
     EXPECT_EQ(nullptr, t->slots);
     for (size_t i = 0; i < t->live; i++) {
       const symrec *r = rec_at(t->base, t->sorted[i]);
-      SCOPED_TRACE(name_str(r));
-      EXPECT_EQ(r, srch_table(name_str(r), t));
+      SCOPED_TRACE(name_text(r));
+      EXPECT_EQ(r, srch_table(name_text(r), t));
       if (i > 0) {
-        EXPECT_LT(std::strcmp(name_str(rec_at(t->base, t->sorted[i - 1])), name_str(r)), 0);
+        EXPECT_LT(name_of(rec_at(t->base, t->sorted[i - 1])), name_of(r));
       }
     }
     if (!counts_taken_over) {
@@ -50,15 +50,15 @@ void check_table(const symtab *t, bool counts_taken_over) {
       continue;
     n++;
     const symrec *r = rec_at(held->base, s.rec);
-    SCOPED_TRACE(name_str(r));
-    EXPECT_EQ(s.key, slot_key(hash_name(name_str(r)), t->tag));
+    SCOPED_TRACE(name_text(r));
+    EXPECT_EQ(s.key, slot_key(hash_name(name_text(r)), t->tag));
     EXPECT_EQ(std::min<size_t>(r->len, name_len_max),
-              std::min<size_t>(std::strlen(name_str(r)), name_len_max));
+              std::min<size_t>(name_of(r).size(), name_len_max));
     // Linear probing: no empty slot between the record's home slot and the record.
     size_t mask = held->cap - 1;
     for (size_t j = s.key & slot_hash_bits & mask; j != i; j = (j + 1) & mask)
       ASSERT_NE(0u, held->slots[j].rec) << "unreachable from its home slot";
-    EXPECT_EQ(r, srch_table(name_str(r), t));
+    EXPECT_EQ(r, srch_table(name_text(r), t));
   }
   EXPECT_EQ(n, t->live);
   EXPECT_LE(4 * held->live, 3 * held->cap);
@@ -181,7 +181,7 @@ std::vector<std::string> sorted_names(const symtab *t, compare_fn cmp) {
   rec_list a = sort_table(t, cmp);
   std::vector<std::string> names;
   for (size_t i = 0; i < a.size; i++)
-    names.push_back(name_str(a[i]));
+    names.push_back(name_text(a[i]));
   return names;
 }
 

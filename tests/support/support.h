@@ -16,6 +16,9 @@ struct injected_fault; // driver/driver.h
 
 namespace telvo::test {
 
+// r's name as a string, for messages and comparisons.
+inline std::string name_text(const symrec *r) { return std::string(name_of(r)); }
+
 // Verifies every slot of t: each record is found from its home slot under its own name
 // and hash, live matches the slots in use, and count matches live (unless the table counts
 // the records taken over from it, as unknowns does).

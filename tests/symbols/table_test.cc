@@ -14,6 +14,7 @@
 namespace telvo {
 namespace {
 
+using test::name_text;
 using test::check_table;
 using test::check_tables;
 using test::sorted_names;
@@ -33,7 +34,7 @@ std::vector<int> lines_of(const store &st, const symrec *r) {
 
 TEST_F(table, new_record_is_undefined_and_empty) {
   symrec *r = add_table(st, "START", &st.publicsyms);
-  EXPECT_STREQ("START", name_str(r));
+  EXPECT_EQ("START", name_of(r));
   EXPECT_EQ(undefined_line, r->line);
   EXPECT_EQ(0u, r->addr());
   EXPECT_EQ(nullptr, r->file());
@@ -100,7 +101,7 @@ TEST_F(table, take_over_keeps_every_other_record_in_place) {
     symtab *home = i % 3 ? &st.unknowns : i % 2 ? &st.publicsyms : &st.segsyms;
     symrec *r = srch_table(name, home);
     ASSERT_NE(nullptr, r);
-    EXPECT_STREQ(name.c_str(), name_str(r));
+    EXPECT_EQ(name, name_of(r));
   }
   EXPECT_EQ(static_cast<size_t>(n), st.unknowns.count);
   EXPECT_EQ(static_cast<size_t>(n - (n + 2) / 3), st.unknowns.live);
@@ -110,7 +111,7 @@ TEST_F(table, same_name_in_two_tables_is_two_records) {
   symrec *a = add_table(st, "X", &st.segsyms);
   symrec *b = add_table(st, "X", &st.publicsyms);
   EXPECT_NE(a, b);
-  EXPECT_NE(name_str(a), name_str(b));
+  EXPECT_NE(name_bytes(a), name_bytes(b));
 }
 
 TEST_F(table, sorts_by_name_bytewise) {
@@ -324,7 +325,7 @@ TEST_F(table, links_reach_null_self_near_and_far) {
       {far, nullptr, proc, nullptr}, {next, next, next, file},
   };
   for (const auto &r : rows) {
-    SCOPED_TRACE(name_str(r.from));
+    SCOPED_TRACE(name_text(r.from));
     set_home(st, r.from, r.seg, r.proc, r.file);
     EXPECT_EQ(r.seg, r.from->seg());
     EXPECT_EQ(r.proc, r.from->proc());
