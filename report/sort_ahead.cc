@@ -17,7 +17,7 @@
 namespace telvo {
 
 static sorted_list sort_and_cut(const settings &cfg, const store &st, const symtab *t,
-                                const std::function<void()> &gathered = {});
+                                const std::function<void()> &gathered = {}, unsigned threads = 1);
 
 namespace {
 
@@ -27,6 +27,8 @@ namespace {
 // read, before the report asks for them.
 constexpr size_t ahead_lists = 64;
 constexpr size_t ahead_entries = 1 << 21;
+// A big global table's sort may wait for the name index to go (hold_for_index).
+constexpr size_t hold_min = 64 * 1024;
 
 } // namespace
 
@@ -83,9 +85,12 @@ public:
   // Runs fn once the thread reads no table through the name index, and keeps it from
   // beginning another list meanwhile.
   void outside_index(const std::function<void()> &fn) {
-    std::unique_lock<std::mutex> lk(m_);
-    done_.wait(lk, [&] { return !in_index_; });
-    fn();
+    {
+      std::unique_lock<std::mutex> lk(m_);
+      done_.wait(lk, [&] { return !in_index_; });
+      fn();
+    }
+    room_.notify_all(); // a big global table held back may be sorted now
   }
 
   // A failure of the sorter ends the run even where no list it failed on is asked for.
@@ -103,9 +108,15 @@ private:
     hold_out_of_memory = true;
     try {
       for (size_t i = 0; i < plan_.size(); i++) {
+        unsigned threads = 1;
         {
           std::unique_lock<std::mutex> lk(m_);
+          // A sort held for the index is waited for by then: it is shared out.
+          if (hold_for_index(plan_[i]))
+            threads = worker_threads();
           room_.wait(lk, [&] {
+            if (!stop_ && hold_for_index(plan_[i]))
+              return false;
             return stop_ || i == taken_ ||
                    (i - taken_ < ahead_lists && waiting_entries_ < ahead_entries);
           });
@@ -115,7 +126,7 @@ private:
         }
         // The name index may go once the table's records are gathered, long before
         // a big list is sorted.
-        sorted_list a = sort_and_cut(cfg_, st_, plan_[i], [this] { out_of_index(); });
+        sorted_list a = sort_and_cut(cfg_, st_, plan_[i], [this] { out_of_index(); }, threads);
         {
           std::lock_guard<std::mutex> lk(m_);
           sorted_[i] = std::move(a);
@@ -131,6 +142,17 @@ private:
       held_message_ = held_out_of_memory;
       done_.notify_all();
     }
+  }
+
+  // While names are looked up (the symbol file), the name index is whole. A big global
+  // table's sort entries beside it would make the run's peak where they outgrow what the
+  // grouping of the references took (8 bytes a reference): in a code base of many
+  // definitions and few references. Such a sort waits until the index has gone.
+  bool hold_for_index(const symtab *t) const {
+    if (!t->index || t->listed || t->live < hold_min)
+      return false;
+    size_t beside = st_.names.cap * sizeof(symslot) + t->live * 2 * sizeof(rec_ref);
+    return beside > st_.refs.logged_count * 8;
   }
 
   void out_of_index() {
@@ -185,9 +207,9 @@ private:
 static std::unique_ptr<sort_ahead> sorter; // for the open report
 
 static sorted_list sort_and_cut(const settings &cfg, const store &st, const symtab *t,
-                                const std::function<void()> &gathered) {
+                                const std::function<void()> &gathered, unsigned threads) {
   sorted_list out;
-  out.entries = sort_table(t, cfg.sortbyline ? complines : compnames, gathered);
+  out.entries = sort_table(t, cfg.sortbyline ? complines : compnames, gathered, threads);
   out.cuts = cut_parts(cfg, st, out.entries, t->live, &out.sizes);
   return out;
 }

@@ -284,8 +284,9 @@ struct rec_list {
 };
 // The records of t in cmp order (compnames, or complines under -SORTBYLINE): live entries.
 // gathered, if given, is called once the table itself has been read: the sorting after
-// that reads only the records.
-rec_list sort_table(const symtab *t, compare_fn cmp, const std::function<void()> &gathered = {});
+// that reads only the records. threads: how many may share a big table's sort.
+rec_list sort_table(const symtab *t, compare_fn cmp, const std::function<void()> &gathered = {},
+                    unsigned threads = 1);
 // Slots take two to four times the memory of a list; searching a frozen table is a
 // binary search, and adding to it brings its slots back.
 void freeze_table(store &st, symtab *t);

@@ -427,18 +427,9 @@ template <class Key> static void fetch_keys(sort_entry *e, size_t n, const char 
   }
 }
 
-rec_list sort_table(const symtab *t, compare_fn cmp, const std::function<void()> &gathered) {
-  size_t n = 0;
-  size_t n_or_1 = t->live ? t->live : 1;
-  auto *e = static_cast<sort_entry *>(sys_alloc(n_or_1 * sizeof(sort_entry), false));
-  if (!e)
-    out_of_memory("FATAL ERROR: Out of memory.\n");
-  const char *base = t->sorted || t->listed ? t->base : held_in(t)->base;
-  // The records first, then their keys.
-  for_each_record(t, [&](symrec *r) { e[n++].rec = ref_of(base, r); });
-  if (gathered)
-    gathered();
-  fetch_keys(e, n, base, [cmp](const symrec *r) { return static_cast<uint32_t>(sort_key(cmp, r) >> 32); });
+// Sorts entries whose keys hold the high half of sort_key: by key, then each run that ties
+// there by the low half (names only), then by cmp itself.
+static void sort_entries(sort_entry *e, size_t n, const char *base, compare_fn cmp) {
   std::sort(e, e + n, [](const sort_entry &x, const sort_entry &y) { return x.key < y.key; });
   bool low_half = cmp == compnames;
   for (size_t i = 0; i < n;) {
@@ -453,6 +444,65 @@ rec_list sort_table(const symtab *t, compare_fn cmp, const std::function<void()>
       });
     }
     i = j;
+  }
+}
+
+static uint32_t high_key(compare_fn cmp, const symrec *r) {
+  return static_cast<uint32_t>(sort_key(cmp, r) >> 32);
+}
+
+// A big sort shared out: the entries are cut by key, at keys taken from a sample, into
+// buckets that lie in key order, all the entries of a key in one bucket; each bucket is
+// then sorted on a thread of its own. So the buckets in order are the list in order, as
+// one sort would have it.
+static void sort_entries_shared(sort_entry *e, size_t n, const char *base, compare_fn cmp,
+                                unsigned threads) {
+  size_t per = (n + threads - 1) / threads;
+  parallel_for(threads, threads, [&](size_t i, unsigned) {
+    size_t from = std::min(n, i * per), to = std::min(n, from + per);
+    fetch_keys(e + from, to - from, base, [cmp](const symrec *r) { return high_key(cmp, r); });
+  });
+  constexpr size_t samples_per_bucket = 64;
+  size_t want = samples_per_bucket * threads;
+  std::vector<uint32_t> sample(want);
+  for (size_t i = 0; i < want; i++)
+    sample[i] = e[i * (n / want)].key;
+  std::sort(sample.begin(), sample.end());
+  // Bucket b holds the keys from the cut before it (on) to its own (not on); equal cuts
+  // leave a bucket empty.
+  std::vector<size_t> begin(threads + 1, n);
+  begin[0] = 0;
+  sort_entry *from = e;
+  for (unsigned b = 1; b < threads; b++) {
+    uint32_t cut = sample[b * samples_per_bucket];
+    from = std::partition(from, e + n, [cut](const sort_entry &x) { return x.key < cut; });
+    begin[b] = static_cast<size_t>(from - e);
+  }
+  parallel_for(threads, threads, [&](size_t b, unsigned) {
+    sort_entries(e + begin[b], begin[b + 1] - begin[b], base, cmp);
+  });
+}
+
+// Below this many entries a sort is not worth other threads.
+constexpr size_t shared_sort_min = 64 * 1024;
+
+rec_list sort_table(const symtab *t, compare_fn cmp, const std::function<void()> &gathered,
+                    unsigned threads) {
+  size_t n = 0;
+  size_t n_or_1 = t->live ? t->live : 1;
+  auto *e = static_cast<sort_entry *>(sys_alloc(n_or_1 * sizeof(sort_entry), false));
+  if (!e)
+    out_of_memory("FATAL ERROR: Out of memory.\n");
+  const char *base = t->sorted || t->listed ? t->base : held_in(t)->base;
+  // The records first, then their keys.
+  for_each_record(t, [&](symrec *r) { e[n++].rec = ref_of(base, r); });
+  if (gathered)
+    gathered();
+  if (threads > 1 && n >= shared_sort_min) {
+    sort_entries_shared(e, n, base, cmp, threads);
+  } else {
+    fetch_keys(e, n, base, [cmp](const symrec *r) { return high_key(cmp, r); });
+    sort_entries(e, n, base, cmp);
   }
   // The list takes the entries' place: the i-th reference ends before the i-th entry
   // begins past it, so each entry is read before anything is written over it.

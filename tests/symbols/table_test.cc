@@ -162,6 +162,41 @@ TEST_F(table, sorts_like_strcmp_whatever_the_names) {
   EXPECT_EQ(by_line, sorted_names(&st.publicsyms, complines));
 }
 
+// A big table's sort shared among threads gives the very list one thread gives: names
+// that tie in their first bytes and lines that tie by the thousand, each key all in one
+// bucket, and a table held in the index as well as one listed.
+TEST_F(table, a_shared_sort_is_the_same_sort) {
+  unsigned seed = 777;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
+  const std::string stems[] = {"", "LABEL_", "LABEL_X", "\xff", "A"};
+  while (st.publicsyms.live < 100000) {
+    std::string n = stems[next() % 5] + std::to_string(next() % 500000);
+    if (!srch_table(n, &st.publicsyms))
+      add_table(st, n, &st.publicsyms)->line = static_cast<uint16_t>(next() % 50);
+  }
+  auto names = [](const rec_list &a) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < a.size; i++)
+      out.push_back(test::name_text(a[i]));
+    return out;
+  };
+  for (bool listed : {false, true}) {
+    if (listed)
+      list_globals(st);
+    for (compare_fn cmp : {compnames, complines}) {
+      SCOPED_TRACE(std::string(listed ? "listed, " : "in the index, ") +
+                   (cmp == compnames ? "by name" : "by line"));
+      rec_list a = sort_table(&st.publicsyms, cmp);
+      ASSERT_EQ(100000u, a.size);
+      for (size_t i = 1; i < a.size; i++)
+        ASSERT_LT(cmp(a[i - 1], a[i]), 0) << i;
+      std::vector<std::string> one = names(a);
+      for (unsigned threads : {2u, 3u, 8u})
+        EXPECT_EQ(one, names(sort_table(&st.publicsyms, cmp, {}, threads))) << threads;
+    }
+  }
+}
+
 TEST_F(table, sorting_an_empty_table_gives_no_entries) {
   rec_list a = sort_table(&st.segsyms, compnames);
   EXPECT_EQ(0u, a.size);
