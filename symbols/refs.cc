@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <sys/mman.h>
 
 #include "driver/driver.h"
 #include "symbols/symbols.h"
@@ -76,23 +75,6 @@ void add_ref(store &st, symrec *sym, uint32_t ctx, int16_t line) {
   add_ref(st, ref_id(st, sym), ctx, line);
 }
 
-// Gives the system advice on the whole pages of [from, to) only: threads advising on
-// neighbouring ranges never touch each other's data.
-static void advise_pages(const void *from, const void *to, int advice) {
-  const uintptr_t page = page_size();
-  uintptr_t a = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
-  uintptr_t b = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
-  if (a < b)
-    madvise(reinterpret_cast<void *>(a), b - a, advice);
-}
-
-// The first block is on small pages, so that a small run takes just the few it writes;
-// a run that gets past its first chunk has the pages of each further chunk of it in one
-// call, where writing them would take a fault for every 400 references. A hint: where
-// refused, pages come as written.
-static void have_pages(const void *from, const void *to) {
-  advise_pages(from, to, MADV_POPULATE_WRITE);
-}
 
 void add_ref(store &st, uint32_t id, uint32_t ctx, int16_t line) {
   refstore &rs = st.refs;
@@ -114,6 +96,9 @@ void add_ref(store &st, uint32_t id, uint32_t ctx, int16_t line) {
                                                                 false, k > 0)));
     else
       rs.chunks.push_back(rs.chunks.back() + chunk_bytes);
+    // The first block is on small pages, so that a small run takes just the few it
+    // writes; a run that gets past its first chunk has the pages of each further chunk of
+    // it in one call, where writing them would take a fault for every 400 references.
     if (k % chunks_per_block && k < chunks_per_block)
       have_pages(rs.chunks.back(), rs.chunks.back() + chunk_bytes);
   }
@@ -157,10 +142,6 @@ void take_log_blocks(store &st, const std::vector<char *> &blocks) {
   st.refs.ahead.insert(st.refs.ahead.end(), blocks.begin(), blocks.end());
 }
 
-// A chunk of the log keeps its place in the store, but what grouping has moved out of it
-// takes no memory any more. Only whole pages inside the range go, so threads dropping
-// neighbouring ranges never touch each other's data.
-void drop_pages(const void *from, const void *to) { advise_pages(from, to, MADV_DONTNEED); }
 
 // What a part of the grouping has moved out of the log, given back to the system a few
 // megabytes at a time: every call makes all the threads' CPUs forget their address

@@ -211,6 +211,20 @@ size_t page_size() {
   return page;
 }
 
+// Gives the system advice on the whole pages of [from, to) only: threads advising on
+// neighbouring ranges never touch each other's data.
+static void advise_pages(const void *from, const void *to, int advice) {
+  const uintptr_t page = page_size();
+  uintptr_t a = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
+  uintptr_t b = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
+  if (a < b)
+    madvise(reinterpret_cast<void *>(a), b - a, advice);
+}
+
+void have_pages(const void *from, const void *to) { advise_pages(from, to, MADV_POPULATE_WRITE); }
+
+void drop_pages(const void *from, const void *to) { advise_pages(from, to, MADV_DONTNEED); }
+
 void store::pager::run() {
   for (;;) {
     job j;

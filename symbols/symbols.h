@@ -462,6 +462,9 @@ void store_free(store &st, void *block);
 // Gives the system the whole pages of [from, to), inside a block read no more: they read
 // as zeros if read again. A hint: where refused, nothing changes.
 void drop_pages(const void *from, const void *to);
+// Has the whole pages of [from, to) at once, one call instead of a fault per page. A hint:
+// where refused, pages come as written.
+void have_pages(const void *from, const void *to);
 // Asks for a block of size bytes, for a store_block(st, size) with at_once to come, to be
 // made meanwhile on the store's own thread, its first had bytes had: taking it then costs
 // the caller no fault there. A hint: a store too small for that thread, or a block too
