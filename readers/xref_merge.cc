@@ -49,10 +49,8 @@ static void merge_definition(store &st, infile *f, const xref_def &d, const char
     r = add_table(st, d.name, d.hash, t);
 
   const char *file = nullptr; // the module itself
-  if (p.header && !d.home)
-    file = header_file(st, p, header_ref);
-  else if (!d.home)
-    file = refname(st, d.file);
+  if (!d.home)
+    file = p.header ? header_file(st, p, header_ref) : refname(st, d.file);
   r->line = d.line;
   const symrec *proc = find_proc(st, d.proc, f);
   const symrec *seg = nullptr;

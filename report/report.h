@@ -1,10 +1,10 @@
 // The report writer: page formatter, global and module sections, reference lists.
 #pragma once
 
-#include <functional>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>

@@ -122,7 +122,7 @@ private:
           });
           if (stop_)
             return;
-          in_index_ = plan_[i]->index && !plan_[i]->listed;
+          in_index_ = in_name_index(plan_[i]);
         }
         // The name index may go once the table's records are gathered, long before
         // a big list is sorted.
@@ -149,7 +149,7 @@ private:
   // grouping of the references took (8 bytes a reference): in a code base of many
   // definitions and few references. Such a sort waits until the index has gone.
   bool hold_for_index(const symtab *t) const {
-    if (!t->index || t->listed || t->live < hold_min)
+    if (!in_name_index(t) || t->live < hold_min)
       return false;
     size_t beside = st_.names.cap * sizeof(symslot) + t->live * 2 * sizeof(rec_ref);
     return beside > st_.refs.logged_count * 8;

@@ -155,8 +155,9 @@ struct symtab {
 inline symrec *rec_at(const char *base, rec_ref r) {
   return r ? reinterpret_cast<symrec *>(const_cast<char *>(base) + size_t{r} * link_unit) : nullptr;
 }
-inline rec_ref ref_of(const char *base, const symrec *r) {
-  return static_cast<rec_ref>((reinterpret_cast<const char *>(r) - base) / link_unit);
+// The place of a record, or of anything else in the range (a home), from base.
+inline rec_ref ref_of(const char *base, const void *r) {
+  return static_cast<rec_ref>((static_cast<const char *>(r) - base) / link_unit);
 }
 
 // One node per input file. The symbol file has one too, outside the infiles list.
@@ -292,6 +293,8 @@ rec_list sort_table(const symtab *t, compare_fn cmp, const std::function<void()>
 void freeze_table(store &st, symtab *t);
 // The table whose slots hold t's records: the name index for a global table.
 inline const symtab *held_in(const symtab *t) { return t->index ? t->index : t; }
+// Whether t's records are still reached through the name index's slots.
+inline bool in_name_index(const symtab *t) { return t->index && !t->listed; }
 inline symtab *held_in(symtab *t) { return t->index ? t->index : t; }
 // Once nothing looks names up in the global tables any more (the symbol file is read),
 // each keeps a list of its records instead and the name index gives back its slots: a

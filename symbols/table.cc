@@ -302,7 +302,7 @@ void set_home(store &st, symrec *r, const symrec *seg, const symrec *proc, const
       made->seg_link = make_link(made, seg);
       made->proc_link = proc == r ? home_self : make_link(made, proc);
       made->file_link = make_link(made, file);
-      rec_ref at = static_cast<rec_ref>((reinterpret_cast<const char *>(made) - st.range) / link_unit);
+      rec_ref at = ref_of(st.range, made);
       st.home_count++;
       st.homes_made++;
       if (2 * st.home_count > st.home_index.size()) {
