@@ -261,8 +261,7 @@ struct store {
   // the range (rec_ref), 0 empty, at most half full. A module's definitions come in runs
   // of one home: the last one found is tried first.
   std::vector<rec_ref> home_index;
-  size_t home_count = 0;   // in the index
-  size_t homes_made = 0;   // in all, for tests and measurements
+  size_t home_count = 0; // in the index
   const symhome *home_last = nullptr;
   bool globals_listed = false; // list_globals has run, and nothing has been added since
 };

@@ -304,7 +304,6 @@ void set_home(store &st, symrec *r, const symrec *seg, const symrec *proc, const
       made->file_link = make_link(made, file);
       rec_ref at = ref_of(st.range, made);
       st.home_count++;
-      st.homes_made++;
       if (2 * st.home_count > st.home_index.size()) {
         std::vector<rec_ref> old(st.home_index.empty() ? 64 : 2 * st.home_index.size(), 0);
         old.swap(st.home_index);
