@@ -90,14 +90,13 @@ struct xref_piece {
   read_error error = read_error::none; // the file's first failure; nothing of the piece counts
 
   // The merge's answers, with which the references are logged (log_refs), on another
-  // thread if need be: by name, its symbol's number and definition line; by place, its
+  // thread if need be: by name, its symbol (ref_id) and definition line; by place, its
   // context's segment, PROC and file (filled only for the places of logged references);
   // and blocks for the log, made ahead.
   std::vector<uint32_t> ids;
   std::vector<uint16_t> def_lines;
   std::vector<refctx> at;
   std::vector<char *> log_blocks;
-  std::vector<symrec *> found; // by name, while a team looks up: its record, or null
   std::vector<uint32_t> ctx; // by place: its context's number, once logged; 0 before
   std::unique_ptr<xref_piece> next; // the piece after it in a queue of the reading pool
 

@@ -116,14 +116,13 @@ static const char *place_file(store &st, const xref_piece &p, const xref_place &
 constexpr size_t team_slice = 128;
 
 // Every lookup of a name or a place only reads the tables, and nothing changes them
-// until all are done: the team finds each name's record (null where no table holds it)
-// with its number and definition line as they stand, and each place's segment and PROC.
+// until all are done: the team finds each name's record (0 where no table holds it)
+// and definition line as they stand, and each place's segment and PROC.
 static void find_on_team(thread_team &team, const store &st, const infile *f, xref_piece &p) {
   size_t nnames = p.names.size();
   size_t nplaces = p.places.size();
   size_t name_slices = (nnames + team_slice - 1) / team_slice;
   size_t place_slices = (nplaces + team_slice - 1) / team_slice;
-  p.found.resize(nnames);
   team.run(name_slices + place_slices, [&](size_t s) {
     if (s >= name_slices) {
       size_t from = (s - name_slices) * team_slice;
@@ -141,9 +140,8 @@ static void find_on_team(thread_team &team, const store &st, const infile *f, xr
         fetch_slot(st, p.names[k + fetch_ahead].hash);
         fetch_record(st, p.names[k + fetch_ahead / 2].hash);
       }
-      symrec *r = srch_referenced(st, p.names[k], f);
-      p.found[k] = r;
-      p.ids[k] = r ? r->id : 0;
+      const symrec *r = srch_referenced(st, p.names[k], f);
+      p.ids[k] = r ? ref_id(st, r) : 0;
       p.def_lines[k] = r ? r->line : undefined_line;
     }
   });
@@ -172,10 +170,10 @@ void merge_names(store &st, infile *f, xref_piece &p, thread_team *team) {
   }
   if (p.refs.empty())
     return;
-  // The names are numbered in order of first reference, so looking them all up first, in
-  // that order, finds what looking each up at its first reference would, and lets the
-  // lookups overlap. Each name's number and definition line are kept beside the piece,
-  // so that the references themselves touch no record.
+  // Names no table holds join the unknowns in order of first reference, so looking them
+  // all up first, in that order, finds what looking each up at its first reference would,
+  // and lets the lookups overlap. Each name's record and definition line are kept beside
+  // the piece, so that the references themselves touch no record.
   size_t nnames = p.names.size();
   size_t nplaces = p.places.size();
   p.ids.resize(nnames);
@@ -184,16 +182,9 @@ void merge_names(store &st, infile *f, xref_piece &p, thread_team *team) {
   bool on_team = team && nnames >= team_names;
   if (on_team) {
     find_on_team(*team, st, f, p);
-    for (size_t k = 0; k < nnames; k++) {
-      if (k + fetch_ahead < nnames && !p.ids[k + fetch_ahead] && p.found[k + fetch_ahead])
-        __builtin_prefetch(p.found[k + fetch_ahead], 1);
-      if (p.ids[k])
-        continue;
-      symrec *r = p.found[k];
-      if (!r)
-        r = add_table(st, p.names[k].text, p.names[k].hash, &st.unknowns);
-      p.ids[k] = ref_id(st, r);
-    }
+    for (size_t k = 0; k < nnames; k++)
+      if (!p.ids[k])
+        p.ids[k] = ref_id(st, add_table(st, p.names[k].text, p.names[k].hash, &st.unknowns));
   } else {
     for (size_t k = 0; k < nnames; k++) {
       if (k + fetch_ahead < nnames) {

@@ -2,6 +2,7 @@
 // reading order, and the one grouping after reading that every writer then reads.
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -58,20 +59,7 @@ static int16_t *chunk_lines(char *c) {
   return reinterpret_cast<int16_t *>(reinterpret_cast<uint32_t *>(c) + 2 * log_chunk);
 }
 
-// Only the count is kept: grouping needs no more, and a list of the symbols would grow
-// by copying itself on the reading thread.
-uint32_t ref_id(store &st, symrec *sym) {
-  refstore &rs = st.refs;
-  if (!sym->id) {
-    // Each numbered symbol is a record of at least its own size: ids cannot run out
-    // before memory does.
-    rs.numbered++;
-    sym->id = static_cast<uint32_t>(rs.numbered);
-  }
-  return sym->id;
-}
-
-void add_ref(store &st, symrec *sym, uint32_t ctx, int16_t line) {
+void add_ref(store &st, const symrec *sym, uint32_t ctx, int16_t line) {
   add_ref(st, ref_id(st, sym), ctx, line);
 }
 
@@ -172,7 +160,10 @@ private:
 };
 
 // A counting sort of the log in two steps, each shared out among threads.
-// First every reference goes to its band, a range of a few thousand symbol ids whose
+// The log names each reference's record by its place in the range. Marking those places
+// and counting the marks numbers the referenced records 1, 2, ... in the order of the
+// range (ref_number), and each reference's entry in the log is given its record's number.
+// Then every reference goes to its band, a range of a few thousand symbol numbers whose
 // references lie together in the grouped arrays: the log is cut into one part per thread,
 // each part counts its references per band and then moves them to its place within each
 // band, so that a band holds its references in reading order. The log's pages go back to
@@ -180,8 +171,7 @@ private:
 // Then each band is sorted by symbol where it lies, through a band-sized copy: its
 // writes stay within a cache-sized window, and no memory beyond the log is ever needed
 // but the band-relative ids, two bytes a reference.
-// Symbol ids are handed out in order of first reference; the symbols' blocks lie in id
-// order, as the bands do.
+// The symbols' blocks lie in the order of their numbers, as the bands do.
 constexpr size_t max_bands = 64;        // fewer, unless a band would pass 65536 symbols
 constexpr size_t parallel_refs = 1 << 16; // fewer references are grouped on one thread
 constexpr size_t piece = log_chunk;       // references moved at a time
@@ -192,16 +182,58 @@ void group_refs(store &st, unsigned threads) {
     return;
   rs.grouped = true;
   size_t n = rs.logged_count;
-  size_t nsyms = rs.numbered ? rs.numbered + 1 : 0; // ids below this; id 0 is unused
   if (threads == 0)
     threads = n < parallel_refs ? 1 : worker_threads();
+  size_t parts = threads;
+  // Parts begin on a chunk, so that all but the log's last chunk are moved whole by one
+  // part and can be given back whole.
+  auto part_start = [&](size_t p) {
+    return p == parts ? n : std::min(n, (n * p / parts + log_chunk / 2) / log_chunk * log_chunk);
+  };
+  // Calls fn(chunk, from, to) for the log entries of part p, a piece at a time.
+  auto each_piece = [&](size_t p, auto fn) {
+    for (size_t i = part_start(p), end = part_start(p + 1); i < end;) {
+      size_t j = i % log_chunk;
+      size_t m = std::min({end - i, log_chunk - j, piece});
+      fn(rs.chunks[i / log_chunk], j, j + m);
+      i += m;
+    }
+  };
+
+  size_t nsyms = 0; // numbers below this; 0 is none
+  if (n) {
+    // A bit for every link unit the records may lie in, in whole lines of bits.
+    size_t lines = (st.range_used / link_unit + mark_line_bits - 1) / mark_line_bits;
+    size_t words = lines * (mark_line_bits / 64);
+    rs.marks = static_cast<uint64_t *>(store_block(st, words * sizeof(uint64_t), true));
+    rs.marks_before = static_cast<uint32_t *>(store_block(st, lines * sizeof(uint32_t)));
+    // Most references are to a record marked already: only the first few write.
+    parallel_for(parts, threads, [&](size_t p, unsigned) {
+      each_piece(p, [&](char *c, size_t from, size_t to) {
+        const uint32_t *ids = chunk_syms(c);
+        for (size_t j = from; j < to; j++) {
+          std::atomic_ref<uint64_t> word(rs.marks[ids[j] / 64]);
+          uint64_t bit = uint64_t{1} << (ids[j] % 64);
+          if (!(word.load(std::memory_order_relaxed) & bit))
+            word.fetch_or(bit, std::memory_order_relaxed);
+        }
+      });
+    });
+    uint32_t marked = 0;
+    for (size_t l = 0; l < lines; l++) {
+      rs.marks_before[l] = marked;
+      for (size_t w = l * (mark_line_bits / 64); w < (l + 1) * (mark_line_bits / 64); w++)
+        marked += static_cast<uint32_t>(__builtin_popcountll(rs.marks[w]));
+    }
+    rs.marked_units = lines * mark_line_bits;
+    nsyms = size_t{marked} + 1;
+  }
   unsigned shift = 0;
   while ((nsyms >> shift) >= max_bands && shift < 16)
     shift++;
   size_t band_ids = size_t{1} << shift;
   auto band_mask = static_cast<uint32_t>(band_ids - 1);
   size_t bands = (nsyms >> shift) + 1;
-  size_t parts = threads;
 
   // Per part and band: first the count, then where the part's next reference goes.
   std::vector<size_t> at(parts * bands, 0);
@@ -217,26 +249,14 @@ void group_refs(store &st, unsigned threads) {
   rs.first = static_cast<uint32_t *>(store_block(st, (nsyms + 1) * sizeof(uint32_t)));
   rs.first[nsyms] = static_cast<uint32_t>(n);
 
-  // Parts begin on a chunk, so that all but the log's last chunk are moved whole by one
-  // part and can be given back whole.
-  auto part_start = [&](size_t p) {
-    return p == parts ? n : std::min(n, (n * p / parts + log_chunk / 2) / log_chunk * log_chunk);
-  };
-  // Calls fn(chunk, from, to) for the log entries of part p, a piece at a time.
-  auto each_piece = [&](size_t p, auto fn) {
-    for (size_t i = part_start(p), end = part_start(p + 1); i < end;) {
-      size_t j = i % log_chunk;
-      size_t m = std::min({end - i, log_chunk - j, piece});
-      fn(rs.chunks[i / log_chunk], j, j + m);
-      i += m;
-    }
-  };
   parallel_for(parts, threads, [&](size_t p, unsigned) {
     size_t *count = &at[p * bands];
     each_piece(p, [&](char *c, size_t from, size_t to) {
-      const uint32_t *ids = chunk_syms(c);
-      for (size_t j = from; j < to; j++)
+      uint32_t *ids = chunk_syms(c);
+      for (size_t j = from; j < to; j++) {
+        ids[j] = ref_number(rs, ids[j]);
         count[ids[j] >> shift]++;
+      }
     });
   });
   for (size_t b = 0; b < bands; b++) {
@@ -295,7 +315,7 @@ void group_refs(store &st, unsigned threads) {
       in_order = in_order && (i == from || local[i - 1] <= local[i]);
     }
     auto pos = static_cast<uint32_t>(from);
-    for (size_t i = 0; lo + i < ids_end; i++) { // id 0, which no symbol has, counts none
+    for (size_t i = 0; lo + i < ids_end; i++) { // number 0, which no symbol has, counts none
       rs.first[lo + i] = pos;
       uint32_t count = w.count[i];
       w.count[i] = pos;
@@ -312,7 +332,6 @@ void group_refs(store &st, unsigned threads) {
     }
   });
   store_free(st, local);
-  rs.numbered = 0;
   rs.logged_count = 0;
 }
 

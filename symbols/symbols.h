@@ -54,7 +54,9 @@ constexpr link32 home_self = -1;
 // store's range and never move, so every link to one stays valid for the whole run.
 // Its name follows it in the same allocation (name_of): a lookup that finds the record
 // finds the name in the same cache line or the next, and the record spends no pointer on
-// it. 12 bytes: a big code base holds millions of them. The length tells where the name
+// it. 8 bytes: a big code base holds millions of them. A record holds nothing of its
+// references: the log names a record by its place in the range, and the grouping finds
+// each referenced record's references by that place (ref_number). The length tells where the name
 // ends; only a name too long for it (name_len_max) is ended by a NUL. No name holds one:
 // the cross-reference reader refuses a line with a NUL.
 //
@@ -63,7 +65,6 @@ constexpr link32 home_self = -1;
 // over) has its address in the 4 bytes right before it, and a module's own record has none.
 struct symrec {
   link32 home_link; // its home (set_home); null while it has no segment, PROC or file
-  uint32_t id;      // its number among the referenced symbols; 0 until its first reference
   uint16_t len;     // of name, saturated at name_len_max
   uint16_t line;    // 65535 until the name's definition has been read
 
@@ -92,7 +93,7 @@ struct symrec {
                                      : follow_link<symrec>(h, h->proc_link);
   }
 };
-static_assert(sizeof(symrec) == 12);
+static_assert(sizeof(symrec) == 8);
 
 constexpr uint16_t undefined_line = 65535;
 constexpr size_t name_chunk = 64 * 1024; // makename packs names into chunks of this size
@@ -181,11 +182,10 @@ using compare_fn = int (*)(const symrec *, const symrec *);
 // then sorts them once (a counting sort, stable) so that each symbol's references lie
 // together in reading order, and frees the log. Writers only read the grouped arrays.
 struct refstore {
-  // A chunk of the log holds log_chunk references as three arrays: symbol ids, context
-  // ids and lines, ten bytes a reference.
+  // A chunk of the log holds log_chunk references as three arrays: symbols (ref_id),
+  // context ids and lines, ten bytes a reference.
   std::vector<char *> chunks; // in blocks from store_block, several chunks to a block
   size_t logged_count = 0;
-  size_t numbered = 0; // symbols numbered by ref_id; ids run from 1
   // Blocks for the log made ahead by the reading thread, for references logged on another
   // (reserve_log): the log takes them in order before making blocks of its own.
   std::vector<char *> ahead;
@@ -196,10 +196,16 @@ struct refstore {
   bool room_started = false;
   std::vector<refctx> ctxs;        // interned contexts; index 0 is unused
   std::vector<uint32_t> ctx_index; // open-addressed over ctxs; 0 is empty
-  // After group_refs: for a symbol numbered id, entries first[id] .. first[id + 1]
-  // (ref_begin, ref_count). Kept by number rather than in every record, since most
-  // records of a big code base have no references. Blocks of the store, filled once by
-  // the grouping.
+  // After group_refs: which places of the range hold a referenced record, one bit per
+  // link unit for the first marked_units units, and the marks before each line of
+  // mark_line_bits bits; a referenced record's number is its rank among them (ref_number).
+  // Kept beside the records rather than in each, since most records of a big code base
+  // have no references: a bit per four bytes of the range, not four bytes a record.
+  uint64_t *marks = nullptr;
+  uint32_t *marks_before = nullptr;
+  size_t marked_units = 0;
+  // After group_refs: for a record numbered k, entries first[k] .. first[k + 1]
+  // (ref_begin, ref_count). Blocks of the store, filled once by the grouping.
   uint32_t *first = nullptr;
   uint32_t *ctx = nullptr;
   int16_t *line = nullptr;
@@ -369,10 +375,10 @@ inline uint32_t hash_place(const void *seg, const void *proc, const void *file) 
 // group of its own). Lines are not split to any width: that is the text writer's business.
 // Works alike for records of every table, unknowns included.
 uint32_t ref_context(store &st, const symrec *seg, const symrec *proc, const char *file);
-void add_ref(store &st, symrec *sym, uint32_t ctx, int16_t line);
-// The same in two steps, for a reader that numbers a symbol once and logs it many times.
-// A symbol numbered but never logged simply has no references.
-uint32_t ref_id(store &st, symrec *sym);
+void add_ref(store &st, const symrec *sym, uint32_t ctx, int16_t line);
+// The same in two steps, for a reader that finds a symbol once and logs it many times:
+// the log names a record by its place in the store's range, never 0.
+inline uint32_t ref_id(const store &st, const symrec *sym);
 void add_ref(store &st, uint32_t id, uint32_t ctx, int16_t line);
 // For references logged on a thread other than the reading one, which alone makes the
 // store's blocks: the reader calls start_log_ahead once before handing any over, then
@@ -430,13 +436,35 @@ private:
   size_t first_, n_;
 };
 
+constexpr size_t mark_line_bits = 512; // a cache line of marks
+
+// r's number among the records with references, from 1 in the order of the range; 0 for
+// a record without any, and for every record before group_refs has run.
+inline uint32_t ref_number(const refstore &rs, size_t u) { // u: the record's place, ref_of
+  if (u >= rs.marked_units)
+    return 0; // made after the grouping
+  uint64_t word = rs.marks[u / 64];
+  uint64_t bit = uint64_t{1} << (u % 64);
+  if (!(word & bit))
+    return 0;
+  uint32_t n = rs.marks_before[u / mark_line_bits];
+  for (size_t w = u / mark_line_bits * (mark_line_bits / 64); w < u / 64; w++)
+    n += static_cast<uint32_t>(__builtin_popcountll(rs.marks[w]));
+  return n + static_cast<uint32_t>(__builtin_popcountll(word & (bit - 1))) + 1;
+}
+inline uint32_t ref_number(const store &st, const symrec *r) {
+  return st.refs.marked_units ? ref_number(st.refs, ref_of(st.range, r)) : 0;
+}
+
 // Where r's references lie in the grouped arrays, and how many there are: none before
 // group_refs has run.
 inline uint32_t ref_begin(const store &st, const symrec *r) {
-  return r->id && st.refs.grouped ? st.refs.first[r->id] : 0;
+  uint32_t k = ref_number(st, r);
+  return k ? st.refs.first[k] : 0;
 }
 inline uint32_t ref_count(const store &st, const symrec *r) {
-  return r->id && st.refs.grouped ? st.refs.first[r->id + 1] - st.refs.first[r->id] : 0;
+  uint32_t k = ref_number(st, r);
+  return k ? st.refs.first[k + 1] - st.refs.first[k] : 0;
 }
 
 // Valid once group_refs has run; a symbol without references yields no group.
@@ -476,6 +504,7 @@ void store_block_ahead(store &st, size_t size, size_t had = SIZE_MAX);
 // Once the cross-reference files are read, the store grows no more to speak of: the thread
 // that has its pages ahead stops, and gives back a block it made that nothing took.
 void stop_paging(store &st);
+inline uint32_t ref_id(const store &st, const symrec *sym) { return ref_of(st.range, sym); }
 template <class T> T *store_new(store &st) {
   return static_cast<T *>(store_alloc(st, sizeof(T), alignof(T)));
 }

@@ -109,7 +109,7 @@ std::string big_piece(bool header, bool drop) {
 }
 
 // What merging the big piece answered, by name and by place, and what it left in the
-// store: the unknown names, the numbers given and the file names in order.
+// store: the unknown names and the file names in order.
 std::string answers(const store &st, const xref_piece &p) {
   std::string out;
   for (size_t k = 0; k < p.names.size(); k++)
@@ -118,8 +118,7 @@ std::string answers(const store &st, const xref_piece &p) {
   for (const refctx &a : p.at)
     out += std::string(a.seg ? test::name_text(a.seg) : "-") + " " + (a.proc ? test::name_text(a.proc) : "-") +
            " " + (a.file ? a.file : "-") + "\n";
-  out += "unknowns " + std::to_string(st.unknowns.live) + " numbered " +
-         std::to_string(st.refs.numbered) + "\nfiles:";
+  out += "unknowns " + std::to_string(st.unknowns.live) + "\nfiles:";
   for (const fnode *n = file_names(st); n; n = n->next)
     out += std::string(" ") + n->name;
   return out + "\n";

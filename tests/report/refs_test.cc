@@ -26,9 +26,9 @@ std::vector<std::string> printed(const std::vector<ref_spec> &in_reading_order,
                                  bool no_refs = false) {
   reset_command_state();
   store st;
-  symrec sym{};
+  symrec *sym = make_record(st, "S", false);
   for (const auto &s : in_reading_order)
-    add_ref(st, &sym, ref_context(st, s.seg, s.proc, s.file), s.line);
+    add_ref(st, sym, ref_context(st, s.seg, s.proc, s.file), s.line);
   group_refs(st);
   settings cfg;
   cfg.norefs = no_refs;
@@ -38,7 +38,7 @@ std::vector<std::string> printed(const std::vector<ref_spec> &in_reading_order,
   std::string path = (dir.path / "r.rpt").string();
   FILE *fp = std::fopen(path.c_str(), "wb");
   initprint(fp, cfg);
-  print_refs(cfg, st, &sym);
+  print_refs(cfg, st, sym);
   flushprint();
   std::fclose(fp);
   std::string bytes = test::read_file(path);

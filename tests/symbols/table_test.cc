@@ -306,11 +306,8 @@ TEST(grouping, many_references_keep_each_symbols_order_and_places_on_any_thread_
       syms.push_back(add_table(st, "S" + std::to_string(i), &st.publicsyms));
     const char *files[] = {refname(st, "A.ASM"), refname(st, "B.INC")};
     std::vector<std::vector<std::pair<int, const char *>>> want(nsyms);
-    // A reader numbers a symbol when it looks its name up, even if every reference to it
-    // is then dropped: a run of such numbers, whole bands of them, has no references and
-    // takes none from its neighbours.
-    for (int i = 1000; i < 1300; i++)
-      ref_id(st, syms[i]);
+    // A run of symbols without references, whole bands of them, takes none from its
+    // neighbours.
     uint32_t seed = 12345;
     for (int i = 0; i < nrefs; i++) {
       seed = seed * 1103515245u + 12345u;
@@ -348,7 +345,7 @@ TEST_F(table, links_reach_null_self_near_and_far) {
   EXPECT_EQ(proc, proc->proc());
   EXPECT_EQ(nullptr, proc->seg());
   symrec *next = add_table(st, "Q", &st.publicprocs);
-  for (int i = 0; i < 1000000; i++)
+  for (int i = 0; i < 1200000; i++)
     add_table(st, "L" + std::to_string(i), &st.unknowns);
   symrec *far = add_table(st, "FAR", &st.segsyms);
   EXPECT_GT(reinterpret_cast<char *>(far) - reinterpret_cast<char *>(proc), 20 << 20);
