@@ -282,6 +282,9 @@ bool xref_source::next(xref_piece *p) {
     p->buf.reset(); // the old buffer goes before the new one comes
     p->buf.reset(new char[cap]);
     p->buf_cap = cap;
+    // Read into page by page, a fresh buffer would take a fault for every page, each far
+    // dearer than having them all in one call.
+    have_pages(p->buf.get(), p->buf.get() + cap);
   }
   cap = p->buf_cap;
   std::memcpy(p->buf.get(), carry.data(), carry.size());
