@@ -223,7 +223,7 @@ void group_refs(store &st, unsigned threads) {
     for (size_t l = 0; l < lines; l++) {
       rs.marks_before[l] = marked;
       for (size_t w = l * (mark_line_bits / 64); w < (l + 1) * (mark_line_bits / 64); w++)
-        marked += static_cast<uint32_t>(__builtin_popcountll(rs.marks[w]));
+        marked += bits_set(rs.marks[w]);
     }
     rs.marked_units = lines * mark_line_bits;
     nsyms = size_t{marked} + 1;

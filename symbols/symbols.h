@@ -438,6 +438,15 @@ private:
 
 constexpr size_t mark_line_bits = 512; // a cache line of marks
 
+// The bits set in x, without the library call the compiler makes for __builtin_popcountll
+// where the instruction is not assumed.
+inline uint32_t bits_set(uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555u;
+  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fu;
+  return static_cast<uint32_t>((x * 0x0101010101010101u) >> 56);
+}
+
 // r's number among the records with references, from 1 in the order of the range; 0 for
 // a record without any, and for every record before group_refs has run.
 inline uint32_t ref_number(const refstore &rs, size_t u) { // u: the record's place, ref_of
@@ -449,8 +458,8 @@ inline uint32_t ref_number(const refstore &rs, size_t u) { // u: the record's pl
     return 0;
   uint32_t n = rs.marks_before[u / mark_line_bits];
   for (size_t w = u / mark_line_bits * (mark_line_bits / 64); w < u / 64; w++)
-    n += static_cast<uint32_t>(__builtin_popcountll(rs.marks[w]));
-  return n + static_cast<uint32_t>(__builtin_popcountll(word & (bit - 1))) + 1;
+    n += bits_set(rs.marks[w]);
+  return n + bits_set(word & (bit - 1)) + 1;
 }
 inline uint32_t ref_number(const store &st, const symrec *r) {
   return st.refs.marked_units ? ref_number(st.refs, ref_of(st.range, r)) : 0;
