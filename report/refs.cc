@@ -59,9 +59,10 @@ void format_refs(text_lines &out, const store &st, const symrec *r, size_t from,
                  const legend_texts *legends) {
   static const char first[] = "           -refs- ";
   std::string &t = out.text;
+  const int16_t *first_ref = st.refs.line + ref_begin(st, r); // where "-refs-" stands
   for (const ref_group &g : ref_groups(&st.refs, from, to - from)) {
     size_t start = t.size();
-    if (g.lines.data() == st.refs.line + ref_begin(st, r))
+    if (g.lines.data() == first_ref)
       t.append(first, sizeof first - 1);
     else
       t.append(18, ' ');
@@ -95,10 +96,11 @@ void format_refs(text_lines &out, const store &st, const symrec *r, size_t from,
 }
 
 void print_refs(const settings &cfg, const store &st, const symrec *r) {
-  if (cfg.norefs || !ref_count(st, r))
+  ref_span refs = refs_of(st, r);
+  if (cfg.norefs || !refs.count())
     return;
   text_lines lines;
-  format_refs(lines, st, r, ref_begin(st, r), ref_begin(st, r) + size_t{ref_count(st, r)});
+  format_refs(lines, st, r, refs.begin, refs.end);
   size_t at = 0;
   for (size_t end : lines.ends) {
     printline(std::string_view(lines.text).substr(at, end - at));

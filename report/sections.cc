@@ -114,8 +114,9 @@ void abandon_report() {
   report_buf.reset();
 }
 
-static bool has_refs(const settings &cfg, const store &st, const symrec *r) {
-  return !cfg.norefs && ref_count(st, r);
+// r's references as the report shows them: none under -NOREFS.
+static ref_span shown_refs(const settings &cfg, const store &st, const symrec *r) {
+  return cfg.norefs ? ref_span{} : refs_of(st, r);
 }
 
 // Where the parts of the entries a[0 .. n) begin, and where the last ends. A long list of
@@ -131,11 +132,8 @@ std::vector<entry_cursor> cut_parts(const settings &cfg, const store &st, const 
   };
   for (size_t e = 0; e < n; e++) {
     size++;
-    size_t at = 0, end = 0;
-    if (const symrec *r = a[e]; has_refs(cfg, st, r)) {
-      at = ref_begin(st, r);
-      end = at + ref_count(st, r);
-    }
+    ref_span refs = shown_refs(cfg, st, a[e]);
+    size_t at = refs.begin, end = refs.end;
     while (size + (end - at) > part_refs) {
       size_t cut = at + std::max<size_t>(part_refs > size ? part_refs - size : 0, 1);
       while (cut < end && st.refs.ctx[cut] == st.refs.ctx[cut - 1])
@@ -161,21 +159,22 @@ void format_part(text_lines &out, const settings &cfg, const store &st, const re
                  const legend_texts *legends) {
   while (at.e != stop.e || at.ref != stop.ref) {
     const symrec *r = a[at.e];
+    ref_span refs = shown_refs(cfg, st, r);
     if (at.ref == no_ref) {
       format(out.text, cfg, r);
       out.end_line();
-      if (has_refs(cfg, st, r))
-        at.ref = ref_begin(st, r);
+      if (refs.count())
+        at.ref = refs.begin;
       else
         at = {at.e + 1, no_ref};
       continue;
     }
-    size_t end = ref_begin(st, r) + size_t{ref_count(st, r)};
+    size_t end = refs.end;
     if (stop.e == at.e && stop.ref != no_ref)
       end = stop.ref;
     format_refs(out, st, r, at.ref, end, legends);
     at.ref = end;
-    if (end == ref_begin(st, r) + size_t{ref_count(st, r)})
+    if (end == refs.end)
       at = {at.e + 1, no_ref};
   }
 }

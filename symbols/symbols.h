@@ -465,20 +465,24 @@ inline uint32_t ref_number(const store &st, const symrec *r) {
   return st.refs.marked_units ? ref_number(st.refs, ref_of(st.range, r)) : 0;
 }
 
-// Where r's references lie in the grouped arrays, and how many there are: none before
-// group_refs has run.
-inline uint32_t ref_begin(const store &st, const symrec *r) {
+// Where r's references lie in the grouped arrays: entries begin .. end, none before
+// group_refs has run. Finding them ranks r, so a caller that needs both ends or the count
+// asks once.
+struct ref_span {
+  uint32_t begin = 0, end = 0;
+  uint32_t count() const { return end - begin; }
+};
+inline ref_span refs_of(const store &st, const symrec *r) {
   uint32_t k = ref_number(st, r);
-  return k ? st.refs.first[k] : 0;
+  return k ? ref_span{st.refs.first[k], st.refs.first[k + 1]} : ref_span{};
 }
-inline uint32_t ref_count(const store &st, const symrec *r) {
-  uint32_t k = ref_number(st, r);
-  return k ? st.refs.first[k + 1] - st.refs.first[k] : 0;
-}
+inline uint32_t ref_begin(const store &st, const symrec *r) { return refs_of(st, r).begin; }
+inline uint32_t ref_count(const store &st, const symrec *r) { return refs_of(st, r).count(); }
 
 // Valid once group_refs has run; a symbol without references yields no group.
 inline ref_groups grouped_refs(const store &st, const symrec *r) {
-  return ref_groups(&st.refs, ref_begin(st, r), ref_count(st, r));
+  ref_span s = refs_of(st, r);
+  return ref_groups(&st.refs, s.begin, s.count());
 }
 
 // store.cc
