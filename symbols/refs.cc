@@ -63,7 +63,6 @@ void add_ref(store &st, const symrec *sym, uint32_t ctx, int16_t line) {
   add_ref(st, ref_id(st, sym), ctx, line);
 }
 
-
 void add_ref(store &st, uint32_t id, uint32_t ctx, int16_t line) {
   refstore &rs = st.refs;
   // Positions are 32 bits wide: a run of four billion references ends as one out of memory,
@@ -129,7 +128,6 @@ void reserve_log(store &st, size_t n, std::vector<char *> *made) {
 void take_log_blocks(store &st, const std::vector<char *> &blocks) {
   st.refs.ahead.insert(st.refs.ahead.end(), blocks.begin(), blocks.end());
 }
-
 
 // What a part of the grouping has moved out of the log, given back to the system a few
 // megabytes at a time: every call makes all the threads' CPUs forget their address

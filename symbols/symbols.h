@@ -56,9 +56,9 @@ constexpr link32 home_self = -1;
 // finds the name in the same cache line or the next, and the record spends no pointer on
 // it. 8 bytes: a big code base holds millions of them. A record holds nothing of its
 // references: the log names a record by its place in the range, and the grouping finds
-// each referenced record's references by that place (ref_number). The length tells where the name
-// ends; only a name too long for it (name_len_max) is ended by a NUL. No name holds one:
-// the cross-reference reader refuses a line with a NUL.
+// each referenced record's references by that place (ref_number). The length tells where
+// the name ends; only a name too long for it (name_len_max) is ended by a NUL. No name
+// holds one: the cross-reference reader refuses a line with a NUL.
 //
 // Only the linker symbol file gives addresses, and only to the global tables' records. So
 // a record made for a global table or the unknowns (whose records global tables may take
@@ -378,7 +378,7 @@ uint32_t ref_context(store &st, const symrec *seg, const symrec *proc, const cha
 void add_ref(store &st, const symrec *sym, uint32_t ctx, int16_t line);
 // The same in two steps, for a reader that finds a symbol once and logs it many times:
 // the log names a record by its place in the store's range, never 0.
-inline uint32_t ref_id(const store &st, const symrec *sym);
+inline uint32_t ref_id(const store &st, const symrec *sym) { return ref_of(st.range, sym); }
 void add_ref(store &st, uint32_t id, uint32_t ctx, int16_t line);
 // For references logged on a thread other than the reading one, which alone makes the
 // store's blocks: the reader calls start_log_ahead once before handing any over, then
@@ -517,7 +517,6 @@ void store_block_ahead(store &st, size_t size, size_t had = SIZE_MAX);
 // Once the cross-reference files are read, the store grows no more to speak of: the thread
 // that has its pages ahead stops, and gives back a block it made that nothing took.
 void stop_paging(store &st);
-inline uint32_t ref_id(const store &st, const symrec *sym) { return ref_of(st.range, sym); }
 template <class T> T *store_new(store &st) {
   return static_cast<T *>(store_alloc(st, sizeof(T), alignof(T)));
 }

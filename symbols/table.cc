@@ -127,14 +127,23 @@ void freeze_table(store &st, symtab *t) {
   t->sorted = a;
 }
 
-static void thaw(store &st, symtab *t) {
-  rec_ref *a = t->sorted;
-  size_t n = t->live;
-  t->sorted = nullptr;
+// Empty slots for n records, for a table made again from lists of its records (place_all).
+static void new_slots(store &st, symtab *t, size_t n) {
   t->cap = cap_for(n);
   t->slots = static_cast<symslot *>(store_block(st, t->cap * sizeof(symslot), true));
+}
+
+// Places the records of a list in t's slots under tag, their names hashed again.
+static void place_all(symtab *t, const char *base, const rec_ref *list, size_t n, table_tag tag) {
   for (size_t i = 0; i < n; i++)
-    place(t, a[i], slot_key(hash_name(name_of(rec_at(t->base, a[i]))), table_tag::own));
+    place(t, list[i], slot_key(hash_name(name_of(rec_at(base, list[i]))), tag));
+}
+
+static void thaw(store &st, symtab *t) {
+  rec_ref *a = t->sorted;
+  t->sorted = nullptr;
+  new_slots(st, t, t->live);
+  place_all(t, t->base, a, t->live, table_tag::own);
 }
 
 static void put(store &st, symtab *t, symrec *r, uint32_t h) {
@@ -197,11 +206,9 @@ static void unlist_globals(store &st) {
   size_t total = 0;
   for (size_t k = 0; symtab *t = global_tables(st, k); k++)
     total += t->live;
-  index.cap = cap_for(total);
-  index.slots = static_cast<symslot *>(store_block(st, index.cap * sizeof(symslot), true));
+  new_slots(st, &index, total);
   for (size_t k = 0; symtab *t = global_tables(st, k); k++) {
-    for (size_t i = 0; i < t->live; i++)
-      place(&index, t->listed[i], slot_key(hash_name(name_of(rec_at(t->base, t->listed[i]))), t->tag));
+    place_all(&index, t->base, t->listed, t->live, t->tag);
     index.live += t->live;
     store_free(st, t->listed);
     t->listed = nullptr;
