@@ -40,6 +40,18 @@ constexpr size_t max_spares = 2 * max_workers + log_pieces;
 
 constexpr size_t no_file = SIZE_MAX;
 
+// The merge is what a run of many files waits for, and every worker more than the cores
+// that the merge, the logger and the lookup team leave takes a core from them whenever
+// the workers go on again together: three workers on eight cores read well ahead of
+// the merge, and eight made it a few percent slower. Two at least, as one falls behind.
+unsigned read_workers(unsigned cores, unsigned lookup_threads) {
+  if (cores < 2)
+    return 1;
+  unsigned others = 2 + lookup_threads; // the merge and the logger
+  unsigned n = cores > others + 2 ? cores - others : 2;
+  return std::min(n, max_workers);
+}
+
 // A worker held back by the bound waits here until it is let go.
 struct worker_gate {
   std::condition_variable go;
@@ -468,14 +480,15 @@ void read_xrefs(store &st, void (*before)(const infile *)) {
   if (p.files() == 0)
     return;
   unsigned cores = std::thread::hardware_concurrency();
-  unsigned n = cores < 2 ? 1 : cores > max_workers ? max_workers : cores;
+  unsigned lookup_threads = cores < 2 ? 0 : std::min(cores - 1, team_threads);
+  unsigned n = read_workers(cores, lookup_threads);
   if (n > p.files())
     n = static_cast<unsigned>(p.files());
   p.start(n);
   ref_logger logger(st, p); // stopped before the pool, to which it gives pieces back
   bool apart = cores > 1 && logger.start();
   // Shares the lookups of big pieces with the merge; idle while it merges anything else.
-  thread_team team(cores < 2 ? 0 : std::min(cores - 1, team_threads));
+  thread_team team(lookup_threads);
   thread_team *lookups = cores < 2 ? nullptr : &team;
   for (size_t i = 0; i < p.files(); i++) {
     infile *f = p.file(i);
