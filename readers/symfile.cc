@@ -183,12 +183,12 @@ void parse_slice(sym_slice &sl) {
     if (plain) {
       if (plain_line(line, &e.name, &e.addr)) {
         e.hash = hash_name(e.name);
-        sl.as_read.push_back(e);
+        push_at_once(sl.as_read, e);
         sym_entry t{};
         t.bad = !tagged_line(line, &t.name, &t.addr);
         if (!t.bad)
           t.hash = hash_name(t.name);
-        sl.as_tagged.push_back(t);
+        push_at_once(sl.as_tagged, t);
         continue;
       }
       plain = false;
@@ -197,7 +197,7 @@ void parse_slice(sym_slice &sl) {
     e.bad = !tagged_line(line, &e.name, &e.addr);
     if (!e.bad)
       e.hash = hash_name(e.name);
-    sl.as_read.push_back(e);
+    push_at_once(sl.as_read, e);
     if (e.bad)
       break; // nothing after the first bad line matters
   }
@@ -281,6 +281,7 @@ private:
       done_ = true;
       return false;
     }
+    have_pages(bigger, bigger + cap);
     if (keep)
       std::memcpy(bigger, c.buf.get(), keep);
     c.buf.reset(bigger);
@@ -345,6 +346,10 @@ void getsyms(store &st, infile *f) {
         slices[i].as_read.clear();
     });
     lines.clear();
+    size_t parsed = 0;
+    for (const sym_slice &sl : slices)
+      parsed += sl.as_read.size();
+    reserve_at_once(lines, parsed);
     bool bad = false;
     for (const sym_slice &sl : slices) {
       for (size_t i = 0; i < sl.as_read.size() && !bad; i++) {

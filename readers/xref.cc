@@ -199,7 +199,7 @@ bool xref_parser::line(xref_piece *p, std::string_view text) {
     d.proc = fld[at + 1];
     d.line = line_number(fld[at + 2]);
     d.home = d.file == shown;
-    p->defs.push_back(d);
+    push_at_once(p->defs, d);
     return true;
   }
   if (!tokenize(text, header ? 4 : 5, fld))
@@ -213,7 +213,7 @@ bool xref_parser::line(xref_piece *p, std::string_view text) {
       [&](uint32_t id) { return names[id].hash == h && names[id].text == fld[0]; },
       [&](uint32_t id) { return names[id].hash; }, &fresh);
   if (fresh)
-    names.push_back({fld[0], h});
+    push_at_once(names, xref_name{fld[0], h});
   auto &places = p->places;
   uint32_t ph = hash_place(fld[2], fld[3], file);
   uint32_t place = intern(
@@ -224,8 +224,8 @@ bool xref_parser::line(xref_piece *p, std::string_view text) {
       [&](uint32_t id) { return hash_place(places[id].seg, places[id].proc, places[id].file); },
       &fresh);
   if (fresh)
-    places.push_back({fld[2], fld[3], file, static_cast<uint32_t>(p->refs.size())});
-  p->refs.push_back({name, place, line_number(fld[1])});
+    push_at_once(places, xref_place{fld[2], fld[3], file, static_cast<uint32_t>(p->refs.size())});
+  push_at_once(p->refs, xref_ref{name, place, line_number(fld[1])});
   return true;
 }
 

@@ -194,10 +194,16 @@ void report_mlocals(const settings &cfg, const store &st) {
   const legend_texts *legends = report_legends(cfg, st);
   unsigned threads = worker_threads();
   std::vector<part> parts(in_order_slots(threads));
+  std::vector<text_lines> texts = take_part_texts(parts.size());
+  for (size_t i = 0; i < parts.size(); i++)
+    parts[i].lines = std::move(texts[i]);
   in_order(
       threads, [&](size_t, size_t slot) { return steps.next_part(parts[slot].steps); },
       [&](size_t, size_t slot) { make_part(parts[slot], cfg, st, legends); },
       [&](size_t, size_t slot) { print_part(parts[slot]); });
+  for (size_t i = 0; i < parts.size(); i++)
+    texts[i] = std::move(parts[i].lines);
+  keep_part_texts(texts);
 }
 
 } // namespace telvo

@@ -48,9 +48,11 @@ public:
 
   // False when its memory or its thread cannot be had: then the stream writes itself.
   bool start() {
-    for (char *&c : chunk_)
+    for (char *&c : chunk_) {
       if (!(c = static_cast<char *>(std::malloc(chunk_bytes))))
         return false;
+      have_pages(c, c + chunk_bytes); // at once, not a fault a page while the report waits
+    }
     try {
       thread_ = std::thread([this] { work(); });
     } catch (...) {

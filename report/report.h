@@ -92,6 +92,11 @@ constexpr size_t part_refs = 4096;
 // sizes, unless null, receives each part's size as counted for cutting.
 std::vector<entry_cursor> cut_parts(const settings &cfg, const store &st, const rec_list &a,
                                     size_t n, std::vector<size_t> *sizes = nullptr);
+// n texts for parts, empty: their memory is kept from one list of the open report to the
+// next (fresh memory costs a fault a page as it is written), and given back with
+// keep_part_texts once the list is printed. The report's thread only.
+std::vector<text_lines> take_part_texts(size_t n);
+void keep_part_texts(std::vector<text_lines> &texts);
 // Appends the lines from one cut to the next: entry lines and reference lines. Safe on any
 // thread.
 void format_part(text_lines &out, const settings &cfg, const store &st, const rec_list &a,

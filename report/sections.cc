@@ -19,6 +19,33 @@ static FILE *report_file;
 static std::unique_ptr<char[]> report_buf; // the stream's buffer: freed only after fclose
 static std::unique_ptr<legend_texts> open_legends; // of the open report's store, once made
 static bool no_legends; // the open report's store has legends too long to be kept
+static std::vector<text_lines> kept_texts; // part texts between lists of the open report
+
+// A part's text is up to about this long (4,096 reference lines of some seventy bytes);
+// a fresh text has the room at once.
+constexpr size_t part_text_bytes = 320 * 1024;
+
+std::vector<text_lines> take_part_texts(size_t n) {
+  std::vector<text_lines> texts(n);
+  for (text_lines &t : texts) {
+    if (!kept_texts.empty()) {
+      t = std::move(kept_texts.back());
+      kept_texts.pop_back();
+      continue;
+    }
+    t.text.reserve(part_text_bytes);
+    have_pages(t.text.data(), t.text.data() + part_text_bytes);
+  }
+  return texts;
+}
+
+void keep_part_texts(std::vector<text_lines> &texts) {
+  for (text_lines &t : texts) {
+    t.clear();
+    kept_texts.push_back(std::move(t));
+  }
+  texts.clear();
+}
 
 
 void append_left(std::string &out, std::string_view text, size_t width, bool cut) {
@@ -55,6 +82,7 @@ void start_report(const settings &cfg) {
   if (sorting_for(cfg)) {
     open_legends.reset();
     no_legends = false;
+    kept_texts.clear();
     report_file = nullptr;
     abandon_outfile();
     report_buf.reset();
@@ -94,6 +122,7 @@ const legend_texts *report_legends(const settings &cfg, const store &st) {
 void end_report() {
   open_legends.reset();
   no_legends = false;
+  kept_texts.clear();
   if (!report_file)
     return;
   finish_sorting();
@@ -109,6 +138,7 @@ void abandon_report() {
   abandon_sorting();
   open_legends.reset();
   no_legends = false;
+  kept_texts.clear();
   report_file = nullptr;
   abandon_outfile();
   report_buf.reset();
@@ -189,7 +219,7 @@ void print_entries(const settings &cfg, const store &st, const symtab *t, const 
   const legend_texts *legends = report_legends(cfg, st);
   size_t parts = cuts.size() - 1;
   auto threads = static_cast<unsigned>(std::min<size_t>(worker_threads(), parts));
-  std::vector<text_lines> slots(in_order_slots(threads));
+  std::vector<text_lines> slots = take_part_texts(in_order_slots(threads));
   in_order(
       threads, [&](size_t i, size_t) { return i < parts; },
       [&](size_t i, size_t slot) {
@@ -209,6 +239,7 @@ void print_entries(const settings &cfg, const store &st, const symtab *t, const 
           }
         }
       });
+  keep_part_texts(slots);
   legend1.clear();
   legend2.clear();
 }

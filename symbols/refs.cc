@@ -42,9 +42,13 @@ uint32_t ref_context(store &st, const symrec *seg, const symrec *proc, const cha
     }
   }
   auto id = static_cast<uint32_t>(rs.ctxs.size());
-  rs.ctxs.push_back({seg, proc, file});
+  push_at_once(rs.ctxs, refctx{seg, proc, file});
   if (2 * rs.ctxs.size() > rs.ctx_index.size()) {
-    rs.ctx_index.assign(rs.ctx_index.empty() ? 64 : 2 * rs.ctx_index.size(), 0);
+    size_t slots = rs.ctx_index.empty() ? 64 : 2 * rs.ctx_index.size();
+    std::vector<uint32_t> index;
+    reserve_at_once(index, slots);
+    index.resize(slots, 0);
+    rs.ctx_index.swap(index);
     for (uint32_t j = 1; j < rs.ctxs.size(); j++)
       index_ctx(rs, j);
   } else {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -508,6 +509,23 @@ void drop_pages(const void *from, const void *to);
 // Has the whole pages of [from, to) at once, one call instead of a fault per page. A hint:
 // where refused, pages come as written.
 void have_pages(const void *from, const void *to);
+// Room in v for n, its new memory had at once (have_pages) rather than a fault a page as
+// it is written: for a list that grows to megabytes while the run waits on its thread.
+template <class T> void reserve_at_once(std::vector<T> &v, size_t n) {
+  if (n <= v.capacity())
+    return;
+  std::vector<T> bigger;
+  bigger.reserve(n);
+  have_pages(bigger.data(), bigger.data() + n);
+  bigger.insert(bigger.end(), std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
+  v.swap(bigger);
+}
+// v.push_back(x), growing v as push_back would, through reserve_at_once.
+template <class T> void push_at_once(std::vector<T> &v, const T &x) {
+  if (v.size() == v.capacity())
+    reserve_at_once(v, v.empty() ? 64 : 2 * v.capacity());
+  v.push_back(x);
+}
 // Asks for a block of size bytes, for a store_block(st, size) with at_once to come, to be
 // made meanwhile on the store's own thread, its first had bytes had: taking it then costs
 // the caller no fault there. A hint: a store too small for that thread, or a block too
