@@ -76,9 +76,12 @@ void thread_team::work() {
         }
       }
     }
-    while (j == seen) {
-      job_.wait(seen, std::memory_order_acquire);
-      j = job_.load(std::memory_order_acquire);
+    if (j == seen) {
+      do {
+        job_.wait(seen, std::memory_order_acquire);
+        j = job_.load(std::memory_order_acquire);
+      } while (j == seen);
+      job_.notify_one(); // the next that sleeps: each wakes one, not the caller them all
     }
     seen = j;
     if (stop_.load(std::memory_order_relaxed))
@@ -93,7 +96,7 @@ void thread_team::wake() {
   if (threads_.empty())
     return;
   job_.fetch_add(1, std::memory_order_release);
-  job_.notify_all();
+  job_.notify_one();
 }
 
 void thread_team::run(size_t slices, void (*task)(void *, size_t), void *arg) {
@@ -112,7 +115,7 @@ void thread_team::run(size_t slices, void (*task)(void *, size_t), void *arg) {
   done_.store(0, std::memory_order_relaxed);
   ticket_.store(uint64_t{n} << 32, std::memory_order_release);
   job_.fetch_add(1, std::memory_order_release);
-  job_.notify_all(); // no system call when every thread is awake
+  job_.notify_one(); // no system call when every thread is awake
   claim();
   for (uint32_t d = done_.load(std::memory_order_acquire); d != n;
        d = done_.load(std::memory_order_acquire))
