@@ -137,8 +137,10 @@ static void set_date() {
 
 void initprint(FILE *fp, const settings &cfg) {
   report_fp = fp;
-  if (!pending)
+  if (!pending) {
     pending.reset(new char[pending_cap]);
+    have_pages(pending.get(), pending.get() + pending_cap);
+  }
   pending_len = 0; // whatever a failed report left
   pagewidth = cfg.pagewidth;
   pagelength = cfg.pagelength;

@@ -11,12 +11,7 @@
 
 namespace telvo {
 
-// Big writes keep the disk busy with few system calls when a report runs to millions of
-// reference lines.
-constexpr size_t report_bufsize = 256 * 1024;
-
 static FILE *report_file;
-static std::unique_ptr<char[]> report_buf; // the stream's buffer: freed only after fclose
 static std::unique_ptr<legend_texts> open_legends; // of the open report's store, once made
 static bool no_legends; // the open report's store has legends too long to be kept
 static std::vector<text_lines> kept_texts; // part texts between lists of the open report
@@ -85,7 +80,6 @@ void start_report(const settings &cfg) {
     kept_texts.clear();
     report_file = nullptr;
     abandon_outfile();
-    report_buf.reset();
   } else {
     abandon_report();
   }
@@ -93,8 +87,9 @@ void start_report(const settings &cfg) {
   report_file = open_outfile(os_path(name));
   if (!report_file)
     error("Cannot Open Report File, %s", name.c_str());
-  report_buf.reset(new char[report_bufsize]);
-  std::setvbuf(report_file, report_buf.get(), _IOFBF, report_bufsize);
+  // The page formatter hands the stream big writes of its own: a buffer of the stream's
+  // would only copy them once more.
+  std::setvbuf(report_file, nullptr, _IONBF, 0);
   if (!cfg.quiet) {
     std::string shown = name;
     upper(&shown);
@@ -129,7 +124,6 @@ void end_report() {
   flushprint();
   report_file = nullptr;
   bool ok = commit_outfile(); // closes the file whatever happens
-  report_buf.reset();
   if (!ok)
     report_write_failed();
 }
@@ -141,7 +135,6 @@ void abandon_report() {
   kept_texts.clear();
   report_file = nullptr;
   abandon_outfile();
-  report_buf.reset();
 }
 
 // r's references as the report shows them: none under -NOREFS.
