@@ -72,7 +72,9 @@ public:
   bool next_part(std::vector<step> &out) {
     out.clear();
     size_t size = 0;
-    while (size < part_refs) {
+    size_t limit = limit_;
+    limit_ = std::min(2 * limit_, part_refs);
+    while (size < limit) {
       if (pending_.empty() && !add_module())
         break;
       size += pending_.front().size;
@@ -141,6 +143,7 @@ private:
   const settings &cfg_;
   const store &st_;
   const infile *next_;
+  size_t limit_ = first_part_refs; // the next part's size
   std::deque<step> pending_;
 };
 

@@ -88,6 +88,10 @@ constexpr size_t no_ref = SIZE_MAX;
 // as one), each cut at a group's start; worker threads format the parts, and printline
 // prints them in order. A small part keeps the text waiting to be printed small.
 constexpr size_t part_refs = 4096;
+// A list's first part is smaller, and each next one twice as big up to part_refs: the
+// report's thread prints the first part as soon as it is made, not once a whole part of
+// each worker is.
+constexpr size_t first_part_refs = part_refs / 16;
 // Where the parts of the entries a[0 .. n) begin, and where the last ends ({n, no_ref});
 // sizes, unless null, receives each part's size as counted for cutting.
 std::vector<entry_cursor> cut_parts(const settings &cfg, const store &st, const rec_list &a,

@@ -148,17 +148,19 @@ std::vector<entry_cursor> cut_parts(const settings &cfg, const store &st, const 
                                     size_t n, std::vector<size_t> *sizes) {
   std::vector<entry_cursor> cuts{{0, no_ref}};
   size_t size = 0;
+  size_t limit = first_part_refs;
   auto cut_at = [&](entry_cursor c, size_t part_size) {
     cuts.push_back(c);
     if (sizes)
       sizes->push_back(part_size);
+    limit = std::min(2 * limit, part_refs);
   };
   for (size_t e = 0; e < n; e++) {
     size++;
     ref_span refs = shown_refs(cfg, st, a[e]);
     size_t at = refs.begin, end = refs.end;
-    while (size + (end - at) > part_refs) {
-      size_t cut = at + std::max<size_t>(part_refs > size ? part_refs - size : 0, 1);
+    while (size + (end - at) > limit) {
+      size_t cut = at + std::max<size_t>(limit > size ? limit - size : 0, 1);
       while (cut < end && st.refs.ctx[cut] == st.refs.ctx[cut - 1])
         cut++;
       if (cut >= end)
@@ -168,7 +170,7 @@ std::vector<entry_cursor> cut_parts(const settings &cfg, const store &st, const 
       size = 0;
     }
     size += end - at;
-    if (size >= part_refs && e + 1 < n) {
+    if (size >= limit && e + 1 < n) {
       cut_at({e + 1, no_ref}, size);
       size = 0;
     }

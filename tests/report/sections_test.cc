@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -274,8 +275,8 @@ TEST(report, write_error_ends_the_run) {
 
 // A list is cut into parts for the workers: the parts together are the list's lines,
 // each cut inside a reference list lies at a group's start, and no part is much bigger
-// than asked, whether its size comes from entries without references, from one symbol's
-// many groups or from a single long group.
+// than asked (the first ones smaller), whether its size comes from entries without
+// references, from one symbol's many groups or from a single long group.
 TEST(cut_parts, parts_join_into_the_whole_list_and_cut_only_between_groups) {
   reset_command_state();
   store st;
@@ -315,7 +316,9 @@ TEST(cut_parts, parts_join_into_the_whole_list_and_cut_only_between_groups) {
       for (size_t e = cuts[k].e; e <= c.e && e < n; e++)
         holds_one = holds_one || a[e] == one;
       if (!holds_one) {
-        EXPECT_LE(sizes[k], part_refs + 3) << "part " << k;
+        // The first parts are smaller, so that printing begins early.
+        size_t limit = std::min(part_refs, first_part_refs << std::min<size_t>(k, 16));
+        EXPECT_LE(sizes[k], limit + 3) << "part " << k;
       }
       size_t before = joined.ends.size();
       format_part(joined, cfg, st, a, cuts[k], c, entry);
