@@ -70,24 +70,25 @@ const std::vector<std::string> *case_variants(const std::string &dir, const std:
 }
 
 // Resolves comps[i..] below cur: at each level the name as typed first, then every entry
-// that matches it without regard to case, in byte order; the first full match wins.
+// that matches it without regard to case, in byte order; the first full match wins. The
+// path as typed, already refused, is not asked about again.
 bool resolve(const std::string &cur, const std::vector<std::string> &comps, size_t i,
-             bool (*want)(const std::string &), std::string *found) {
+             bool (*want)(const std::string &), const std::string &refused, std::string *found) {
   const std::string &comp = comps[i];
   bool last = i + 1 == comps.size();
   if (!last && (comp.empty() || comp == "." || comp == ".."))
-    return resolve(comp.empty() ? cur : join(cur, comp), comps, i + 1, want, found);
+    return resolve(comp.empty() ? cur : join(cur, comp), comps, i + 1, want, refused, found);
   if (comp.empty())
     return false;
   auto try_entry = [&](const std::string &name) {
     std::string path = join(cur, name);
     if (last) {
-      if (!want(path))
+      if (path == refused || !want(path))
         return false;
       *found = path;
       return true;
     }
-    return is_dir(path) && resolve(path, comps, i + 1, want, found);
+    return is_dir(path) && resolve(path, comps, i + 1, want, refused, found);
   };
   if (try_entry(comp))
     return true;
@@ -122,7 +123,7 @@ bool find_path(const std::string &typed, std::string *found, bool want_dir) {
       break;
     pos = slash + 1;
   }
-  return resolve(path[0] == '/' ? "/" : "", comps, 0, want, found);
+  return resolve(path[0] == '/' ? "/" : "", comps, 0, want, path, found);
 }
 
 // An output path may be used when it names nothing yet or something this process may
