@@ -145,9 +145,10 @@ struct symtab {
   size_t live;    // records in the table now
   symtab *index;  // a global table's records live in this index, under tag; else null
   table_tag tag;
-  // A frozen table: its live records in name order, its slots given back. A module's
-  // tables are frozen once the module is read, when they are only listed any more.
-  rec_ref *sorted;
+  // A frozen table: its live records in no order, its slots given back. A module's
+  // tables are frozen once the module is read, when they are only listed any more (and
+  // sorted for the report there); a search walks the list.
+  rec_ref *frozen;
   const char *base; // the range of the store whose records this table holds: rec_at
   // A global table once the name index has given back its slots (list_globals): its
   // records, in no order.
@@ -309,7 +310,7 @@ inline symtab *held_in(symtab *t) { return t->index ? t->index : t; }
 void list_globals(store &st);
 // Calls fn(rec) for every record of t, in no particular order.
 template <class Fn> void for_each_record(const symtab *t, Fn fn) {
-  if (const rec_ref *list = t->sorted ? t->sorted : t->listed) {
+  if (const rec_ref *list = t->frozen ? t->frozen : t->listed) {
     for (size_t i = 0; i < t->live; i++)
       fn(rec_at(t->base, list[i]));
     return;

@@ -108,23 +108,21 @@ static void remove_slot(symtab *t, size_t i) {
 // The list lives in the store's range, beside the records it lists: a block of its own
 // for each module would grow the heap by a few pages per module for the rest of the
 // run, and every fresh page of it is a fault on the reading thread, where the range's
-// pages are had ahead. A list thawed is left there unused.
+// pages are had ahead. A list thawed is left there unused. It is left in slot order: the
+// report sorts it in its own order on a thread of its own, and sorting it here as well
+// cost the reading thread a tenth of its time on many small modules.
 void freeze_table(store &st, symtab *t) {
-  if (t->index || t->sorted || !t->live)
+  if (t->index || t->frozen || !t->live)
     return;
   auto *a = static_cast<rec_ref *>(store_alloc(st, t->live * sizeof(rec_ref), alignof(rec_ref)));
   size_t n = 0;
   for (size_t i = 0; i < t->cap; i++)
     if (t->slots[i].rec)
       a[n++] = t->slots[i].rec;
-  const char *base = t->base;
-  std::sort(a, a + n, [base](rec_ref x, rec_ref y) {
-    return name_of(rec_at(base, x)) < name_of(rec_at(base, y));
-  });
   store_free(st, t->slots);
   t->slots = nullptr;
   t->cap = 0;
-  t->sorted = a;
+  t->frozen = a;
 }
 
 // Empty slots for n records, for a table made again from lists of its records (place_all).
@@ -140,14 +138,14 @@ static void place_all(symtab *t, const char *base, const rec_ref *list, size_t n
 }
 
 static void thaw(store &st, symtab *t) {
-  rec_ref *a = t->sorted;
-  t->sorted = nullptr;
+  rec_ref *a = t->frozen;
+  t->frozen = nullptr;
   new_slots(st, t, t->live);
   place_all(t, t->base, a, t->live, table_tag::own);
 }
 
 static void put(store &st, symtab *t, symrec *r, uint32_t h) {
-  if (t->sorted)
+  if (t->frozen)
     thaw(st, t);
   symtab *held = held_in(t);
   held->base = st.range;
@@ -340,19 +338,11 @@ symrec *add_table(store &st, std::string_view name, symtab *t) {
 }
 
 symrec *srch_table(std::string_view name, uint32_t h, const symtab *t) {
-  if (t->listed) {
+  if (const rec_ref *list = t->frozen ? t->frozen : t->listed) {
     for (size_t i = 0; i < t->live; i++)
-      if (symrec *r = rec_at(t->base, t->listed[i]); is_named(r, name))
+      if (symrec *r = rec_at(t->base, list[i]); is_named(r, name))
         return r;
     return nullptr;
-  }
-  if (t->sorted) {
-    const char *base = t->base;
-    rec_ref *end = t->sorted + t->live;
-    rec_ref *at = std::lower_bound(t->sorted, end, name, [base](rec_ref r, std::string_view n) {
-      return name_of(rec_at(base, r)) < n;
-    });
-    return at != end && name_of(rec_at(base, *at)) == name ? rec_at(base, *at) : nullptr;
   }
   const symtab *held = held_in(t);
   if (!held->cap)
@@ -499,7 +489,7 @@ rec_list sort_table(const symtab *t, compare_fn cmp, const std::function<void()>
   auto *e = static_cast<sort_entry *>(sys_alloc(n_or_1 * sizeof(sort_entry), false));
   if (!e)
     out_of_memory("FATAL ERROR: Out of memory.\n");
-  const char *base = t->sorted || t->listed ? t->base : held_in(t)->base;
+  const char *base = t->frozen || t->listed ? t->base : held_in(t)->base;
   // The records first, then their keys.
   for_each_record(t, [&](symrec *r) { e[n++].rec = ref_of(base, r); });
   if (gathered)

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <unistd.h>
 
@@ -27,15 +28,14 @@ void store_fixture::fresh() {
 }
 
 void check_table(const symtab *t, bool counts_taken_over) {
-  if (t->sorted) {
+  if (t->frozen) {
     EXPECT_EQ(nullptr, t->slots);
+    std::set<std::string_view> seen;
     for (size_t i = 0; i < t->live; i++) {
-      const symrec *r = rec_at(t->base, t->sorted[i]);
+      const symrec *r = rec_at(t->base, t->frozen[i]);
       SCOPED_TRACE(name_text(r));
       EXPECT_EQ(r, srch_table(name_text(r), t));
-      if (i > 0) {
-        EXPECT_LT(name_of(rec_at(t->base, t->sorted[i - 1])), name_of(r));
-      }
+      EXPECT_TRUE(seen.insert(name_of(r)).second) << "listed twice";
     }
     if (!counts_taken_over) {
       EXPECT_EQ(t->count, t->live);

@@ -226,7 +226,7 @@ TEST_F(table, frozen_table_finds_its_records_and_thaws_on_add) {
   for (const std::string &n : names)
     recs.push_back(add_table(st, n, &t));
   freeze_table(st, &t);
-  ASSERT_NE(nullptr, t.sorted);
+  ASSERT_NE(nullptr, t.frozen);
   EXPECT_EQ(nullptr, t.slots);
   check_table(&t);
   EXPECT_EQ(sorted_names(&t, compnames), (std::vector<std::string>{"A", "B_2", "LOOP1", "LOOP10",
@@ -238,7 +238,7 @@ TEST_F(table, frozen_table_finds_its_records_and_thaws_on_add) {
 
   symrec *ext = add_table(st, "EXT", &st.unknowns);
   EXPECT_EQ(ext, add_table(st, "EXT", &t));
-  EXPECT_EQ(nullptr, t.sorted);
+  EXPECT_EQ(nullptr, t.frozen);
   EXPECT_EQ(names.size() + 1, t.live);
   check_table(&t);
   for (size_t i = 0; i < names.size(); i++)
