@@ -57,6 +57,7 @@ enum class read_error : uint8_t { none, cannot_open, bad_line, out_of_memory };
 struct xref_def {
   std::string_view name, file, seg, proc; // file: the header's word in a file with one
   uint32_t hash;                          // of name
+  uint32_t seg_hash, proc_hash;           // hashed by the parser, off the merging thread
   uint16_t line;
   char kind, scope; // first bytes of their fields, or 0
   bool home;        // the file is the module itself

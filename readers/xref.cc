@@ -197,6 +197,8 @@ bool xref_parser::line(xref_piece *p, std::string_view text) {
     d.file = header ? std::string_view(p->header_name) : fld[3];
     d.seg = fld[at];
     d.proc = fld[at + 1];
+    d.seg_hash = hash_name(d.seg);
+    d.proc_hash = hash_name(d.proc);
     d.line = line_number(fld[at + 2]);
     d.home = d.file == shown;
     push_at_once(p->defs, d);

@@ -11,10 +11,9 @@ namespace telvo {
 static bool names_none(std::string_view field) { return !field.empty() && field[0] == '%'; }
 
 // A PROC is never added from a definition or a reference: one not yet defined stays empty.
-static symrec *find_proc(const store &st, std::string_view name, const infile *f) {
+static symrec *find_proc(const store &st, std::string_view name, uint32_t h, const infile *f) {
   if (names_none(name))
     return nullptr;
-  uint32_t h = hash_name(name);
   if (symrec *r = srch_table(name, h, &f->procs))
     return r;
   return srch_table(name, h, &st.publicprocs);
@@ -52,13 +51,12 @@ static void merge_definition(store &st, infile *f, const xref_def &d, const char
   if (!d.home)
     file = p.header ? header_file(st, p, header_ref) : refname(st, d.file);
   r->line = d.line;
-  const symrec *proc = find_proc(st, d.proc, f);
+  const symrec *proc = find_proc(st, d.proc, d.proc_hash, f);
   const symrec *seg = nullptr;
   if (d.scope != 'S' && !names_none(d.seg)) {
-    uint32_t h = hash_name(d.seg);
-    seg = srch_table(d.seg, h, &st.segsyms);
+    seg = srch_table(d.seg, d.seg_hash, &st.segsyms);
     if (!seg)
-      seg = add_table(st, d.seg, h, &st.segsyms);
+      seg = add_table(st, d.seg, d.seg_hash, &st.segsyms);
   }
   set_home(st, r, seg, proc, file);
 }
@@ -103,7 +101,7 @@ constexpr size_t fetch_ahead = 16;
 // Reads the tables only.
 static void find_place(const store &st, const infile *f, const xref_place &pl, refctx *at) {
   at->seg = srch_table(pl.seg, &st.segsyms);
-  at->proc = find_proc(st, pl.proc, f);
+  at->proc = find_proc(st, pl.proc, hash_name(pl.proc), f);
 }
 
 static const char *place_file(store &st, const xref_piece &p, const xref_place &pl,
