@@ -108,10 +108,6 @@ void parallel_for(size_t n, unsigned threads, const std::function<void(size_t, u
 // failure to make a part ends the run as parallel_for's do; a failure in prepare or use
 // ends it at once, the workers stopped.
 size_t in_order_slots(unsigned threads);
-// Runs job on a helper while the calling thread runs meanwhile, and returns once both are
-// done; where no helper can be had, job runs first. job must not throw; a failure of
-// meanwhile is raised once job is done.
-void run_beside(const std::function<void()> &job, const std::function<void()> &meanwhile);
 void in_order(unsigned threads, const std::function<bool(size_t, size_t)> &prepare,
               const std::function<void(size_t, size_t)> &make,
               const std::function<void(size_t, size_t)> &use);

@@ -147,24 +147,6 @@ helpers &the_helpers() {
 
 static void raise_failure(std::exception_ptr failure);
 
-void run_beside(const std::function<void()> &job, const std::function<void()> &meanwhile) {
-  crew c;
-  unsigned lent;
-  {
-    quiet_scope quiet; // a helper that cannot be had is no failure
-    lent = the_helpers().lend(1, job, c);
-  }
-  if (!lent)
-    job();
-  try {
-    meanwhile();
-  } catch (...) {
-    c.wait(); // job refers to what the caller is about to leave
-    throw;
-  }
-  c.wait();
-}
-
 void parallel_for(size_t n, unsigned threads, const std::function<void(size_t, unsigned)> &task) {
   if (n == 0)
     return;

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -338,7 +337,7 @@ void getsyms(store &st, infile *f) {
   std::vector<const sym_entry *> lines; // the chunk's lines as the layout reads them
   std::vector<std::vector<const sym_entry *>> shares(threads);
   sym_layout layout = sym_layout::plain;
-  auto apply = [&] {
+  while (source.fill(chunk)) {
     cut_slices(chunk, threads, slices);
     parallel_for(slices.size(), threads, [&](size_t i, unsigned) {
       if (slices[i].from < slices[i].to)
@@ -391,27 +390,6 @@ void getsyms(store &st, infile *f) {
     case chunk_end::bad_long_line: bad_line(f);
     case chunk_end::out_of_memory: out_of_memory("FATAL ERROR: Out of memory. \n");
     }
-  };
-  // The next chunk is read while this one is parsed and applied: the copy out of the
-  // system's cache takes about as long as all the rest. Whatever fails in a chunk read
-  // ahead is told only once the chunks before it are applied, as without reading ahead.
-  sym_chunk next;
-  bool more = source.fill(chunk);
-  while (more) {
-    bool next_more = false, no_memory = false;
-    auto read_next = [&] {
-      quiet_scope quiet; // told here, in its turn
-      try {
-        next_more = source.fill(next);
-      } catch (const std::bad_alloc &) {
-        no_memory = true;
-      }
-    };
-    run_beside(read_next, apply);
-    if (no_memory)
-      out_of_memory("FATAL ERROR: Out of memory. \n");
-    std::swap(chunk, next);
-    more = next_more;
   }
 }
 
