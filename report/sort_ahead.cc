@@ -89,6 +89,7 @@ public:
       std::unique_lock<std::mutex> lk(m_);
       done_.wait(lk, [&] { return !in_index_; });
       fn();
+      index_gone_ = true;
     }
     room_.notify_all(); // a big global table held back may be sorted now
   }
@@ -111,8 +112,10 @@ private:
         unsigned threads = 1;
         {
           std::unique_lock<std::mutex> lk(m_);
-          // A sort held for the index is waited for by then: it is shared out.
-          if (hold_for_index(plan_[i]))
+          // A sort held for the index is waited for by then: it is shared out. So is any
+          // begun once the index has gone: reading is over, and the report waits for it
+          // soon, while one begun during the symbol file leaves the cores to the reading.
+          if (hold_for_index(plan_[i]) || index_gone_)
             threads = worker_threads();
           room_.wait(lk, [&] {
             if (!stop_ && hold_for_index(plan_[i]))
@@ -200,6 +203,7 @@ private:
   size_t waiting_entries_ = 0;
   bool stop_ = false;
   bool in_index_ = false; // the list being sorted is of a table the name index holds
+  bool index_gone_ = false; // the global tables are listed: no name is looked up again
   std::exception_ptr failure_;
   const char *held_message_ = nullptr; // what the sorter's failure would have printed
 };
