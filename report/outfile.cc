@@ -36,7 +36,10 @@ constexpr int caught_signals[] = {SIGINT, SIGTERM, SIGHUP};
 // hands it whole buffers, which it copies into chunks of its own; a failed write is kept
 // and told at the stream's next write, or when the output is drained at its end. It
 // starts the disk's writeback every writeback_step bytes, as the writers do for a file
-// written directly.
+// written directly. Started writeback need not reach the disk itself, only its cache:
+// the fsync at the end then pays for all of it (a tenth of a run that writes a 200 MB
+// report). So every sync_step bytes a third thread makes the file's data durable so far,
+// while the writes go on; the fsync at the end finds only the tail.
 class async_writer {
 public:
   explicit async_writer(int fd) : fd_(fd) {}
@@ -82,6 +85,7 @@ public:
       hand_over();
     std::unique_lock<std::mutex> lk(m_);
     done_.wait(lk, [&] { return tail_ == head_; });
+    take_sync_error();
     return !error_;
   }
 
@@ -93,10 +97,12 @@ public:
   int close() {
     bool ok = abandoned_ || drain();
     stop();
+    ok = ok && (abandoned_ || !error_); // a sync may have failed since the drain
     return ::close(fd_) == 0 && ok ? 0 : -1;
   }
 
-  // Ends the thread once what was handed over is written (or skipped, when abandoned).
+  // Ends the threads once what was handed over is written (or skipped, when abandoned);
+  // a sync under way is waited for.
   void stop() {
     {
       std::lock_guard<std::mutex> lk(m_);
@@ -105,17 +111,36 @@ public:
     ready_.notify_all();
     if (thread_.joinable())
       thread_.join();
+    {
+      std::lock_guard<std::mutex> lk(sync_m_);
+      sync_stop_ = true;
+    }
+    sync_wake_.notify_one();
+    if (syncer_.joinable())
+      syncer_.join();
+    std::lock_guard<std::mutex> lk(m_);
+    if (sync_error_ && !error_)
+      error_ = sync_error_;
   }
 
 private:
   static constexpr size_t chunk_bytes = 256 * 1024;
   static constexpr size_t chunks = 8;
+  static constexpr off_t sync_step = off_t{4} << 20;
 
   bool failed() {
     std::lock_guard<std::mutex> lk(m_);
+    take_sync_error();
     if (error_)
       errno = error_;
     return error_ != 0;
+  }
+
+  // A failed sync is a failed write, told as one; with m_ held.
+  void take_sync_error() {
+    std::lock_guard<std::mutex> lk(sync_m_);
+    if (sync_error_ && !error_)
+      error_ = sync_error_;
   }
 
   // The chunk being filled goes to the thread; waits while every chunk is taken.
@@ -169,7 +194,51 @@ private:
       else
         writeback_ = false; // refused: the fsync at the end does it all
     }
+    if (writeback_ && written_ - sync_asked_ >= sync_step)
+      ask_sync();
     return 0;
+  }
+
+  // Has the syncer make the file durable up to what is written now; runs on the writing
+  // thread, which starts the syncer at the first call. Where it cannot be had, the fsync
+  // at the end does it all.
+  void ask_sync() {
+    sync_asked_ = written_;
+    if (!syncer_.joinable() && !no_syncer_) {
+      quiet_scope quiet;
+      try {
+        syncer_ = std::thread([this] { sync_work(); });
+      } catch (...) {
+        no_syncer_ = true;
+        return;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lk(sync_m_);
+      sync_upto_ = written_;
+    }
+    sync_wake_.notify_one();
+  }
+
+  void sync_work() {
+    off_t synced = 0;
+    std::unique_lock<std::mutex> lk(sync_m_);
+    for (;;) {
+      sync_wake_.wait(lk, [&] { return sync_stop_ || sync_upto_ > synced; });
+      if (sync_stop_)
+        return; // the fsync at the end covers whatever is left
+      off_t upto = sync_upto_;
+      lk.unlock();
+      int err = fdatasync(fd_) == 0 ? 0 : errno;
+      lk.lock();
+      if (err == EINVAL || err == EROFS || err == ENOTSUP)
+        return; // a file system that cannot sync: no write error, as at the end
+      if (err) {
+        sync_error_ = err;
+        return;
+      }
+      synced = upto;
+    }
   }
 
   int fd_;
@@ -185,9 +254,17 @@ private:
   int error_ = 0;
   bool abandoned_ = false;
   bool stop_ = false;
-  off_t written_ = 0; // by the writing thread alone, as are the two below
+  off_t written_ = 0; // by the writing thread alone, as are the four below
   off_t written_back_ = 0;
   bool writeback_ = true;
+  off_t sync_asked_ = 0;
+  bool no_syncer_ = false;
+  std::thread syncer_; // started by the writing thread; joined by stop, after it
+  std::mutex sync_m_;  // taken after m_ where both are held
+  std::condition_variable sync_wake_;
+  off_t sync_upto_ = 0; // the syncer's next target
+  bool sync_stop_ = false;
+  int sync_error_ = 0;
 };
 
 ssize_t async_write(void *cookie, const char *data, size_t n) {
