@@ -295,8 +295,9 @@ struct rec_list {
 // that reads only the records. threads: how many may share a big table's sort.
 rec_list sort_table(const symtab *t, compare_fn cmp, const std::function<void()> &gathered = {},
                     unsigned threads = 1);
-// Slots take two to four times the memory of a list; searching a frozen table is a
-// binary search, and adding to it brings its slots back.
+// Slots take two to four times the memory of a list; searching a frozen table walks its
+// list (nothing searches a module's tables once it is read), and adding to it brings its
+// slots back.
 void freeze_table(store &st, symtab *t);
 // The table whose slots hold t's records: the name index for a global table.
 inline const symtab *held_in(const symtab *t) { return t->index ? t->index : t; }
