@@ -110,7 +110,18 @@ bool find_path(const std::string &typed, std::string *found, bool want_dir) {
     path.pop_back();
   if (path.empty())
     return false;
-  if (want(path)) {
+  // Where the current folder has been listed already and holds the name only in other
+  // letter cases, asking for it as typed would only fail: one failed open an input file
+  // when none of the names match the files' case, thousands in a big program.
+  bool listed_otherwise = false;
+  if (path.find('/') == std::string::npos) {
+    if (auto dir = folders.find(""); dir != folders.end()) {
+      auto hit = dir->second.find(folded(path));
+      listed_otherwise = hit != dir->second.end() &&
+                         std::find(hit->second.begin(), hit->second.end(), path) == hit->second.end();
+    }
+  }
+  if (!listed_otherwise && want(path)) {
     *found = path;
     return true;
   }

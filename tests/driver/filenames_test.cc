@@ -195,5 +195,30 @@ TEST(make_input_name, matches_folders_and_file_without_regard_to_case) {
             message_of([&] { make_input_name(cfg, "SUB\\OTHER.XRF", &found); }));
 }
 
+// Once a miss has listed the folder, names found only in other letter cases are taken
+// from the listing without asking for them as typed; a name that is there as typed still
+// wins over its case variants, and one added after the listing is still found as typed.
+TEST(make_input_name, a_listed_folder_keeps_the_same_choices) {
+  scratch_dir dir;
+  dir.write("first.xrf", "x");
+  dir.write("main.xrf", "x");
+  dir.write("MAIN.xrf", "x");
+  dir.write("low.xrf", "x");
+  in_dir here(dir.path);
+  reset_command_state();
+  settings cfg;
+  cfg.symfile_done = true;
+  std::string found;
+  make_input_name(cfg, "FIRST", &found); // a miss as typed: the folder is listed
+  EXPECT_EQ("first.xrf", found);
+  make_input_name(cfg, "MAIN", &found);
+  EXPECT_EQ("MAIN.xrf", found);
+  make_input_name(cfg, "LOW", &found);
+  EXPECT_EQ("low.xrf", found);
+  dir.write("LATE.xrf", "x");
+  make_input_name(cfg, "LATE", &found);
+  EXPECT_EQ("LATE.xrf", found);
+}
+
 } // namespace
 } // namespace telvo
