@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -186,8 +187,10 @@ void reset_cmdline();
 
 // filenames.cc
 void add_infile(settings &cfg, store &st, const std::string &name); // name already upper-cased
-// The name to show ("MAIN.xrf"); *opened receives the path found on disk.
-std::string make_input_name(const settings &cfg, const std::string &name, std::string *opened);
+// The name to show ("MAIN.xrf"); *opened receives the path found on disk, and *seen,
+// unless null, what the system told of it.
+std::string make_input_name(const settings &cfg, const std::string &name, std::string *opened,
+                            struct stat *seen = nullptr);
 void make_output_name(std::string *dest, const std::string &name, const char *ext);
 infile *reverse_infiles(infile *head);
 // Refuses a report that is the same file as an input (by name, hard link or symlink),
@@ -203,6 +206,12 @@ bool may_write(const std::string &path);
 // The readable file (or, with want_dir, the folder) that path names, each component taken
 // exactly when it exists so and else matched without regard to letter case; *found
 // receives the path on disk.
-bool find_path(const std::string &path, std::string *found, bool want_dir = false);
+bool find_path(const std::string &path, std::string *found, bool want_dir = false,
+               struct stat *seen = nullptr);
+// Whether f, as it was found, is the file that st tells of (the same device and inode): an
+// output that is also an input.
+inline bool is_file(const infile *f, const struct stat &st) {
+  return f->ino == st.st_ino && f->dev == st.st_dev;
+}
 
 } // namespace telvo

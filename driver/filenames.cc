@@ -20,7 +20,8 @@ namespace {
 // Only a regular file counts: a directory, a pipe or a device is not an input file. What is
 // opened is what is judged, and without waiting: a FIFO put in the file's place must not
 // hang the run.
-bool readable_file(const std::string &path) {
+// *seen, unless null, receives what was judged.
+bool readable_file(const std::string &path, struct stat *seen) {
   // Opening tells more than the permission bits: it also holds for root.
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0)
@@ -28,13 +29,20 @@ bool readable_file(const std::string &path) {
   struct stat st;
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   close(fd);
+  if (ok && seen)
+    *seen = st;
   return ok;
 }
 
-bool is_dir(const std::string &path) {
+bool is_dir(const std::string &path, struct stat *seen) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  bool ok = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (ok && seen)
+    *seen = st;
+  return ok;
 }
+
+using judge = bool (*)(const std::string &, struct stat *);
 
 std::string folded(std::string s) {
   upper(&s);
@@ -72,23 +80,24 @@ const std::vector<std::string> *case_variants(const std::string &dir, const std:
 // Resolves comps[i..] below cur: at each level the name as typed first, then every entry
 // that matches it without regard to case, in byte order; the first full match wins. The
 // path as typed, already refused, is not asked about again.
-bool resolve(const std::string &cur, const std::vector<std::string> &comps, size_t i,
-             bool (*want)(const std::string &), const std::string &refused, std::string *found) {
+bool resolve(const std::string &cur, const std::vector<std::string> &comps, size_t i, judge want,
+             const std::string &refused, std::string *found, struct stat *seen) {
   const std::string &comp = comps[i];
   bool last = i + 1 == comps.size();
   if (!last && (comp.empty() || comp == "." || comp == ".."))
-    return resolve(comp.empty() ? cur : join(cur, comp), comps, i + 1, want, refused, found);
+    return resolve(comp.empty() ? cur : join(cur, comp), comps, i + 1, want, refused, found,
+                   seen);
   if (comp.empty())
     return false;
   auto try_entry = [&](const std::string &name) {
     std::string path = join(cur, name);
     if (last) {
-      if (path == refused || !want(path))
+      if (path == refused || !want(path, seen))
         return false;
       *found = path;
       return true;
     }
-    return is_dir(path) && resolve(path, comps, i + 1, want, refused, found);
+    return is_dir(path, nullptr) && resolve(path, comps, i + 1, want, refused, found, seen);
   };
   if (try_entry(comp))
     return true;
@@ -103,8 +112,8 @@ bool resolve(const std::string &cur, const std::vector<std::string> &comps, size
 // so and else matched without regard to letter case.
 } // namespace
 
-bool find_path(const std::string &typed, std::string *found, bool want_dir) {
-  auto *want = want_dir ? is_dir : readable_file;
+bool find_path(const std::string &typed, std::string *found, bool want_dir, struct stat *seen) {
+  judge want = want_dir ? is_dir : readable_file;
   std::string path = os_path(typed);
   while (want_dir && path.size() > 1 && path.back() == '/')
     path.pop_back();
@@ -121,7 +130,7 @@ bool find_path(const std::string &typed, std::string *found, bool want_dir) {
                          std::find(hit->second.begin(), hit->second.end(), path) == hit->second.end();
     }
   }
-  if (!listed_otherwise && want(path)) {
+  if (!listed_otherwise && want(path, seen)) {
     *found = path;
     return true;
   }
@@ -134,7 +143,7 @@ bool find_path(const std::string &typed, std::string *found, bool want_dir) {
       break;
     pos = slash + 1;
   }
-  return resolve(path[0] == '/' ? "/" : "", comps, 0, want, path, found);
+  return resolve(path[0] == '/' ? "/" : "", comps, 0, want, path, found, seen);
 }
 
 // An output path may be used when it names nothing yet or something this process may
@@ -162,8 +171,11 @@ std::string os_path(const std::string &path) {
 void add_infile(settings &cfg, store &st, const std::string &name) {
   auto *f = store_new<infile>(st);
   std::string path;
-  f->name = makename(st, make_input_name(cfg, name, &path));
+  struct stat seen {};
+  f->name = makename(st, make_input_name(cfg, name, &path, &seen));
   f->path = makename(st, path);
+  f->dev = seen.st_dev;
+  f->ino = seen.st_ino;
   init_table(&f->procs);
   init_table(&f->locals);
   if (!cfg.symfile_done) {
@@ -175,16 +187,17 @@ void add_infile(settings &cfg, store &st, const std::string &name) {
   cfg.symfile_done = true;
 }
 
-std::string make_input_name(const settings &cfg, const std::string &name, std::string *opened) {
+std::string make_input_name(const settings &cfg, const std::string &name, std::string *opened,
+                            struct stat *seen) {
   if (name.size() > max_input_name)
     error("Name too long: %s ", name.c_str());
   // A '.' anywhere, even in "..", means the name already has its extension.
   std::string shown = name;
   if (name.find('.') == std::string::npos)
     shown += cfg.symfile_done ? ".xrf" : ".sym";
-  if (find_path(shown, opened))
+  if (find_path(shown, opened, false, seen))
     return shown;
-  if (shown != name && find_path(name, opened))
+  if (shown != name && find_path(name, opened, false, seen))
     return name;
   error("Cannot open:%s ", name.c_str());
 }
@@ -201,11 +214,7 @@ void refuse_report_as_input(const settings &cfg, const store &in) {
   struct stat report;
   if (cfg.rptname.empty() || stat(os_path(cfg.rptname).c_str(), &report) != 0)
     return;
-  auto same = [&](const infile *f) {
-    struct stat st;
-    return f && stat(f->path ? f->path : f->name, &st) == 0 && st.st_dev == report.st_dev &&
-           st.st_ino == report.st_ino;
-  };
+  auto same = [&](const infile *f) { return f && is_file(f, report); };
   bool clash = same(cfg.symfile);
   for (const infile *f = in.infiles; f && !clash; f = f->next)
     clash = same(f);

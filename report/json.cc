@@ -216,10 +216,7 @@ static bool is_an_input(const settings &cfg, const store &in, const std::string 
   struct stat out;
   if (stat(path.c_str(), &out) != 0)
     return false;
-  auto same = [&](const infile *f) {
-    struct stat st;
-    return f && stat(f->path, &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino;
-  };
+  auto same = [&](const infile *f) { return f && is_file(f, out); };
   bool clash = same(cfg.symfile);
   for (const infile *f = in.infiles; f && !clash; f = f->next)
     clash = same(f);

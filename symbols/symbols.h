@@ -167,6 +167,7 @@ inline rec_ref ref_of(const char *base, const void *r) {
 struct infile {
   const char *name; // the name the report and messages show, e.g. "MAIN.xrf"
   const char *path; // the path opened on disk (case-matched); may differ from name
+  uint64_t dev, ino; // the file found there, when its name was looked up; 0 where not
   infile *next;
   symtab procs;  // the module's local PROCs
   symtab locals; // the module's local symbols that are not PROCs
