@@ -130,6 +130,11 @@ struct xref_parser {
 };
 
 // One file read piece by piece: pieces of at most about piece_bytes, each of whole lines.
+constexpr size_t piece_bytes = 4 << 20;
+// The run's first file comes in a small piece first: the merge, which waits for it, can
+// begin once that is parsed, not the whole file.
+constexpr size_t first_piece_bytes = 64 << 10;
+
 struct xref_source {
   int fd = -1;
   bool opened = false, finished = false;
@@ -137,17 +142,19 @@ struct xref_source {
   xref_parser parser;
   std::string carry; // a line begun at the end of the last piece
   size_t line_cap = 0; // see nul_in_long_line
+  size_t piece_cap;    // the next piece's bytes at most: piece_bytes, or less for a first
   bool nul_in_long_line(const char *line, size_t len) const;
 
-  explicit xref_source(const infile *file) : f(file), parser(file->name) {}
+  // first_piece: the first piece's bytes at most; the pieces after it grow four times
+  // over up to piece_bytes.
+  explicit xref_source(const infile *file, size_t first_piece = piece_bytes)
+      : f(file), parser(file->name), piece_cap(first_piece) {}
   ~xref_source();
   xref_source(const xref_source &) = delete;
   xref_source &operator=(const xref_source &) = delete;
   // Fills *p with the next piece; false when it was the last (or failed).
   bool next(xref_piece *p);
 };
-
-constexpr size_t piece_bytes = 4 << 20;
 
 // The merging half: the store's side of a piece, raised errors included. It is two
 // steps, which may run on two threads, log_refs a piece behind merge_names: merge_names

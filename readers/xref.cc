@@ -272,11 +272,12 @@ bool xref_source::next(xref_piece *p) {
     if (st.st_size >= 0 && static_cast<unsigned long long>(st.st_size) < read_block)
       line_cap = std::max<size_t>(static_cast<size_t>(st.st_size) + 1, 4096);
   }
-  size_t cap = piece_bytes;
+  size_t cap = piece_cap;
+  piece_cap = std::min(piece_bytes, 4 * piece_cap);
   struct stat st;
   if (carry.empty() && fstat(fd, &st) == 0 && st.st_size >= 0) {
     off_t pos = lseek(fd, 0, SEEK_CUR);
-    if (pos >= 0 && st.st_size - pos < static_cast<off_t>(piece_bytes))
+    if (pos >= 0 && st.st_size - pos < static_cast<off_t>(cap))
       cap = static_cast<size_t>(st.st_size - pos) + 1; // the +1 sees the end at once
   }
   cap = std::max(cap, carry.size() + 4096);
