@@ -208,10 +208,8 @@ bool may_write(const std::string &path);
 // receives the path on disk.
 bool find_path(const std::string &path, std::string *found, bool want_dir = false,
                struct stat *seen = nullptr);
-// Whether f, as it was found, is the file that st tells of (the same device and inode): an
+// Whether path names the same file (device and inode) as the symbol file or a module: an
 // output that is also an input.
-inline bool is_file(const infile *f, const struct stat &st) {
-  return f->ino == st.st_ino && f->dev == st.st_dev;
-}
+bool names_an_input(const settings &cfg, const store &in, const std::string &path);
 
 } // namespace telvo

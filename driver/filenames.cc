@@ -61,6 +61,12 @@ std::string join(const std::string &dir, const std::string &name) {
 using folder_index = std::unordered_map<std::string, std::vector<std::string>>;
 std::unordered_map<std::string, folder_index> folders;
 
+// name's variants in a folder's index, or null where it holds none.
+const std::vector<std::string> *variants_in(const folder_index &index, const std::string &name) {
+  auto hit = index.find(folded(name));
+  return hit == index.end() ? nullptr : &hit->second;
+}
+
 const std::vector<std::string> *case_variants(const std::string &dir, const std::string &name) {
   auto it = folders.find(dir);
   if (it == folders.end()) {
@@ -73,8 +79,7 @@ const std::vector<std::string> *case_variants(const std::string &dir, const std:
       std::sort(entry.second.begin(), entry.second.end());
     it = folders.emplace(dir, std::move(index)).first;
   }
-  auto hit = it->second.find(folded(name));
-  return hit == it->second.end() ? nullptr : &hit->second;
+  return variants_in(it->second, name);
 }
 
 // Resolves comps[i..] below cur: at each level the name as typed first, then every entry
@@ -123,12 +128,10 @@ bool find_path(const std::string &typed, std::string *found, bool want_dir, stru
   // letter cases, asking for it as typed would only fail: one failed open an input file
   // when none of the names match the files' case, thousands in a big program.
   bool listed_otherwise = false;
-  if (path.find('/') == std::string::npos) {
-    if (auto dir = folders.find(""); dir != folders.end()) {
-      auto hit = dir->second.find(folded(path));
-      listed_otherwise = hit != dir->second.end() &&
-                         std::find(hit->second.begin(), hit->second.end(), path) == hit->second.end();
-    }
+  if (auto dir = folders.find(""); dir != folders.end() && path.find('/') == std::string::npos) {
+    const std::vector<std::string> *variants = variants_in(dir->second, path);
+    listed_otherwise =
+        variants && std::find(variants->begin(), variants->end(), path) == variants->end();
   }
   if (!listed_otherwise && want(path, seen)) {
     *found = path;
@@ -210,15 +213,20 @@ void make_output_name(std::string *dest, const std::string &name, const char *ex
 
 void forget_folders() { folders.clear(); }
 
-void refuse_report_as_input(const settings &cfg, const store &in) {
-  struct stat report;
-  if (cfg.rptname.empty() || stat(os_path(cfg.rptname).c_str(), &report) != 0)
-    return;
-  auto same = [&](const infile *f) { return f && is_file(f, report); };
+bool names_an_input(const settings &cfg, const store &in, const std::string &path) {
+  struct stat out;
+  if (stat(path.c_str(), &out) != 0)
+    return false;
+  // As each input was found when its name was looked up: no input is asked about again.
+  auto same = [&](const infile *f) { return f && f->ino == out.st_ino && f->dev == out.st_dev; };
   bool clash = same(cfg.symfile);
   for (const infile *f = in.infiles; f && !clash; f = f->next)
     clash = same(f);
-  if (clash)
+  return clash;
+}
+
+void refuse_report_as_input(const settings &cfg, const store &in) {
+  if (!cfg.rptname.empty() && names_an_input(cfg, in, os_path(cfg.rptname)))
     error("Report File is also an input file, %s", cfg.rptname.c_str());
 }
 

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "driver/driver.h"
@@ -212,19 +211,8 @@ std::string html_path(const settings &cfg) { return beside_report(cfg, ".html");
 
 // Replacing an input with the document would lose it: refused like a report that is an
 // input, whatever name or link leads to the same file.
-static bool is_an_input(const settings &cfg, const store &in, const std::string &path) {
-  struct stat out;
-  if (stat(path.c_str(), &out) != 0)
-    return false;
-  auto same = [&](const infile *f) { return f && is_file(f, out); };
-  bool clash = same(cfg.symfile);
-  for (const infile *f = in.infiles; f && !clash; f = f->next)
-    clash = same(f);
-  return clash;
-}
-
 void refuse_outputs_as_inputs(const settings &cfg, const store &in) {
-  if (cfg.dojson && is_an_input(cfg, in, os_path(json_path(cfg))))
+  if (cfg.dojson && names_an_input(cfg, in, os_path(json_path(cfg))))
     error("JSON File is also an input file, %s", json_path(cfg).c_str());
 }
 
