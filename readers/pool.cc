@@ -166,7 +166,7 @@ public:
     if (!s.claimed && next_claim_ == i) {
       s.claimed = true;
       next_claim_++;
-      own_ = std::make_unique<xref_source>(s.f, i == 0 ? first_piece_bytes : piece_bytes);
+      own_ = std::make_unique<xref_source>(s.f, first_piece_of(i));
     }
     if (own_ && own_->f == s.f) {
       lk.unlock();
@@ -250,7 +250,7 @@ private:
         i = next_claim_++;
         files_[i].claimed = true;
       }
-      xref_source src(files_[i].f, i == 0 ? first_piece_bytes : piece_bytes);
+      xref_source src(files_[i].f, first_piece_of(i));
       for (bool more = true, first = true; more; first = false) {
         if (!first) {
           std::unique_lock<std::mutex> lk(m_);

@@ -134,6 +134,8 @@ constexpr size_t piece_bytes = 4 << 20;
 // The run's first file comes in a small piece first: the merge, which waits for it, can
 // begin once that is parsed, not the whole file.
 constexpr size_t first_piece_bytes = 64 << 10;
+// The first piece's bytes at most for file i of the command.
+constexpr size_t first_piece_of(size_t i) { return i == 0 ? first_piece_bytes : piece_bytes; }
 
 struct xref_source {
   int fd = -1;

@@ -119,8 +119,7 @@ public:
     if (syncer_.joinable())
       syncer_.join();
     std::lock_guard<std::mutex> lk(m_);
-    if (sync_error_ && !error_)
-      error_ = sync_error_;
+    take_sync_error();
   }
 
 private:

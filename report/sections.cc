@@ -16,6 +16,13 @@ static std::unique_ptr<legend_texts> open_legends; // of the open report's store
 static bool no_legends; // the open report's store has legends too long to be kept
 static std::vector<text_lines> kept_texts; // part texts between lists of the open report
 
+// What the open report keeps for its lists goes with it.
+static void forget_lists() {
+  open_legends.reset();
+  no_legends = false;
+  kept_texts.clear();
+}
+
 // A part's text is up to about this long (4,096 reference lines of some seventy bytes);
 // a fresh text has the room at once.
 constexpr size_t part_text_bytes = 320 * 1024;
@@ -75,9 +82,7 @@ void start_report(const settings &cfg) {
   // A report left open by an earlier run in this process; lists this run began to sort
   // stay.
   if (sorting_for(cfg)) {
-    open_legends.reset();
-    no_legends = false;
-    kept_texts.clear();
+    forget_lists();
     report_file = nullptr;
     abandon_outfile();
   } else {
@@ -115,9 +120,7 @@ const legend_texts *report_legends(const settings &cfg, const store &st) {
 }
 
 void end_report() {
-  open_legends.reset();
-  no_legends = false;
-  kept_texts.clear();
+  forget_lists();
   if (!report_file)
     return;
   finish_sorting();
@@ -130,9 +133,7 @@ void end_report() {
 
 void abandon_report() {
   abandon_sorting();
-  open_legends.reset();
-  no_legends = false;
-  kept_texts.clear();
+  forget_lists();
   report_file = nullptr;
   abandon_outfile();
 }

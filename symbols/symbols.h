@@ -310,9 +310,11 @@ inline symtab *held_in(symtab *t) { return t->index ? t->index : t; }
 // big part of a big store. Listing, sorting and printing go on as before; searching a
 // listed table walks its list, and adding to any table brings the index back first.
 void list_globals(store &st);
+// The list that holds t's records in place of slots (frozen or listed), or null.
+inline const rec_ref *list_of(const symtab *t) { return t->frozen ? t->frozen : t->listed; }
 // Calls fn(rec) for every record of t, in no particular order.
 template <class Fn> void for_each_record(const symtab *t, Fn fn) {
-  if (const rec_ref *list = t->frozen ? t->frozen : t->listed) {
+  if (const rec_ref *list = list_of(t)) {
     for (size_t i = 0; i < t->live; i++)
       fn(rec_at(t->base, list[i]));
     return;

@@ -338,7 +338,7 @@ symrec *add_table(store &st, std::string_view name, symtab *t) {
 }
 
 symrec *srch_table(std::string_view name, uint32_t h, const symtab *t) {
-  if (const rec_ref *list = t->frozen ? t->frozen : t->listed) {
+  if (const rec_ref *list = list_of(t)) {
     for (size_t i = 0; i < t->live; i++)
       if (symrec *r = rec_at(t->base, list[i]); is_named(r, name))
         return r;
@@ -489,7 +489,7 @@ rec_list sort_table(const symtab *t, compare_fn cmp, const std::function<void()>
   auto *e = static_cast<sort_entry *>(sys_alloc(n_or_1 * sizeof(sort_entry), false));
   if (!e)
     out_of_memory("FATAL ERROR: Out of memory.\n");
-  const char *base = t->frozen || t->listed ? t->base : held_in(t)->base;
+  const char *base = list_of(t) ? t->base : held_in(t)->base;
   // The records first, then their keys.
   for_each_record(t, [&](symrec *r) { e[n++].rec = ref_of(base, r); });
   if (gathered)
