@@ -242,16 +242,28 @@ void group_refs(store &st, unsigned threads) {
   std::vector<size_t> band_start(bands + 1, 0);
   // The moves write all over these arrays at once, from every thread. Page by page, each
   // first write would be a fault, and the threads would queue for the address space's
-  // lock: on huge pages the grouping takes about half the time. They are then all in memory
-  // while the log still is, eight bytes a reference beside its ten: well within the
-  // memory the input itself took to read.
-  rs.ctx = static_cast<uint32_t *>(store_block(st, n * sizeof(uint32_t)));
-  rs.line = static_cast<int16_t *>(store_block(st, n * sizeof(int16_t)));
-  auto *local = static_cast<uint16_t *>(store_block(st, n * sizeof(uint16_t)));
+  // lock: on huge pages the grouping takes about half the time. An array too small for
+  // them is had a share a part, by the parts' threads together, before the moves: had on
+  // the calling thread, a million references' arrays took longer than counting them. They
+  // are then all in memory while the log still is, eight bytes a reference beside its ten:
+  // well within the memory the input itself took to read.
+  bool ctx_by_shares, line_by_shares, local_by_shares;
+  rs.ctx = static_cast<uint32_t *>(shared_block(st, n * sizeof(uint32_t), &ctx_by_shares));
+  rs.line = static_cast<int16_t *>(shared_block(st, n * sizeof(int16_t), &line_by_shares));
+  auto *local = static_cast<uint16_t *>(shared_block(st, n * sizeof(uint16_t), &local_by_shares));
   rs.first = static_cast<uint32_t *>(store_block(st, (nsyms + 1) * sizeof(uint32_t)));
   rs.first[nsyms] = static_cast<uint32_t>(n);
 
   parallel_for(parts, threads, [&](size_t p, unsigned) {
+    // Each part has its share of the arrays that the moves below write, any part's
+    // entries anywhere in them.
+    size_t lo = n * p / parts, hi = n * (p + 1) / parts;
+    if (ctx_by_shares)
+      have_pages(rs.ctx + lo, rs.ctx + hi);
+    if (line_by_shares)
+      have_pages(rs.line + lo, rs.line + hi);
+    if (local_by_shares)
+      have_pages(local + lo, local + hi);
     size_t *count = &at[p * bands];
     each_piece(p, [&](char *c, size_t from, size_t to) {
       uint32_t *ids = chunk_syms(c);

@@ -284,6 +284,11 @@ void *store_block(store &st, size_t size, bool zeroed, bool at_once) {
   return link_block(st, static_cast<block *>(sys_alloc(sizeof(block) + size, false)));
 }
 
+void *shared_block(store &st, size_t size, bool *by_shares) {
+  *by_shares = sizeof(block) + size < huge_min;
+  return store_block(st, size, false, !*by_shares);
+}
+
 void store_free(store &st, void *p) {
   if (!p)
     return;

@@ -507,6 +507,11 @@ void *store_alloc(store &st, size_t size, size_t align = alignof(std::max_align_
 // False for a block filled by scattered writes while other memory is given back, whose
 // pages must come only as they are written.
 void *store_block(store &st, size_t size, bool zeroed = false, bool at_once = true);
+// For a block that several threads write through at once, each its own share: where
+// store_block(st, size) would have it on huge pages, it is; else it is mapped bare and
+// *by_shares is set, and each thread has the pages of its share (have_pages) before it
+// writes, where a populated block would have had them all on the calling thread.
+void *shared_block(store &st, size_t size, bool *by_shares);
 void store_free(store &st, void *block);
 // Gives the system the whole pages of [from, to), inside a block read no more: they read
 // as zeros if read again. A hint: where refused, nothing changes.
