@@ -151,13 +151,15 @@ struct sym_chunk {
 // A slice of a chunk's lines as one worker read them. A worker cannot know the layout
 // that the lines before its slice leave, so it reads each line as the layout would that
 // starts plain at the slice: lines as plain lines up to the first that is not one
-// (plain_lines of them), that one and the rest as tagged lines. The leading plain lines
-// are read as tagged lines too, in case the layout has turned tagged before them.
+// (plain_lines of them), that one and the rest as tagged lines. Where the layout turns
+// out to have turned tagged before the slice, its leading plain lines are read again as
+// tagged lines (retag_slice): a file the linker wrote has no line that is both, so a
+// plain file's lines are read once, not also as tagged lines on the chance.
 struct sym_slice {
   const char *from, *to;
-  std::vector<sym_entry> as_read;   // stops at the first bad line
-  std::vector<sym_entry> as_tagged; // the first plain_lines lines, as tagged lines
+  std::vector<sym_entry> as_read; // stops at the first bad line
   size_t plain_lines = 0;
+  bool turns() const { return as_read.size() > plain_lines; } // to tagged, within the slice
 };
 
 // Bytes read in one go, and the size a chunk aims at. The line reader's own limit on a
@@ -169,40 +171,59 @@ constexpr size_t read_bytes = 256 * 1024;
 constexpr size_t chunk_bytes = 1 << 20;
 constexpr size_t slice_min = 64 * 1024; // below this, a slice is not worth a thread
 
+static sym_entry tagged_entry(std::string_view line) {
+  sym_entry e{};
+  e.bad = !tagged_line(line, &e.name, &e.addr);
+  if (!e.bad)
+    e.hash = hash_name(e.name);
+  return e;
+}
+
+// The slice's line that starts at p, with its line break; p moves past it.
+static std::string_view next_line(const sym_slice &sl, const char *&p) {
+  auto *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(sl.to - p)));
+  std::string_view line(p, static_cast<size_t>(nl - p) + 1);
+  p = nl + 1;
+  return line;
+}
+
 void parse_slice(sym_slice &sl) {
   sl.as_read.clear();
-  sl.as_tagged.clear();
   sl.plain_lines = 0;
   const char *p = sl.from;
   bool plain = true;
   while (p < sl.to) {
-    auto *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(sl.to - p)));
-    std::string_view line(p, static_cast<size_t>(nl - p) + 1);
-    p = nl + 1;
-    sym_entry e{};
+    std::string_view line = next_line(sl, p);
     if (plain) {
+      sym_entry e{};
       if (plain_line(line, &e.name, &e.addr)) {
         e.hash = hash_name(e.name);
         push_at_once(sl.as_read, e);
-        sym_entry t{};
-        t.bad = !tagged_line(line, &t.name, &t.addr);
-        if (!t.bad)
-          t.hash = hash_name(t.name);
-        push_at_once(sl.as_tagged, t);
         continue;
       }
       plain = false;
       sl.plain_lines = sl.as_read.size();
     }
-    e.bad = !tagged_line(line, &e.name, &e.addr);
-    if (!e.bad)
-      e.hash = hash_name(e.name);
-    push_at_once(sl.as_read, e);
-    if (e.bad)
+    push_at_once(sl.as_read, tagged_entry(line));
+    if (sl.as_read.back().bad)
       break; // nothing after the first bad line matters
   }
   if (plain)
     sl.plain_lines = sl.as_read.size();
+}
+
+// The slice's leading plain lines read as tagged lines, the layout having turned before
+// them; it ends at the first bad one, as reading one by one would.
+void retag_slice(sym_slice &sl) {
+  const char *p = sl.from;
+  for (size_t i = 0; i < sl.plain_lines; i++) {
+    sl.as_read[i] = tagged_entry(next_line(sl, p));
+    if (sl.as_read[i].bad) {
+      sl.as_read.resize(i + 1);
+      break;
+    }
+  }
+  sl.plain_lines = 0;
 }
 
 // Reads the file into chunks of whole lines, as the line reader would hand them out: a
@@ -339,12 +360,21 @@ void getsyms(store &st, infile *f) {
   sym_layout layout = sym_layout::plain;
   while (source.fill(chunk)) {
     cut_slices(chunk, threads, slices);
-    parallel_for(slices.size(), threads, [&](size_t i, unsigned) {
-      if (slices[i].from < slices[i].to)
-        parse_slice(slices[i]);
-      else
-        slices[i].as_read.clear();
-    });
+    parallel_for(slices.size(), threads, [&](size_t i, unsigned) { parse_slice(slices[i]); });
+    // Past the first slice that turns (or from the first, when an earlier chunk has), every
+    // slice begins tagged: those that were read as beginning plain have their plain lines
+    // read again, as tagged lines.
+    size_t tagged_from = 0;
+    if (layout == sym_layout::plain) {
+      while (tagged_from < slices.size() && !slices[tagged_from].turns())
+        tagged_from++;
+      tagged_from++;
+    }
+    if (tagged_from < slices.size())
+      parallel_for(slices.size() - tagged_from, threads, [&](size_t i, unsigned) {
+        if (slices[tagged_from + i].plain_lines)
+          retag_slice(slices[tagged_from + i]);
+      });
     lines.clear();
     size_t parsed = 0;
     for (const sym_slice &sl : slices)
@@ -356,8 +386,6 @@ void getsyms(store &st, infile *f) {
         const sym_entry *e = &sl.as_read[i];
         if (i >= sl.plain_lines)
           layout = sym_layout::tagged;
-        else if (layout == sym_layout::tagged)
-          e = &sl.as_tagged[i];
         bad = e->bad;
         if (!bad)
           lines.push_back(e);

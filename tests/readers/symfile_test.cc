@@ -154,6 +154,13 @@ TEST_F(symfile_reader, bad_lines) {
   std::string megabytes; // good lines, read in more than one go
   while (megabytes.size() < 9 * 1024 * 1024)
     megabytes += "XG    A 1 " + std::string(200, 'x') + "\n";
+  // Far after a switch, in a slice that another thread read as starting plain, a line
+  // that is good only as a plain line; the lines around it are good either way.
+  std::string plain_run, dual_run;
+  for (int i = 0; i < 40000; i++) {
+    plain_run += "B 2\n";
+    dual_run += "XG\tA\t\t\t\t1\n";
+  }
   struct {
     const char *what;
     std::string bytes;
@@ -175,6 +182,8 @@ TEST_F(symfile_reader, bad_lines) {
       {"NUL in a tagged line", "XG    A\0 1\n"s},
       {"binary garbage", "\x7f" "ELF\x02\x01\x01\0\0\0\n\x03\0>\0\n"s},
       {"a bad line after megabytes of good ones", megabytes + "XG\n" + megabytes},
+      {"far after a switch a plain line is bad",
+       plain_run + "XS    C 7\n" + dual_run + "B 2\n" + dual_run},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.what);
