@@ -165,10 +165,12 @@ struct sym_slice {
 // Bytes read in one go, and the size a chunk aims at. The line reader's own limit on a
 // line that holds a NUL is checked as that reader checks it, which needs single reads no
 // longer than its first buffer.
-// A chunk's lines, parsed, take three times its bytes, while the report's lists are
-// sorted meanwhile: a megabyte keeps every worker busy and the run's peak lower.
+// A chunk's lines, parsed and listed, take up to seven times its bytes while a big store
+// is whole and the report's lists are sorted: half a megabyte keeps every worker busy,
+// where a megabyte of short lines made the run's peak there, a few megabytes above the
+// reading's.
 constexpr size_t read_bytes = 256 * 1024;
-constexpr size_t chunk_bytes = 1 << 20;
+constexpr size_t chunk_bytes = 512 * 1024;
 constexpr size_t slice_min = 64 * 1024; // below this, a slice is not worth a thread
 
 static sym_entry tagged_entry(std::string_view line) {
