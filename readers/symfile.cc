@@ -372,10 +372,13 @@ void getsyms(store &st, infile *f) {
         tagged_from++;
       tagged_from++;
     }
-    if (tagged_from < slices.size())
-      parallel_for(slices.size() - tagged_from, threads, [&](size_t i, unsigned) {
-        if (slices[tagged_from + i].plain_lines)
-          retag_slice(slices[tagged_from + i]);
+    size_t retag_from = tagged_from;
+    while (retag_from < slices.size() && !slices[retag_from].plain_lines)
+      retag_from++; // in a file the linker wrote, every slice: it has no line that is both
+    if (retag_from < slices.size())
+      parallel_for(slices.size() - retag_from, threads, [&](size_t i, unsigned) {
+        if (slices[retag_from + i].plain_lines)
+          retag_slice(slices[retag_from + i]);
       });
     lines.clear();
     size_t parsed = 0;
