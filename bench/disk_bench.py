@@ -29,6 +29,12 @@ WORKLOADS = {
 }
 
 
+def discard(path):
+    """Removes path where it exists: each run writes its output anew, as the floor does."""
+    if os.path.exists(path):
+        os.remove(path)
+
+
 def timed(argv, cwd):
     """Wall seconds and peak resident memory (bytes) of one process."""
     start = time.perf_counter()
@@ -65,6 +71,7 @@ def main():
         in_bytes = sum(os.path.getsize(os.path.join(d, f)) for f in inputs)
         run = [telvo, "@cmd"]
         rpt = os.path.join(d, "out.rpt")
+        floor_out = os.path.join(d, "floor.out")
         timed(run, d)  # warm-up: the page cache holds the inputs, and the report's size is known
         rpt_bytes = os.path.getsize(rpt)
         write = 'cat "$@" >/dev/null && head -c %d /dev/zero >floor.out' % rpt_bytes
@@ -74,12 +81,9 @@ def main():
         f_times, s_times, t_times, peaks = [], [], [], []
         for _ in range(args.runs):
             for times, argv in ((f_times, floor), (s_times, durable)):
-                out = os.path.join(d, "floor.out")
-                if os.path.exists(out):
-                    os.remove(out)
+                discard(floor_out)
                 times.append(timed(argv, d)[0])
-            if os.path.exists(rpt):
-                os.remove(rpt)
+            discard(rpt)
             wall, peak = timed(run, d)
             t_times.append(wall)
             peaks.append(peak)
@@ -92,9 +96,8 @@ def main():
             name, "%gM" % (n_refs / 1e6), in_bytes / 1e6, rpt_bytes / 1e6, f_med, s_med, t_med,
             t_med / f_med, t_med / s_med, peak / 1e6, peak / in_bytes, t_med / n_refs * 1e9))
         sys.stdout.flush()
-        for f in (rpt, os.path.join(d, "floor.out")):
-            if os.path.exists(f):
-                os.remove(f)
+        discard(rpt)
+        discard(floor_out)
     if "1M" in per_ref and "10M" in per_ref:
         small, big = per_ref["1M"], per_ref["10M"]
         print("time per reference, 1M over 10M: telvo %.2f, floor %.2f, durable floor %.2f" % tuple(
