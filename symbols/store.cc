@@ -136,6 +136,9 @@ void *link_block(store &st, block *b, size_t mapped = 0) {
 constexpr size_t huge_page = 2 << 20;
 constexpr size_t huge_min = 2 * huge_page;
 
+// Whether a block of total bytes, header included, had at once, goes on huge pages.
+bool huge_block(size_t total) { return total >= huge_min; }
+
 // Maps a block of total bytes, header included, or returns null. A huge one starts on a
 // huge-page boundary and asks for huge pages; populate: had at once, one call instead of
 // a fault per page. Fails nothing itself, so the pager may map blocks too.
@@ -182,7 +185,7 @@ block *take_block(store &st, size_t total) {
 // left to fault in page by page, so that its pages are taken only as they are needed.
 void *mapped_block(store &st, size_t size, bool at_once) {
   size_t total = sizeof(block) + size;
-  bool huge = at_once && total >= huge_min;
+  bool huge = at_once && huge_block(total);
   if (alloc_fault.now())
     return link_block(st, nullptr);
   block *b = huge && st.paging ? take_block(st, total) : nullptr;
@@ -285,7 +288,7 @@ void *store_block(store &st, size_t size, bool zeroed, bool at_once) {
 }
 
 void *shared_block(store &st, size_t size, bool *by_shares) {
-  *by_shares = sizeof(block) + size < huge_min;
+  *by_shares = !huge_block(sizeof(block) + size);
   return store_block(st, size, false, !*by_shares);
 }
 
@@ -441,7 +444,7 @@ void *store_alloc(store &st, size_t size, size_t align) {
 
 void store_block_ahead(store &st, size_t size, size_t had) {
   size_t total = sizeof(block) + size;
-  if (!st.paging || total < huge_min)
+  if (!st.paging || !huge_block(total))
     return; // a smaller block is mapped populated in one call anyway
   store::pager &pg = *st.paging;
   void *stale = nullptr;
