@@ -6,13 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
-#include <memory>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
-#include <type_traits>
-#include <vector>
+
+#include "base/executor.h"
 
 namespace telvo {
 
@@ -67,66 +64,6 @@ extern injected_fault alloc_fault; // the store's blocks, the sort arrays, the l
 extern injected_fault write_fault; // every write to an output, and its flush, close and rename
 // malloc or calloc, null when out of memory or when alloc_fault fires; freed with free().
 void *sys_alloc(size_t size, bool zeroed);
-
-// workers.cc
-// How many threads work that is shared out may use: the machine's, at most eight.
-unsigned worker_threads();
-// Runs task(i, worker) for every i below n, on the calling thread and up to threads - 1
-// others; worker (below threads) tells apart the scratch memory a task may use, as no two
-// tasks with the same worker run at once. Returns once all have run. Out of memory in any
-// task ends the run with its message, told once; any other failure is raised here.
-void parallel_for(size_t n, unsigned threads, const std::function<void(size_t, unsigned)> &task);
-// Parts 0, 1, ... each first prepared by prepare(i, slot) on the calling thread, in order,
-// until it returns false (there is no part i); then made by make(i, slot) on up to
-// threads - 1 worker threads; then used by use(i, slot) on the calling thread in order of
-// i. slot, below in_order_slots(threads), names the caller's storage for part i: part i
-// is prepared only once part i - slots has been used, so at most that many parts are on
-// hand at once. Where no worker can be had, the calling thread makes each part itself. A
-// failure to make a part ends the run as parallel_for's do; a failure in prepare or use
-// ends it at once, the workers stopped.
-size_t in_order_slots(unsigned threads);
-void in_order(unsigned threads, const std::function<bool(size_t, size_t)> &prepare,
-              const std::function<void(size_t, size_t)> &make,
-              const std::function<void(size_t, size_t)> &use);
-
-// team.cc
-// A few threads kept for many short jobs, which they share with the calling thread:
-// run(n, task, arg) calls task(arg, i) once for every slice i below n, on the caller and
-// the team, and returns once all have run. Tasks must not throw or allocate: a job is a
-// pure read of memory the caller does not change meanwhile. The threads are started at
-// the first job, quietly; where none can be had, the caller runs every slice itself.
-// Only one thread at a time may run jobs.
-class thread_team {
-public:
-  explicit thread_team(unsigned threads) : wanted_(threads) {}
-  ~thread_team();
-  thread_team(const thread_team &) = delete;
-  thread_team &operator=(const thread_team &) = delete;
-  void run(size_t slices, void (*task)(void *, size_t), void *arg); // slices below 2^32
-  // A job comes soon: the team gets up now, so that the job does not wait for it.
-  void wake();
-  template <class Fn> void run(size_t slices, Fn &&fn) {
-    using F = std::remove_reference_t<Fn>;
-    run(slices, [](void *a, size_t i) { (*static_cast<F *>(a))(i); }, &fn);
-  }
-
-private:
-  void start();
-  void work();
-  bool claim(); // true when it ran a slice
-
-  // How long a woken thread waits awake for the job: the merging of a piece's definitions.
-  static constexpr int expect_us = 200;
-  unsigned wanted_;
-  bool started_ = false;
-  std::vector<std::thread> threads_;
-  std::atomic<uint32_t> job_{0};    // bumped for each job, and to stop
-  std::atomic<uint64_t> ticket_{0}; // the job's slices << 32 | the next slice to claim
-  std::atomic<uint32_t> done_{0};   // slices of the job that have run
-  std::atomic<bool> stop_{false};
-  void (*task_)(void *, size_t) = nullptr;
-  void *arg_ = nullptr;
-};
 
 // paths.cc
 void upper(std::string *s); // a to z to upper case, nothing else

@@ -1,11 +1,16 @@
-// Work shared out among threads: every task runs once, whatever number of threads could
-// be had, and a failure in any of them ends the run as on one thread.
+// The executor: every task runs once, whatever number of threads could be had; a failure
+// in any of them ends the run as on one thread; and no thread it starts takes the
+// interrupt signals from the run's thread.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <csignal>
 #include <new>
+#include <pthread.h>
+#include <sched.h>
 #include <stdexcept>
 #include <vector>
 
@@ -110,6 +115,91 @@ TEST(in_order, failures_end_the_run_with_the_workers_stopped) {
                    }),
                fatal_exit);
   EXPECT_EQ(31u, used);
+}
+
+bool interrupts_blocked() {
+  sigset_t now;
+  pthread_sigmask(SIG_BLOCK, nullptr, &now);
+  return sigismember(&now, SIGINT) == 1 && sigismember(&now, SIGTERM) == 1 &&
+         sigismember(&now, SIGHUP) == 1;
+}
+
+// A signal must reach the thread that knows the outputs to drop: every thread of the
+// executor, of every kind, starts with the interrupt signals blocked.
+TEST(executor, threads_start_with_the_interrupt_signals_blocked) {
+  ASSERT_FALSE(interrupts_blocked()); // the test's own thread takes them
+  std::atomic<int> seen{0}, blocked{0};
+  auto look = [&] {
+    seen++;
+    if (interrupts_blocked())
+      blocked++;
+  };
+  {
+    lane l;
+    ASSERT_TRUE(l.start(look));
+  }
+  {
+    task_group g;
+    for (int i = 0; i < 4; i++)
+      ASSERT_TRUE(g.run(look));
+    g.wait();
+  }
+  parallel_for(64, 8, [&](size_t, unsigned worker) {
+    if (worker != 0) // worker 0 is the calling thread
+      look();
+  });
+  EXPECT_EQ(seen.load(), blocked.load());
+  EXPECT_GE(seen.load(), 5);
+  EXPECT_FALSE(interrupts_blocked());
+}
+
+// The processors the process may use, not the machine's.
+TEST(executor, threads_are_counted_from_the_affinity) {
+  cpu_set_t set;
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof set, &set));
+  EXPECT_EQ(static_cast<unsigned>(CPU_COUNT(&set)), cpu_count());
+  EXPECT_EQ(std::min(cpu_count(), 8u), worker_threads());
+}
+
+// A job's failure waits in its group and is raised by wait, on the calling thread: out
+// of memory as the run's message, told once; anything else as it was thrown.
+TEST(task_group, failures_are_raised_by_wait) {
+  {
+    task_group g;
+    ASSERT_TRUE(g.run([] { throw std::runtime_error("job"); }));
+    ASSERT_TRUE(g.run([] { throw std::runtime_error("job"); }));
+    EXPECT_THROW(g.wait(), std::runtime_error);
+  }
+  testing::internal::CaptureStdout();
+  {
+    task_group g;
+    ASSERT_TRUE(g.run([] {
+      quiet_out_of_memory = true;
+      throw std::bad_alloc();
+    }));
+    EXPECT_THROW(g.wait(), fatal_exit);
+  }
+  EXPECT_EQ("FATAL ERROR: Out of memory. \n", testing::internal::GetCapturedStdout());
+}
+
+// A failure kept on a thread that holds its messages back prints that message where it
+// is raised, and only there.
+TEST(failure, a_held_message_is_told_where_the_failure_is_raised) {
+  failure f;
+  lane l;
+  ASSERT_TRUE(l.start([&] {
+    hold_out_of_memory = true;
+    try {
+      out_of_memory("FATAL ERROR: Out of memory. \n");
+    } catch (...) {
+      f.capture();
+    }
+  }));
+  l.join();
+  ASSERT_TRUE(f.failed());
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(f.raise(), fatal_exit);
+  EXPECT_EQ("FATAL ERROR: Out of memory. \n", testing::internal::GetCapturedStdout());
 }
 
 } // namespace
