@@ -155,11 +155,9 @@ void run(settings &cfg, store &st, int argc, char **argv) {
 }
 
 // A new-handler may leave only by std::bad_alloc; run_main takes that as the fatal exit.
-static void new_failed() {
-  if (!quiet_out_of_memory)
-    std::fputs("FATAL ERROR: Out of memory. \n", stdout);
-  throw std::bad_alloc();
-}
+// It says nothing: an allocation that may fail without failing the run (a thread that
+// cannot be had) is common, and a failure is told where the run ends.
+static void new_failed() { throw std::bad_alloc(); }
 
 int run_main(int argc, char **argv) {
   std::set_new_handler(new_failed);
@@ -182,8 +180,10 @@ int run_main(int argc, char **argv) {
     run(cfg, st, argc, argv);
     return 0;
   } catch (const fatal_exit &e) {
+    print_fatal(e);
     status = e.status;
   } catch (const std::bad_alloc &) {
+    std::fputs(no_memory_message, stdout);
     status = 1;
   }
   abandon_report();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 
 #include "base/executor.h"
 
@@ -17,34 +18,24 @@ constexpr size_t inbufsize = 8192;
 constexpr size_t max_shown_arg = 100; // bytes of a name that a message shows
 
 // fatal.cc
-// Thrown by quit and caught in run_main, so that a fatal error ends the run without
-// ending the process: tests and fuzzers call run_main many times.
+// The one way a run fails: thrown by error, quit and out_of_memory, on any thread, and
+// printed once where the run ends (print_fatal in run_main), so that a fatal error ends
+// the run without ending the process: tests and fuzzers call run_main many times. A
+// failed allocation in a standard container arrives as std::bad_alloc, which ends the
+// run as out_of_memory does.
 struct fatal_exit {
+  explicit fatal_exit(int st, std::string text = {}, const char *memory = nullptr)
+      : status(st), message(std::move(text)), memory_message(memory) {}
   int status;
+  std::string message;        // error's, for stderr; empty: none
+  const char *memory_message; // out_of_memory's (a literal: it needs no memory), for stdout
 };
+void print_fatal(const fatal_exit &e);
+constexpr const char *no_memory_message = "FATAL ERROR: Out of memory. \n";
 [[noreturn]] void quit(int status);
 [[noreturn]] void error(const char *fmt, const char *arg = "");
 [[noreturn]] void out_of_memory(const char *message);
 void *anew(size_t size); // never null; released with free()
-// Set on worker threads: there a failed allocation says nothing and travels as a value,
-// so that the message comes in its turn. Constant-initialized, so that no use needs to
-// ask whether it has been initialized on this thread (a check gcc's sanitizer build got
-// wrong, taking the variable for a null pointer).
-extern constinit thread_local bool quiet_out_of_memory;
-// Quiet for as long as it lives: what it covers may fail for want of memory without that
-// being the run's failure (a helper thread that cannot be had, say).
-struct quiet_scope {
-  bool was = quiet_out_of_memory;
-  quiet_scope() { quiet_out_of_memory = true; }
-  ~quiet_scope() { quiet_out_of_memory = was; }
-  quiet_scope(const quiet_scope &) = delete;
-  quiet_scope &operator=(const quiet_scope &) = delete;
-};
-// Set on a thread whose failures another thread tells: out_of_memory then keeps its
-// message in held_out_of_memory (a string literal) instead of printing it, and ends as
-// ever.
-extern constinit thread_local bool hold_out_of_memory;
-extern constinit thread_local const char *held_out_of_memory;
 
 // A failure on demand, for tests and fuzzers: set to n, the nth event from then on fails
 // as the system would fail it, once. Zero, as outside tests, costs one load per event.

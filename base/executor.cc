@@ -43,7 +43,6 @@ void failure::capture() noexcept {
   if (e_)
     return;
   e_ = std::current_exception();
-  held_ = held_out_of_memory;
   set_.store(true, std::memory_order_release);
 }
 
@@ -52,25 +51,14 @@ void failure::raise() {
   {
     std::lock_guard<std::mutex> lk(m_);
     e = e_;
-    // A thread that holds its own messages back holds this one too.
-    if (held_ && hold_out_of_memory)
-      held_out_of_memory = held_;
-    else if (held_)
-      std::fputs(held_, stdout);
   }
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::bad_alloc &) {
-    out_of_memory("FATAL ERROR: Out of memory. \n");
-  }
-  quit(1); // not reached: every failure is rethrown above
+  std::rethrow_exception(e);
 }
 
 // A thread running body, started with SIGINT, SIGTERM and SIGHUP blocked (a thread keeps
 // the mask it starts with): they reach the run's thread, whose handler drops the outputs.
 // False where no thread can be had, which is no failure of the run.
 static bool start_thread(std::thread *t, std::function<void()> body) {
-  quiet_scope quiet;
   sigset_t block, old;
   sigemptyset(&block);
   for (int sig : {SIGINT, SIGTERM, SIGHUP})
@@ -157,7 +145,6 @@ private:
 
   // A new helper, or null where none can be had; with m_ held.
   helper *start_helper() {
-    quiet_scope quiet; // a helper that cannot be had is no failure
     try {
       all_.reserve(all_.size() + 1);
       idle_.reserve(all_.size() + 1); // a helper's return never allocates
@@ -181,10 +168,6 @@ private:
       h->job = nullptr;
       task_group *g = h->g;
       lk.unlock();
-      // Each job begins as on a thread of its own.
-      quiet_out_of_memory = false;
-      hold_out_of_memory = false;
-      held_out_of_memory = nullptr;
       try {
         job();
       } catch (...) {
@@ -213,8 +196,7 @@ helpers &the_helpers() {
 } // namespace
 
 bool task_group::run(const std::function<void()> &job) {
-  quiet_scope quiet; // a thread that cannot be had is no failure
-  try {
+  try { // a thread that cannot be had is no failure
     std::function<void()> wrapped = [this, job] {
       try {
         job();
@@ -244,8 +226,6 @@ void parallel_for(size_t n, unsigned threads, const std::function<void(size_t, u
     }
   };
   {
-    // No thread prints: a failure is told once, below, on the calling thread.
-    quiet_scope quiet;
     task_group g;
     std::atomic<unsigned> next_worker{1};
     if (threads > 1)
@@ -268,7 +248,6 @@ public:
 
   // Fewer workers, or none: then the calling thread makes each part itself.
   void start(unsigned workers) {
-    quiet_scope quiet; // a worker that cannot be had is no failure
     workers_ = the_helpers().lend(workers, [this] { work(); }, group_);
   }
 
@@ -324,7 +303,6 @@ public:
 
 private:
   void work() {
-    quiet_out_of_memory = true; // told once, by the calling thread
     for (;;) {
       size_t i;
       {

@@ -26,15 +26,14 @@ unsigned cpu_count();
 // How many threads work that is shared out may use: cpu_count(), at most eight.
 unsigned worker_threads();
 
-// A failure on another thread, kept until the run's thread raises it: the first one only,
-// with the message that thread held back instead of printing (held_out_of_memory).
+// A failure on another thread, kept until the run's thread raises it: the first one only.
+// Its message, if any, travels with it, and is printed where the run ends.
 class failure {
 public:
   // In a catch block, on any thread: keeps the exception being handled, unless one is kept.
   void capture() noexcept;
   bool failed() const { return set_.load(std::memory_order_acquire); }
-  // On the run's thread: prints the held message, if any, and raises the failure there.
-  // Running out of memory ends the run with the out-of-memory message.
+  // On the run's thread: raises the failure there, as it was thrown.
   [[noreturn]] void raise();
   // raise(), when a failure has been kept.
   void raise_if_failed() {
@@ -45,7 +44,6 @@ public:
 private:
   std::mutex m_;
   std::exception_ptr e_;
-  const char *held_ = nullptr;
   std::atomic<bool> set_{false};
 };
 

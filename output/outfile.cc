@@ -267,7 +267,6 @@ int async_close(void *cookie) {
 // A stream on fd whose writes go through an async_writer, or null (fd left open) when
 // none can be had.
 FILE *open_async(int fd, async_writer **writer) {
-  quiet_scope quiet; // a writer that cannot be had is no failure
   auto *w = new (std::nothrow) async_writer(fd);
   if (!w)
     return nullptr;

@@ -118,9 +118,7 @@ public:
     workers_.join();
   }
   void start(unsigned n) {
-    // A worker that cannot be had is no failure, so the new-handler must not say there is one.
-    quiet_scope quiet;
-    try {
+    try { // a worker that cannot be had is no failure
       for (unsigned i = 0; i < n; i++) // before any worker looks at them
         gates_.emplace_back();
     } catch (...) {
@@ -226,7 +224,6 @@ private:
   }
 
   void work(worker_gate &gate) {
-    quiet_out_of_memory = true; // a failure here is reported in its turn by the merge
     std::unique_ptr<xref_piece> spare; // the piece that reports a failure to allocate
     try {
       spare = std::make_unique<xref_piece>();
@@ -394,7 +391,6 @@ private:
   }
 
   void work() {
-    quiet_out_of_memory = true; // told by the merge, in its turn
     for (;;) {
       std::unique_ptr<xref_piece> p;
       {

@@ -93,10 +93,8 @@ public:
 
 private:
   void work() {
-    quiet_out_of_memory = true; // told by the report's thread
-    // Sorting may begin before the report is open: any message waits for the report's
+    // Sorting may begin before the report is open: a failure waits for the report's
     // thread to ask for the list, where it has always come.
-    hold_out_of_memory = true;
     try {
       for (size_t i = 0; i < plan_.size(); i++) {
         unsigned threads = 1;

@@ -352,8 +352,7 @@ constexpr size_t paged_ahead = 2 * page_grain;
 static store::pager *start_pager() {
   if (cpu_count() < 2)
     return nullptr; // it would only take turns with the thread it is meant to spare
-  quiet_scope quiet; // a pager that cannot be had is no failure: pages come as written
-  try {
+  try { // a pager that cannot be had is no failure: pages come as written
     auto p = std::make_unique<store::pager>();
     if (!p->thread.start([q = p.get()] { q->run(); }))
       return nullptr;

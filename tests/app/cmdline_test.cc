@@ -256,7 +256,8 @@ std::string parse(const std::vector<std::string> &args, const std::string &input
   try {
     read_command(cfg, st, argv.argc(), argv.argv());
     got = what(cfg, st);
-  } catch (const fatal_exit &) {
+  } catch (const fatal_exit &e) {
+    print_fatal(e);
     got = "fatal exit";
   }
   std::fflush(stdout);

@@ -27,7 +27,8 @@ template <class F> std::string message_of(F f) {
   testing::internal::CaptureStderr();
   try {
     f();
-  } catch (const fatal_exit &) {
+  } catch (const fatal_exit &e) {
+    print_fatal(e);
     return testing::internal::GetCapturedStderr();
   }
   testing::internal::GetCapturedStderr();

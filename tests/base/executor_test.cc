@@ -49,11 +49,14 @@ TEST(parallel_for, a_worker_that_cannot_start_leaves_its_share_to_the_others) {
   }
 }
 
-TEST(parallel_for, out_of_memory_in_tasks_is_told_once_on_the_calling_thread) {
+// Nothing is printed on the way: the run's end tells the failure, once.
+TEST(parallel_for, out_of_memory_in_tasks_reaches_the_calling_thread_untold) {
   testing::internal::CaptureStdout();
-  EXPECT_THROW(parallel_for(64, 8, [](size_t, unsigned) { throw std::bad_alloc(); }), fatal_exit);
-  EXPECT_EQ("FATAL ERROR: Out of memory. \n", testing::internal::GetCapturedStdout());
-  EXPECT_FALSE(quiet_out_of_memory); // the caller's setting is back
+  EXPECT_THROW(parallel_for(64, 8, [](size_t, unsigned) { throw std::bad_alloc(); }),
+               std::bad_alloc);
+  EXPECT_THROW(parallel_for(64, 8, [](size_t, unsigned) { out_of_memory(no_memory_message); }),
+               fatal_exit);
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
 }
 
 TEST(parallel_for, other_failures_reach_the_caller) {
@@ -103,8 +106,8 @@ TEST(in_order, failures_end_the_run_with_the_workers_stopped) {
                        throw std::bad_alloc();
                    },
                    [](size_t, size_t) {}),
-               fatal_exit);
-  EXPECT_EQ("FATAL ERROR: Out of memory. \n", testing::internal::GetCapturedStdout());
+               std::bad_alloc);
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
   size_t used = 0;
   EXPECT_THROW(in_order(
                    8, prepare, [](size_t, size_t) {},
@@ -161,8 +164,8 @@ TEST(executor, threads_are_counted_from_the_affinity) {
   EXPECT_EQ(std::min(cpu_count(), 8u), worker_threads());
 }
 
-// A job's failure waits in its group and is raised by wait, on the calling thread: out
-// of memory as the run's message, told once; anything else as it was thrown.
+// A job's failure waits in its group and is raised by wait, on the calling thread, as
+// it was thrown; the first one only.
 TEST(task_group, failures_are_raised_by_wait) {
   {
     task_group g;
@@ -170,36 +173,34 @@ TEST(task_group, failures_are_raised_by_wait) {
     ASSERT_TRUE(g.run([] { throw std::runtime_error("job"); }));
     EXPECT_THROW(g.wait(), std::runtime_error);
   }
-  testing::internal::CaptureStdout();
-  {
-    task_group g;
-    ASSERT_TRUE(g.run([] {
-      quiet_out_of_memory = true;
-      throw std::bad_alloc();
-    }));
-    EXPECT_THROW(g.wait(), fatal_exit);
+  task_group g;
+  ASSERT_TRUE(g.run([] { error("Cannot open:%s ", "A.xrf"); }));
+  try {
+    g.wait();
+    ADD_FAILURE() << "no failure";
+  } catch (const fatal_exit &e) {
+    EXPECT_EQ("ERROR: Cannot open:A.xrf \n", e.message);
   }
-  EXPECT_EQ("FATAL ERROR: Out of memory. \n", testing::internal::GetCapturedStdout());
 }
 
-// A failure kept on a thread that holds its messages back prints that message where it
-// is raised, and only there.
-TEST(failure, a_held_message_is_told_where_the_failure_is_raised) {
+// A failure kept on another thread carries its message to where it is raised.
+TEST(failure, travels_with_its_message) {
   failure f;
   lane l;
   ASSERT_TRUE(l.start([&] {
-    hold_out_of_memory = true;
     try {
-      out_of_memory("FATAL ERROR: Out of memory. \n");
+      out_of_memory("FATAL ERROR: Out of memory.\n");
     } catch (...) {
       f.capture();
     }
   }));
   l.join();
   ASSERT_TRUE(f.failed());
-  testing::internal::CaptureStdout();
-  EXPECT_THROW(f.raise(), fatal_exit);
-  EXPECT_EQ("FATAL ERROR: Out of memory. \n", testing::internal::GetCapturedStdout());
+  try {
+    f.raise();
+  } catch (const fatal_exit &e) {
+    EXPECT_STREQ("FATAL ERROR: Out of memory.\n", e.memory_message);
+  }
 }
 
 } // namespace

@@ -207,10 +207,8 @@ TEST(report, open_failure_leaves_nothing) {
   build_store(st);
   test::scratch_dir dir;
   std::string path = (dir.path / "no" / "such" / "out.rpt").string();
-  testing::internal::CaptureStderr();
-  EXPECT_THROW(start_report(report_at(path)), fatal_exit);
   EXPECT_EQ("ERROR: Cannot Open Report File, " + path + "\n",
-            testing::internal::GetCapturedStderr());
+            test::fatal_stderr([&] { start_report(report_at(path)); }));
   abandon_report();
 }
 
@@ -262,14 +260,10 @@ TEST(report, write_error_ends_the_run) {
   FILE *fp = std::fopen("/dev/full", "wb");
   ASSERT_NE(fp, nullptr);
   initprint(fp, cfg);
-  testing::internal::CaptureStderr();
-  EXPECT_THROW(
-      {
-        for (int i = 0; i < 100000; i++)
-          printline("a line that fills the stream buffer before long");
-      },
-      fatal_exit);
-  EXPECT_EQ("ERROR: Cannot Write Report File, out.rpt\n", testing::internal::GetCapturedStderr());
+  EXPECT_EQ("ERROR: Cannot Write Report File, out.rpt\n", test::fatal_stderr([] {
+              for (int i = 0; i < 100000; i++)
+                printline("a line that fills the stream buffer before long");
+            }));
   std::fclose(fp);
 }
 

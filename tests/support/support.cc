@@ -171,6 +171,7 @@ std::string fatal_stderr(const std::function<void()> &fn) {
   } catch (const fatal_exit &e) {
     ended = true;
     EXPECT_EQ(1, e.status);
+    print_fatal(e); // as the run's end prints it
   }
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(ended) << "the run went on";
