@@ -19,13 +19,6 @@
 
 namespace telvo {
 
-void reset_command_state() {
-  reset_cmdline();
-  reset_report_time();
-  abandon_outputs();
-  forget_folders();
-}
-
 static void banner() {
   static const char rule[] =
       "-------------------------------------------------------------------------------\n";
@@ -64,22 +57,26 @@ static const char usage[] =
     "\n"
     "telvo --help shows this text; telvo --version shows the version.\n";
 
-void read_command(settings &cfg, store &st, int argc, char **argv) {
-  set_args(argc, argv);
+void read_command(run_context &ctx, int argc, char **argv) {
+  settings &cfg = ctx.cfg;
+  store &st = ctx.st;
+  ctx.parser.set_args(argc, argv);
   if (argc > 1) {
-    parse_command(cfg, st);
+    ctx.parser.parse_command(cfg, st);
     check_output_paths(cfg);
   }
   if (!cfg.quiet || argc <= 1)
     banner();
   if (argc <= 1) {
     std::fputs("TELVO (';' ends input)  :", stdout);
-    console_command(cfg, st, stdin);
+    ctx.parser.console_command(cfg, st, stdin);
     check_output_paths(cfg);
   }
 }
 
-void run(settings &cfg, store &st, int argc, char **argv) {
+void run(run_context &ctx, int argc, char **argv) {
+  settings &cfg = ctx.cfg;
+  store &st = ctx.st;
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   // Only as the sole argument: anywhere else "--" is an ordinary (bad) option.
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
@@ -90,7 +87,7 @@ void run(settings &cfg, store &st, int argc, char **argv) {
     std::fputs("TELVO " TELVO_VERSION "\n", stdout);
     return;
   }
-  read_command(cfg, st, argc, argv);
+  read_command(ctx, argc, argv);
   const settings &run = cfg; // read-only from here on
 
   if (!st.infiles) {
@@ -172,12 +169,12 @@ int run_main(int argc, char **argv) {
   for (int fd = 0; fd <= 2; fd++)
     if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0)
       return 1;
-  reset_command_state();
+  // Whatever a run in this process left begun (a test's, say) is not this run's.
+  abandon_outputs();
   int status;
   try {
-    settings cfg;
-    store st;
-    run(cfg, st, argc, argv);
+    run_context ctx;
+    run(ctx, argc, argv);
     return 0;
   } catch (const fatal_exit &e) {
     print_fatal(e);

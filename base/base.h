@@ -6,9 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <sys/stat.h>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/executor.h"
 
@@ -56,9 +59,23 @@ extern injected_fault write_fault; // every write to an output, and its flush, c
 // malloc or calloc, null when out of memory or when alloc_fault fires; freed with free().
 void *sys_alloc(size_t size, bool zeroed);
 
+// The instant that every output of a run shows, had once per run (report_time).
+struct run_stamp {
+  std::time_t time = 0;
+  bool fixed = false; // from SOURCE_DATE_EPOCH, shown in UTC; else local time
+  bool known = false; // time holds the run's instant
+};
+
 // paths.cc
 void upper(std::string *s); // a to z to upper case, nothing else
-void forget_folders(); // the folder listings that case-blind names were matched against
+// Each folder's entries by their upper-cased name, each list in byte order, so that the
+// choice among case variants never depends on directory order. A run keeps one, so that a
+// folder is read once per run: thousands of inputs in one folder cost one listing, not one
+// each. Without one, a lookup lists what it needs for itself.
+struct folder_cache {
+  std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::string>>>
+      folders;
+};
 // A path as typed ('\' or '/' between folders) in the form the system opens. The report
 // is opened as os_path(rptname); messages show rptname itself.
 std::string os_path(const std::string &path);
@@ -68,7 +85,7 @@ bool may_write(const std::string &path);
 // The readable file (or, with want_dir, the folder) that path names, each component taken
 // exactly when it exists so and else matched without regard to letter case; *found
 // receives the path on disk.
-bool find_path(const std::string &path, std::string *found, bool want_dir = false,
-               struct stat *seen = nullptr);
+bool find_path(folder_cache *cache, const std::string &path, std::string *found,
+               bool want_dir = false, struct stat *seen = nullptr);
 
 } // namespace telvo

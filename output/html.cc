@@ -268,9 +268,9 @@ void find_sources() {
     std::string found;
     bool ok = false;
     if (!typed.empty() && typed[0] == '/')
-      ok = find_path(typed, &found);
+      ok = find_path(s->cfg->folders, typed, &found);
     for (size_t i = 0; !ok && i < dirs.size(); i++)
-      ok = find_path(dirs[i] + typed, &found);
+      ok = find_path(s->cfg->folders, dirs[i] + typed, &found);
     if (!ok)
       continue;
     source_page sp;
@@ -721,7 +721,7 @@ void write_index() {
   std::string title = "Cross reference of " + cfg.rptname;
   page_start(title);
   buf.append("<table class=\"run\">\n<tr><th>Date</th><td>");
-  buf.append(iso_utc(report_time()));
+  buf.append(iso_utc(report_time(cfg)));
   buf.append("</td></tr>\n<tr><th>Report</th><td>");
   text(cfg.rptname);
   buf.append("</td></tr>\n<tr><th>Symbol file</th><td>");

@@ -150,7 +150,7 @@ struct json_writer {
 
   void run_info() {
     buf.append("  \"run\": {\n    \"date\": ");
-    str(iso_utc(report_time()));
+    str(iso_utc(report_time(cfg)));
     buf.append(",\n    \"report\": ");
     str(cfg.rptname);
     buf.append(",\n    \"json\": ");

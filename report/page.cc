@@ -76,12 +76,12 @@ static void write_bytes(const char *data, size_t n) {
   put_bytes(data, n);
 }
 
-static void set_date() {
+static void set_date(const settings &cfg) {
   if (!date.empty())
     return;
-  std::time_t t = report_time();
+  std::time_t t = report_time(cfg);
   std::tm tm{};
-  if (!(report_time_fixed() ? gmtime_r(&t, &tm) : localtime_r(&t, &tm)))
+  if (!(report_time_fixed(cfg) ? gmtime_r(&t, &tm) : localtime_r(&t, &tm)))
     tm = std::tm{};
   static const char days[] = "SunMonTueWedThuFriSat";
   static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
@@ -111,7 +111,7 @@ void initprint(FILE *fp, const settings &cfg) {
   subtitle.assign(1, ' ');
   legend1.clear(); // a run that failed inside a section may have left them set
   legend2.clear();
-  set_date();
+  set_date(cfg);
   ejectpending = false;
   written = 0;
   next_writeback = writeback_step;

@@ -18,7 +18,6 @@ const std::string stamp0 = "Thu Jan 01 00:00:00 1970";
 // A report written straight through the formatter, with the date fixed at the epoch.
 std::string format_report(uint16_t width, uint16_t length, const std::function<void()> &body,
                           const char *epoch = "0") {
-  reset_command_state();
   settings cfg;
   cfg.pagewidth = width;
   cfg.pagelength = length;

@@ -24,7 +24,6 @@ struct ref_spec {
 // length 0).
 std::vector<std::string> printed(const std::vector<ref_spec> &in_reading_order,
                                  bool no_refs = false) {
-  reset_command_state();
   store st;
   symrec *sym = make_record(st, "S", false);
   for (const auto &s : in_reading_order)

@@ -58,7 +58,6 @@ struct fixture {
 // The tables of a module MAIN.xrf (segments CODE and DATA, a public PROC START, a public
 // COUNT, a local PROC DELAY and a local LOOP1) and an empty module EMPTY.xrf.
 fixture build_store(store &st) {
-  reset_command_state();
   const char *main_asm = refname(st, "MAIN.ASM");
   auto ref = [&st](symrec *to, int16_t line, symrec *seg, symrec *proc, const char *file) {
     add_ref(st, to, ref_context(st, seg, proc, file), line);
@@ -254,7 +253,6 @@ TEST(report, backslashes_are_directory_separators) {
 TEST(report, write_error_ends_the_run) {
   // The formatter alone on a device that refuses every write: the failure surfaces as the
   // report's fatal error instead of passing unnoticed.
-  reset_command_state();
   settings cfg;
   cfg.rptname = "out.rpt";
   FILE *fp = std::fopen("/dev/full", "wb");
@@ -272,7 +270,6 @@ TEST(report, write_error_ends_the_run) {
 // than asked (the first ones smaller), whether its size comes from entries without
 // references, from one symbol's many groups or from a single long group.
 TEST(cut_parts, parts_join_into_the_whole_list_and_cut_only_between_groups) {
-  reset_command_state();
   store st;
   const char *files[] = {refname(st, "A.ASM"), refname(st, "B.ASM")};
   std::vector<symrec *> syms;

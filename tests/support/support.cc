@@ -19,10 +19,9 @@ namespace telvo::test {
 
 namespace fs = std::filesystem;
 
-void store_fixture::SetUp() { reset_command_state(); }
-void store_fixture::TearDown() { reset_command_state(); }
+void store_fixture::SetUp() {}
+void store_fixture::TearDown() {}
 void store_fixture::fresh() {
-  reset_command_state();
   st.~store();
   new (&st) store();
 }
