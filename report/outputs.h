@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "driver/driver.h"
+#include "report/report.h"
 #include "symbols/symbols.h"
 
 namespace telvo {
@@ -26,6 +27,12 @@ void append_html(std::string &out, std::string_view bytes, bool keep_tabs = fals
 // An anchor name made of letters, digits and '_' only: every other byte is '-' and two
 // hex digits, so that different names never share an anchor.
 void append_anchor(std::string &out, std::string_view bytes);
+// The id of a definition in the JSON document and the database, the same in every run
+// that reads the same names: the table ('S' segments, 'g' global PROCs, 's' public
+// symbols, 'p' a module's PROCs, 'l' its locals, 'u' unresolved names), for a module's
+// table the module's name, and the name, each part as an anchor (append_anchor), joined
+// by '.', which no anchor holds: "seg.CODE", "g.START", "l.MAIN-2exrf.LOOP1".
+void append_definition_id(std::string &out, char table, const infile *module, const symrec *r);
 // "1970-01-01T00:00:00Z".
 std::string iso_utc(std::time_t t);
 
@@ -39,11 +46,12 @@ std::string iso_utc(std::time_t t);
 struct output_file {
   FILE *fp = nullptr;
   std::string path; // as the user sees it
-  bool in_slot = false; // the JSON document, in the report's safe write
+  bool in_slot = false; // the JSON document or the database, in the report's safe write
+  outfile_slot slot = outfile_slot::json;
   uint64_t written = 0; // bytes handed to the stream
   uint64_t next_writeback = 0;
 };
-output_file *begin_output(const std::string &path);
+output_file *begin_output(const std::string &path, outfile_slot which = outfile_slot::json);
 std::string begin_output_dir(const std::string &path);
 output_file *begin_file(const std::string &temp_dir, const std::string &name);
 void out_write(output_file *f, std::string_view bytes);
@@ -62,6 +70,13 @@ void check_html_path(const settings &cfg);
 // Writers only read the settings and the store.
 void write_json(const settings &cfg, const store &st);
 void write_html(const settings &cfg, const store &st);
+// database.cc: REPORT.db beside REPORT.rpt.
+std::string database_path(const settings &cfg);
+// Loads the SQLite library (by its file name) for a run that writes the database; false
+// with the reason when it cannot be had. check_database ends such a run with a message.
+bool load_sqlite(const char *name, std::string *why);
+void check_database(const settings &cfg);
+void write_database(const settings &cfg, const store &st);
 
 // unresolved.cc: the report's section of names referenced but defined nowhere.
 void report_unresolved(const settings &cfg, const store &st);

@@ -115,7 +115,7 @@ const legend_texts *report_legends(const settings &cfg, const store &st);
 // in place: false on a write error, when the file has been dropped as abandon_outfile
 // drops it. SIGINT, SIGTERM and SIGHUP drop every open one too, and then call the
 // function given to set_signal_cleanup, which must be safe in a signal handler.
-enum class outfile_slot { report, json };
+enum class outfile_slot { report, json, database };
 FILE *open_outfile(const std::string &path, outfile_slot which = outfile_slot::report);
 bool commit_outfile(outfile_slot which = outfile_slot::report);
 void abandon_outfile(outfile_slot which = outfile_slot::report);
