@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -82,14 +83,18 @@ CREATE TABLE definitions(
   address_text TEXT,
   ref_count INTEGER NOT NULL
 );
+CREATE TABLE places(
+  id INTEGER PRIMARY KEY,
+  module INTEGER REFERENCES modules,
+  file INTEGER REFERENCES files,
+  segment INTEGER REFERENCES definitions,
+  proc INTEGER REFERENCES definitions
+);
 CREATE TABLE refs(
   definition INTEGER NOT NULL REFERENCES definitions,
   seq INTEGER NOT NULL,
-  module INTEGER REFERENCES modules,
-  file INTEGER REFERENCES files,
+  place INTEGER NOT NULL REFERENCES places,
   line INTEGER NOT NULL,
-  segment INTEGER REFERENCES definitions,
-  proc INTEGER REFERENCES definitions,
   PRIMARY KEY(definition, seq)
 ) WITHOUT ROWID;
 )";
@@ -99,8 +104,9 @@ const char indexes[] = R"(
 CREATE INDEX definitions_name ON definitions(name);
 CREATE INDEX definitions_key ON definitions(key);
 CREATE INDEX definitions_module ON definitions(module);
-CREATE INDEX definitions_unreferenced ON definitions(name)
+CREATE INDEX definitions_unreferenced ON definitions(module)
   WHERE ref_count = 0 AND scope <> 'unresolved';
+CREATE INDEX modules_name ON modules(name);
 CREATE VIEW defined_where AS
   SELECT d.name, d.key, d.kind, d.scope, m.name AS module, f.name AS file, d.line,
          d.address, d.address_text
@@ -113,10 +119,11 @@ CREATE VIEW referred_from AS
          s.name AS segment, p.name AS proc
   FROM definitions d
   JOIN refs r ON r.definition = d.id
-  LEFT JOIN modules m ON m.id = r.module
-  LEFT JOIN files f ON f.id = r.file
-  LEFT JOIN definitions s ON s.id = r.segment
-  LEFT JOIN definitions p ON p.id = r.proc;
+  JOIN places pl ON pl.id = r.place
+  LEFT JOIN modules m ON m.id = pl.module
+  LEFT JOIN files f ON f.id = pl.file
+  LEFT JOIN definitions s ON s.id = pl.segment
+  LEFT JOIN definitions p ON p.id = pl.proc;
 CREATE VIEW module_defines AS
   SELECT m.name AS module, d.name, d.key, d.kind, d.scope, f.name AS file, d.line
   FROM modules m
@@ -189,9 +196,10 @@ struct db_writer {
       w->check(api.bind_null(s, ++col));
       return *this;
     }
-    // Bytes as they were read: names need not be UTF-8, and none holds a NUL.
+    // Bytes as they were read: names need not be UTF-8, and none holds a NUL. Not copied:
+    // the bytes must stay until run().
     stmt &text(std::string_view v) {
-      w->check(api.bind_text(s, ++col, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
+      w->check(api.bind_text(s, ++col, v.data(), static_cast<int>(v.size()), SQLITE_STATIC));
       return *this;
     }
     stmt &text_or_null(const char *v) { return v ? text(v) : null(); }
@@ -201,6 +209,58 @@ struct db_writer {
         w->failed(rc);
       w->check(api.reset(s));
       col = 0;
+    }
+  };
+
+  // Rows put in many to a statement: a statement's step costs more than its rows'
+  // values. The number of rows is known ahead, so the last statement is made for the
+  // rows left. Bind a row's columns to row(), then call end_row(); bytes bound as text
+  // must stay until the statement runs, which is after slot() reaches per_statement.
+  struct batch {
+    static constexpr size_t per_statement = 128;
+    db_writer *w;
+    std::string head; // "INSERT INTO t(a, b) VALUES "
+    std::string one_row; // "(?, ?)"
+    size_t left;      // rows not yet run
+    std::unique_ptr<stmt> full, tail;
+    stmt *cur = nullptr;
+    size_t bound = 0, size = 0; // rows of cur bound, rows cur takes
+
+    batch(db_writer *owner, std::string h, size_t columns, size_t rows)
+        : w(owner), head(std::move(h)), left(rows) {
+      one_row = "(?";
+      for (size_t c = 1; c < columns; c++)
+        one_row += ", ?";
+      one_row += ")";
+    }
+    std::unique_ptr<stmt> make(size_t n) {
+      std::string sql = head;
+      for (size_t i = 0; i < n; i++)
+        sql += i ? ", " + one_row : one_row;
+      return std::make_unique<stmt>(w, sql.c_str());
+    }
+    size_t slot() const { return bound; }
+    stmt &row() {
+      if (!cur) {
+        size = std::min(left, per_statement);
+        if (size == per_statement) {
+          if (!full)
+            full = make(size);
+          cur = full.get();
+        } else {
+          tail = make(size);
+          cur = tail.get();
+        }
+        bound = 0;
+      }
+      return *cur;
+    }
+    void end_row() {
+      if (++bound == size) {
+        cur->run();
+        left -= size;
+        cur = nullptr;
+      }
     }
   };
 
@@ -227,6 +287,7 @@ struct db_writer {
   void run_rows();
   void files_and_modules();
   void definitions();
+  void places();
   void references();
   void write_out();
 };
@@ -245,7 +306,9 @@ std::vector<def_list> all_definitions(const store &st) {
 }
 
 void db_writer::open() {
-  check(api.open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr));
+  // One thread uses the connection: no lock around every call (a seventh of the time).
+  check(api.open_v2(":memory:", &db,
+                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr));
   // An empty database taken over as the library's own growable memory, so that the
   // finished file can be written from it without a copy (serialize, below).
   check(api.deserialize(db, "main", nullptr, 0, 0,
@@ -253,7 +316,8 @@ void db_writer::open() {
   sqlite3_int64 no_limit = INT64_MAX; // the library's default stops at a gigabyte
   api.file_control(db, "main", SQLITE_FCNTL_SIZE_LIMIT, &no_limit);
   // Nothing to roll back to: a failed run discards the whole database.
-  exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA foreign_keys = OFF;");
+  exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; "
+       "PRAGMA foreign_keys = OFF; PRAGMA temp_store = MEMORY;");
   exec(schema);
 }
 
@@ -302,15 +366,19 @@ void db_writer::definitions() {
   for (const def_list &l : lists)
     for (size_t i = 0; i < l.recs.size; i++)
       def_id.emplace(l.recs[i], ++n);
-  stmt s(this, "INSERT INTO definitions(id, key, name, kind, scope, module, file, line, "
-               "segment, proc, address, address_text, ref_count) "
-               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  std::string key;
+  batch b(this,
+          "INSERT INTO definitions(id, key, name, kind, scope, module, file, line, segment, "
+          "proc, address, address_text, ref_count) VALUES ",
+          13, total);
+  std::vector<std::string> keys(batch::per_statement);
+  char texts[batch::per_statement][16];
   for (const def_list &l : lists) {
     bool unresolved = l.table == 'u';
     bool global = !l.module && !unresolved;
     for (size_t i = 0; i < l.recs.size; i++) {
       const symrec *r = l.recs[i];
+      stmt &s = b.row();
+      std::string &key = keys[b.slot()];
       key.clear();
       append_definition_id(key, l.table, l.module, r);
       s.i64(id_of(r)).text(key).text(name_of(r));
@@ -332,30 +400,47 @@ void db_writer::definitions() {
         s.id_or_null(id_of(r->seg())).id_or_null(id_of(r->proc()));
       }
       if (global && cfg.symfile) {
-        char text[16];
+        char *text = texts[b.slot()];
         char *end = put_addr(text, r->addr(), cfg.addr_fmt);
         s.i64(r->addr()).text(std::string_view(text, static_cast<size_t>(end - text)));
-      } else
+      } else {
         s.null().null();
-      s.i64(ref_count(st, r)).run();
+      }
+      s.i64(ref_count(st, r));
+      b.end_row();
     }
   }
 }
 
+void db_writer::places() {
+  stmt s(this, "INSERT INTO places(id, module, file, segment, proc) VALUES (?, ?, ?, ?, ?)");
+  const std::vector<refctx> &ctxs = st.refs.ctxs;
+  for (size_t c = 1; c < ctxs.size(); c++)
+    s.i64(static_cast<int64_t>(c))
+        .id_or_null(id_of(ctxs[c].module))
+        .id_or_null(id_of(ctxs[c].file))
+        .id_or_null(id_of(ctxs[c].seg))
+        .id_or_null(id_of(ctxs[c].proc))
+        .run();
+}
+
 void db_writer::references() {
-  stmt s(this, "INSERT INTO refs(definition, seq, module, file, line, segment, proc) "
-               "VALUES (?, ?, ?, ?, ?, ?, ?)");
+  size_t total = 0;
+  for (const def_list &l : lists)
+    for (size_t i = 0; i < l.recs.size; i++)
+      total += ref_count(st, l.recs[i]);
+  batch b(this, "INSERT INTO refs(definition, seq, place, line) VALUES ", 4, total);
   for (const def_list &l : lists) {
     for (size_t i = 0; i < l.recs.size; i++) {
-      const symrec *r = l.recs[i];
-      int64_t id = id_of(r);
-      int64_t seq = 0;
-      for (const ref_group &g : module_groups(st, r)) {
-        int64_t module = id_of(g.module), file = id_of(g.file);
-        int64_t seg = id_of(g.seg), proc = id_of(g.proc);
-        for (int16_t line : g.lines)
-          s.i64(id).i64(++seq).id_or_null(module).id_or_null(file).i64(line).id_or_null(seg)
-              .id_or_null(proc).run();
+      ref_span refs = refs_of(st, l.recs[i]);
+      int64_t id = id_of(l.recs[i]);
+      for (size_t k = refs.begin; k < refs.end; k++) {
+        b.row()
+            .i64(id)
+            .i64(static_cast<int64_t>(k - refs.begin + 1))
+            .i64(st.refs.ctx[k]) // the place's number
+            .i64(st.refs.line[k]);
+        b.end_row();
       }
     }
   }
@@ -428,6 +513,7 @@ void write_database(const settings &cfg, const store &st) {
   w.run_rows();
   w.files_and_modules();
   w.definitions();
+  w.places();
   w.references();
   w.exec(indexes);
   w.exec("COMMIT");
