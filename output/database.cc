@@ -4,9 +4,9 @@
 // refers to). The schema is described in docs/formats.md.
 //
 // The library is loaded only for a run that asks for the database: linked in, loading it
-// cost every run about 8% of a small run's time. The database is built in memory and
-// written out as one file through the same safe write as the JSON document, so it is put
-// in place only when the whole run succeeds.
+// cost every run about 6% of a small run's time (paired runs of the demo). The database is
+// built in memory and written out as one file through the same safe write as the JSON
+// document, so it is put in place only when the whole run succeeds.
 
 #include <dlfcn.h>
 #include <sqlite3.h>
