@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -199,6 +200,8 @@ struct db_writer {
     // Bytes as they were read: names need not be UTF-8, and none holds a NUL. Not copied:
     // the bytes must stay until run().
     stmt &text(std::string_view v) {
+      if (v.size() > INT_MAX) // the library takes an int; far past its own limit anyway
+        w->failed(SQLITE_TOOBIG);
       w->check(api.bind_text(s, ++col, v.data(), static_cast<int>(v.size()), SQLITE_STATIC));
       return *this;
     }
