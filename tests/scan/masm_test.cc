@@ -167,6 +167,7 @@ TEST(scan_masm, constructs) {
          "",
          "C S S m.asm % % 6\n"
          "P1 P M m.asm C % 7\n"
+         "??0000 L M m.asm C P1 8\n"
          "COUNT V M m.asm C % 16\n"
          "%\n"
          "COUNT 8 C P1 m.asm\n"
@@ -312,20 +313,35 @@ TEST(scan_masm, defines_and_case) {
             got.xref);
 }
 
-TEST(scan_masm, unterminated_blocks_and_missing_files_fail) {
+// A block left open or an include that is not there is a warning at its line; the module
+// keeps everything read, and only a source that cannot be read at all fails.
+TEST(scan_masm, unterminated_blocks_and_missing_files_warn) {
   struct {
-    const char *source, *error;
+    const char *source, *warning, *kept;
   } rows[] = {
-      {"C SEGMENT\nP PROC\n ret\nC ENDS\n", "m.asm:2: PROC P without ENDP"},
-      {"\nIF 1\nX DB 1\n", "m.asm:2: IF without ENDIF"},
-      {"M MACRO\n nop\n", "m.asm:1: MACRO without ENDM"},
-      {"COMMENT /\nnever closed\n", "m.asm:1: COMMENT block has no end"},
-      {"\n\nINCLUDE nothere.inc\n", "m.asm:3: cannot open include file nothere.inc"},
+      {"C SEGMENT\nP PROC\n ret\nC ENDS\nQ DB 1\n",
+       "m.asm:2: PROC P without ENDP; closed at the end of the module\n", "Q V M m.asm % P 5\n"},
+      {"\nIF 1\nX DB 1\n", "m.asm:2: IF without ENDIF; closed at the end of the module\n",
+       "X V M m.asm % % 3\n"},
+      {"Y DB 1\nM MACRO\n nop\n",
+       "m.asm:2: MACRO without ENDM; closed at the end of the module\n", "Y V M m.asm % % 1\n"},
+      {"Y DB 1\nCOMMENT /\nnever closed\n",
+       "m.asm:2: COMMENT block has no end; closed at the end of the module\n",
+       "Y V M m.asm % % 1\n"},
+      {"S STRUC\nF DW ?\n",
+       "m.asm:2: structure S without ENDS; closed at the end of the module\n",
+       "F F M m.asm % % 2\n"},
+      {"\n\nINCLUDE nothere.inc\nZ DB 1\n",
+       "m.asm:3: cannot open include file nothere.inc; the module goes on without it\n",
+       "Z V M m.asm % % 4\n"},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.source);
+    testing::internal::CaptureStderr();
     auto got = scan_files({{"m.asm", r.source}}, "m.asm", telvo::scan::scan_masm);
-    EXPECT_EQ(r.error, got.error);
+    EXPECT_EQ(r.warning, testing::internal::GetCapturedStderr());
+    EXPECT_EQ("", got.error);
+    EXPECT_NE(std::string::npos, got.xref.find(r.kept)) << got.xref;
   }
   auto got = scan_files({}, "gone.asm", telvo::scan::scan_masm);
   EXPECT_EQ("gone.asm: cannot open", got.error);
