@@ -329,7 +329,7 @@ TEST(scan_masm, unterminated_blocks_and_missing_files_warn) {
        "m.asm:2: COMMENT block has no end; closed at the end of the module\n",
        "Y V M m.asm % % 1\n"},
       {"S STRUC\nF DW ?\n",
-       "m.asm:2: structure S without ENDS; closed at the end of the module\n",
+       "m.asm:1: structure S without ENDS; closed at the end of the module\n",
        "F F M m.asm % % 2\n"},
       {"\n\nINCLUDE nothere.inc\nZ DB 1\n",
        "m.asm:3: cannot open include file nothere.inc; the module goes on without it\n",
