@@ -284,7 +284,7 @@ TEST(scan_masm, includes_carry_their_own_file) {
   auto got = scan_files({{"src/main.asm", "INCLUDE INC\\DEFS.INC\nINCLUDE more.inc\nX DW K1+K2\n"},
                          {"src/inc/defs.inc", "K1 EQU 1\n"},
                          {"lib/more.inc", "\nK2 EQU 2\n"}},
-                        "src/main.asm", telvo::scan::scan_masm, {{"lib"}, {}, false, true});
+                        "src/main.asm", telvo::scan::scan_masm, {{"lib"}, {}, false, true, {}});
   EXPECT_EQ("", got.error);
   EXPECT_EQ("K1 E M src/inc/defs.inc % % 1\n"
             "K2 E M lib/more.inc % % 2\n"
@@ -347,7 +347,7 @@ TEST(scan_masm, unterminated_blocks_and_missing_files_warn) {
   EXPECT_EQ("gone.asm: cannot open", got.error);
 }
 
-// An odd line is skipped and counted every time, but warned about once per construct.
+// An odd line is skipped, counted and named every time.
 TEST(scan_masm, odd_lines_are_skipped_and_counted) {
   testing::internal::CaptureStderr();
   auto got = scan_files({{"m.asm", "C SEGMENT\n1234\nX DB 1\n5678\nENDP\nENDP\nC ENDS\n"}},
@@ -356,7 +356,9 @@ TEST(scan_masm, odd_lines_are_skipped_and_counted) {
   EXPECT_EQ("", got.error);
   EXPECT_EQ(4u, got.skipped);
   EXPECT_EQ("m.asm:2: cannot read this line; skipped\n"
-            "m.asm:5: ENDP of a PROC that is not open; skipped\n",
+            "m.asm:4: cannot read this line; skipped\n"
+            "m.asm:5: ENDP of a PROC that is not open; skipped\n"
+            "m.asm:6: ENDP of a PROC that is not open; skipped\n",
             err);
   EXPECT_NE(std::string::npos, got.xref.find("X V M m.asm C % 3\n"));
 }
