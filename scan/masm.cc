@@ -349,6 +349,7 @@ private:
   open_block rec_at_;
   std::vector<std::shared_ptr<const macro_def>> macros_;
   int expand_depth_ = 0;
+  int macro_calls_ = 0;       // macro expansions under way, repeat blocks not counted
   size_t expanded_lines_ = 0; // lines made by the statement now expanding
   bool exitm_ = false;        // EXITM read: the innermost expansion ends
   bool expansion_cut_ = false; // a limit was hit: the statement's expansion stops
@@ -654,7 +655,8 @@ private:
       }
       if (c == ';')
         break;
-      if (cl & c_start || (c == '.' && i + 1 < n && (chars.cls[uint8_t(p[i + 1])] & c_start) &&
+      // ".MODEL", ".DATA?", ".386": a '.' word stands only first in a statement.
+      if (cl & c_start || (c == '.' && i + 1 < n && (chars.cls[uint8_t(p[i + 1])] & c_word) &&
                            starts_statement())) {
         size_t s = i++;
         uint64_t h = hash_seed;
@@ -762,7 +764,7 @@ private:
       }
     }
     rec_->body.emplace_back(lp_, ll_);
-    if (rec_kind_ != block::macro && expand_depth_ == 0)
+    if (rec_kind_ != block::macro && macro_calls_ == 0)
       rec_->lines.push_back(line_);
   }
 
@@ -943,7 +945,7 @@ private:
       all_names.push_back(l);
       all_values.emplace_back(buf);
     }
-    bool own_lines = expand_depth_ == 0 && d.lines.size() == d.body.size();
+    bool own_lines = !d.lines.empty() && d.lines.size() == d.body.size();
     uint32_t call_line = line_;
     expand_depth_++;
     size_t cond_base = conds_.size();
@@ -990,7 +992,9 @@ private:
       for (size_t k = d->params.size(); k < args.size(); k++)
         last += "," + args[k];
     }
+    macro_calls_++;
     expand(*d, d->params, values);
+    macro_calls_--;
   }
 
   // In a branch that is not assembled, only the nesting of conditionals matters.
@@ -1050,7 +1054,10 @@ private:
         equate(i, i + 2, true);
         return;
       }
-      if (t2.type == tk::word && t2.e->word == rw::directive && names_first(t2.e->d)) {
+      // After a reserved word, only a directive of the oldest dialect makes it a name:
+      // "CALL INSTR" calls INSTR, "AAA PROC" defines AAA.
+      if (t2.type == tk::word && t2.e->word == rw::directive && names_first(t2.e->d) &&
+          (t2.e->core || w1->word == rw::none || w1->word == rw::seg_attr)) {
         named(i, t2.e, i + 2);
         return;
       }
