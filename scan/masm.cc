@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "scan/lexer.h"
 #include "scan/macro.h"
 #include "scan/scan.h"
 #include "scan/words.h"
@@ -44,7 +45,6 @@ enum class block : uint8_t { macro, rept, irp, irpc, while_ };
 
 // A symbol's table entry; reserved words have entries too.
 struct entry {
-  uint64_t hash;
   uint32_t key;     // offset of the key in the key arena
   uint32_t key_len;
   uint32_t id = 0;  // name index in the module's list, 0 until first written
@@ -70,37 +70,12 @@ struct entry {
   entry *alias = nullptr; // while its PROC is open: this PROC's own label of this name
 };
 
-enum class tk : uint8_t { word, number, string, punct };
+using token = basic_token<entry>;
 
-struct token {
-  tk type;
-  char c;      // the character of a punct token
-  uint32_t pos, len;
-  entry *e;    // words only
-};
-
-// Character classes.
-constexpr uint8_t c_start = 1, c_word = 2, c_digit = 4, c_space = 8;
-struct char_table {
-  uint8_t cls[256] = {};
-  uint8_t up[256];
-  constexpr char_table() : up() {
-    for (int c = 0; c < 256; c++) {
-      up[c] = uint8_t(c >= 'a' && c <= 'z' ? c - 32 : c);
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '@' ||
-          c == '$' || c == '?')
-        cls[c] |= c_start | c_word;
-      if (c >= '0' && c <= '9')
-        cls[c] |= c_word | c_digit;
-      if (c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r' || c == 0x1a)
-        cls[c] |= c_space;
-    }
-  }
-};
-constexpr char_table chars;
-
-inline uint64_t hash_step(uint64_t h, uint8_t c) { return (h ^ c) * 0x100000001b3ULL; }
-constexpr uint64_t hash_seed = 0xcbf29ce484222325ULL;
+// MASM words: '_', '@', '$' and '?' are letters; ';' starts a comment; a quote written twice
+// stands for itself.
+constexpr char_table chars("_@$?", "");
+constexpr lex_rules masm_rules{&chars, ';', "'\"", true, false};
 
 struct value {
   int64_t v = 0;
@@ -133,16 +108,16 @@ class masm_scanner {
 public:
   masm_scanner(const scan_options &opt, diagnostics &diag, xref_list *out)
       : opt_(opt), diag_(diag), out_(out) {
-    slots_.assign(4096, nullptr);
     add_words(registers_text, rw::reg, dir::none, 0);
     // Registers are reserved from the processor that has them on; the rest of the list
     // (64-bit registers, other assemblers' names) never is in MASM code.
-    for (size_t k = 0; k < slots_.size(); k++)
-      if (slots_[k] && slots_[k]->word == rw::reg) {
-        slots_[k]->latent = rw::reg;
-        slots_[k]->level = 7;
-        levelled_.push_back(slots_[k]);
+    table_.for_each([this](entry *e) {
+      if (e->word == rw::reg) {
+        e->latent = rw::reg;
+        e->level = 7;
+        levelled_.push_back(e);
       }
+    });
     set_level("al ah ax bl bh bx cl ch cx dl dh dx si di bp sp cs ds es ss st", 0);
     set_level("eax ebx ecx edx esi edi ebp esp fs gs cr0 cr2 cr3 cr4 dr0 dr1 dr2 dr3 dr6 "
               "dr7 tr3 tr4 tr5 tr6 tr7",
@@ -255,9 +230,10 @@ public:
     add_dir("typedef", dir::typedef_);
     // Directives of the oldest dialect are directives wherever they stand first; words that
     // later assemblers added may name symbols in code written before them.
-    for (size_t k = 0; k < slots_.size(); k++)
-      if (slots_[k] && slots_[k]->word == rw::directive)
-        slots_[k]->core = true;
+    table_.for_each([](entry *e) {
+      if (e->word == rw::directive)
+        e->core = true;
+    });
     for (const char *w :
          {"struct", "union", "typedef", "textequ", "catstr", "substr", "instr", "sizestr",
           "extern", "externdef", "global", "publicdll", "for", "forc", "while", "repeat",
@@ -320,12 +296,9 @@ private:
   diagnostics &diag_;
   xref_list *out_;
 
-  // The table: keys upper-cased (as written with --keep-case, for symbols only).
-  std::vector<entry *> slots_;
-  size_t used_ = 0;
-  std::vector<std::unique_ptr<entry[]>> blocks_;
-  size_t block_used_ = 0;
-  std::string keys_;
+  // Reserved words and symbols: keys upper-cased (as written with --keep-case, for
+  // symbols only).
+  word_table<entry> table_;
 
   // Position.
   std::string file_;
@@ -393,84 +366,25 @@ private:
 
   // ---- the table ----
 
-  entry *new_entry() {
-    if (blocks_.empty() || block_used_ == 1024) {
-      blocks_.emplace_back(new entry[1024]);
-      block_used_ = 0;
-    }
-    return &blocks_.back()[block_used_++];
-  }
-
-  // Finds or adds the entry of the word p[0..n), hashed as it is upper-cased (or as
-  // written, with --keep-case, where reserved words are tried upper-cased first).
-  entry *lookup(const char *p, size_t n) {
-    uint64_t h = hash_seed;
-    for (size_t i = 0; i < n; i++)
-      h = hash_step(h, chars.up[uint8_t(p[i])]);
+  // Finds or adds the entry of the word p[0..n), whose upper-cased hash is h (with
+  // --keep-case, reserved words are tried upper-cased first, then the word as written).
+  entry *lookup(const char *p, size_t n, uint64_t h) {
     if (!opt_.keep_case)
-      return find_or_add(h, p, n, true);
-    entry *e = find(h, p, n, true, false);
+      return table_.find_or_add(h, p, n, true);
+    entry *e = table_.find(h, p, n, true);
     if (e && e->word != rw::none)
       return e;
     uint64_t hk = hash_seed ^ 0x5bd1e995;
     for (size_t i = 0; i < n; i++)
       hk = hash_step(hk, uint8_t(p[i]));
-    return find_or_add(hk, p, n, false);
+    return table_.find_or_add(hk, p, n, false);
   }
 
-  entry *find(uint64_t h, const char *p, size_t n, bool fold, bool) {
-    size_t mask = slots_.size() - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
-      entry *e = slots_[i];
-      if (!e)
-        return nullptr;
-      if (e->hash == h && e->key_len == n && same(keys_.data() + e->key, p, n, fold))
-        return e;
-    }
-  }
-
-  static bool same(const char *key, const char *p, size_t n, bool fold) {
-    if (!fold)
-      return std::memcmp(key, p, n) == 0;
+  entry *lookup(const char *p, size_t n) {
+    uint64_t h = hash_seed;
     for (size_t i = 0; i < n; i++)
-      if (key[i] != char(chars.up[uint8_t(p[i])]))
-        return false;
-    return true;
-  }
-
-  entry *find_or_add(uint64_t h, const char *p, size_t n, bool fold) {
-    size_t mask = slots_.size() - 1;
-    size_t i = h & mask;
-    for (;; i = (i + 1) & mask) {
-      entry *e = slots_[i];
-      if (!e)
-        break;
-      if (e->hash == h && e->key_len == n && same(keys_.data() + e->key, p, n, fold))
-        return e;
-    }
-    entry *e = new_entry();
-    e->hash = h;
-    e->key = uint32_t(keys_.size());
-    e->key_len = uint32_t(n);
-    for (size_t k = 0; k < n; k++)
-      keys_ += fold ? char(chars.up[uint8_t(p[k])]) : p[k];
-    slots_[i] = e;
-    if (++used_ * 2 > slots_.size())
-      grow();
-    return e;
-  }
-
-  void grow() {
-    std::vector<entry *> old(slots_.size() * 2, nullptr);
-    old.swap(slots_);
-    size_t mask = slots_.size() - 1;
-    for (entry *e : old)
-      if (e) {
-        size_t i = e->hash & mask;
-        while (slots_[i])
-          i = (i + 1) & mask;
-        slots_[i] = e;
-      }
+      h = hash_step(h, chars.up[uint8_t(p[i])]);
+    return lookup(p, n, h);
   }
 
   void add_words(const char *text, rw word, dir d, uint8_t sub) {
@@ -490,12 +404,7 @@ private:
     }
   }
 
-  entry *reserved(const char *p, size_t n) {
-    uint64_t h = hash_seed;
-    for (size_t i = 0; i < n; i++)
-      h = hash_step(h, chars.up[uint8_t(p[i])]);
-    return find_or_add(h, p, n, true);
-  }
+  entry *reserved(const char *p, size_t n) { return table_.word(p, n); }
 
   void add_dir(const char *w, dir d, uint8_t sub = 0) {
     entry *e = reserved(w, std::strlen(w));
@@ -504,9 +413,7 @@ private:
     e->sub = sub;
   }
 
-  std::string_view key_of(const entry *e) const {
-    return std::string_view(keys_.data() + e->key, e->key_len);
-  }
+  std::string_view key_of(const entry *e) const { return table_.key(e); }
 
   uint32_t id_of(entry *e) {
     if (!e->id) {
@@ -643,64 +550,10 @@ private:
 
   // Splits the line into tokens up to its comment. False when the line is empty.
   bool tokenize() {
-    toks_.clear();
-    const char *p = lp_;
-    size_t n = ll_, i = 0;
-    while (i < n) {
-      uint8_t c = uint8_t(p[i]);
-      uint8_t cl = chars.cls[c];
-      if (cl & c_space) {
-        i++;
-        continue;
-      }
-      if (c == ';')
-        break;
-      // ".MODEL", ".DATA?", ".386": a '.' word stands only first in a statement.
-      if (cl & c_start || (c == '.' && i + 1 < n && (chars.cls[uint8_t(p[i + 1])] & c_word) &&
-                           starts_statement())) {
-        size_t s = i++;
-        uint64_t h = hash_seed;
-        h = hash_step(h, chars.up[c]);
-        while (i < n && (chars.cls[uint8_t(p[i])] & c_word)) {
-          h = hash_step(h, chars.up[uint8_t(p[i])]);
-          i++;
-        }
-        // ".DATA?" and "@FARDATA?" carry their '?'; so do names like "FOO?", already.
-        entry *e;
-        if (!opt_.keep_case) {
-          e = find_or_add(h, p + s, i - s, true);
-        } else {
-          e = lookup(p + s, i - s);
-        }
-        toks_.push_back({tk::word, 0, uint32_t(s), uint32_t(i - s), e});
-        continue;
-      }
-      if (cl & c_digit) {
-        size_t s = i++;
-        while (i < n && ((chars.cls[uint8_t(p[i])] & c_word) || p[i] == '.'))
-          i++;
-        toks_.push_back({tk::number, 0, uint32_t(s), uint32_t(i - s), nullptr});
-        continue;
-      }
-      if (c == '\'' || c == '"') {
-        size_t s = i++;
-        for (;;) {
-          while (i < n && p[i] != char(c))
-            i++;
-          if (i + 1 < n && p[i + 1] == char(c)) {
-            i += 2;
-            continue;
-          }
-          break;
-        }
-        if (i < n)
-          i++;
-        toks_.push_back({tk::string, 0, uint32_t(s), uint32_t(i - s), nullptr});
-        continue;
-      }
-      toks_.push_back({tk::punct, char(c), uint32_t(i), 1, nullptr});
-      i++;
-    }
+    ::telvo::scan::tokenize(
+        masm_rules, lp_, ll_, &toks_,
+        [this](const char *p, size_t n, uint64_t h) { return lookup(p, n, h); },
+        [this](const std::vector<token> &) { return starts_statement(); });
     return true;
   }
 
@@ -938,13 +791,20 @@ private:
       expanded_lines_ = 0;
       expansion_cut_ = false;
     }
-    std::vector<std::string> all_names = names, all_values = values;
-    char buf[16];
-    for (const std::string &l : d.locals) {
-      std::snprintf(buf, sizeof buf, "??%04X", unsigned(local_count_++ & 0xffff));
-      all_names.push_back(l);
-      all_values.emplace_back(buf);
+    // LOCAL names join the parameters, each made anew per expansion.
+    std::vector<std::string> local_names, local_values;
+    if (!d.locals.empty()) {
+      local_names = names;
+      local_values = values;
+      char buf[16];
+      for (const std::string &l : d.locals) {
+        std::snprintf(buf, sizeof buf, "??%04X", unsigned(local_count_++ & 0xffff));
+        local_names.push_back(l);
+        local_values.emplace_back(buf);
+      }
     }
+    const std::vector<std::string> &all_names = d.locals.empty() ? names : local_names;
+    const std::vector<std::string> &all_values = d.locals.empty() ? values : local_values;
     bool own_lines = !d.lines.empty() && d.lines.size() == d.body.size();
     uint32_t call_line = line_;
     expand_depth_++;
