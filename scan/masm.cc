@@ -1006,7 +1006,8 @@ private:
     e = local_name(i);
     // Labels local to their PROC, as newer assemblers scope them: a label that another
     // PROC already defines becomes this PROC's own "PROC@LABEL".
-    if (!local && e->def >= 0 && e->kind == kind::label && !e->alias && !procs_.empty() &&
+    if (!local && e->def >= 0 && (e->kind == kind::label || e->kind == kind::variable) &&
+        !e->alias && !procs_.empty() &&
         out_->defs[size_t(e->def)].proc != cur_proc()) {
       scratch_ = out_->names[cur_proc()];
       scratch_ += '@';
@@ -1016,7 +1017,7 @@ private:
       e->alias = own;
       e = own;
     }
-    if (!local)
+    if (!local && k == kind::label)
       local_parent_ = id_of(e);
     define(e, k, cur_seg(), cur_proc());
   }
@@ -1182,6 +1183,33 @@ private:
       define(e, kind::proc, cur_seg(), cur_proc());
     }
     procs_.push_back({line_, file_, id_of(e), out_->refs.size(), {}});
+    proc_locals(rest, false);
+  }
+
+  // A PROC's arguments ("PROC name arg:WORD, ...") and LOCAL variables ("LOCAL n:WORD"):
+  // names of the PROC's own, defined where written; their types are references.
+  // In a PROC line a name is a word before ':'; after LOCAL, any word that starts an item.
+  void proc_locals(size_t i, bool local_line) {
+    bool expect_name = true;
+    for (size_t k = i; k < toks_.size(); k++) {
+      if (is_punct(k, ',')) {
+        expect_name = true;
+        continue;
+      }
+      bool name_here = local_line ? expect_name && (is_punct(k + 1, ':') || is_punct(k + 1, ',') ||
+                                                    is_punct(k + 1, '[') || k + 1 == toks_.size())
+                                  : is_punct(k + 1, ':') && !(k > 0 && is_punct(k - 1, ':'));
+      if (name_here && is_word(k) && toks_[k].e->word == rw::none && !toks_[k].e->is_type) {
+        label_here(k, kind::variable);
+        expect_name = false;
+        continue;
+      }
+      if (is_word(k) && (toks_[k].e->is_type || toks_[k].e->def >= 0) &&
+          toks_[k].e->word == rw::none)
+        reference(local_name(k));
+      if (!is_punct(k, ':'))
+        expect_name = false;
+    }
   }
 
   void end_proc(entry *e) {
@@ -1411,8 +1439,12 @@ private:
     case dir::group:
     case dir::record:
     case dir::typedef_:
+      if (w->d == dir::local && !procs_.empty()) {
+        proc_locals(i + 1, true);
+        return;
+      }
       if (w->d == dir::data || w->d == dir::local) {
-        refs_from(i + 1); // data without a name, or LOCAL names of a PROC
+        refs_from(i + 1); // data without a name
         return;
       }
       skip(key_of(w), std::string(text_of(toks_[i])) + " without a name; skipped");
