@@ -1598,8 +1598,10 @@ private:
   }
 
   // Whether a condition holds. A cross-reference is a second-pass product: IF2 holds and
-  // IF1 does not. A value that cannot be known here (a name defined later or elsewhere, an
-  // address) takes the first branch, the IF's own.
+  // IF1 does not. A value that cannot be known here (an address, a name defined later or
+  // elsewhere) counts as 0, as an undefined name does for the assembler: such conditions
+  // are mostly assertions ("IF $-TABLE NE 10" then an error), whose IF branch is the one
+  // that is not assembled.
   bool test(cond c, entry *, size_t i) {
     switch (c) {
     case cond::pass1:
@@ -1644,9 +1646,7 @@ private:
     case cond::not_expr: {
       refs_from(i + 1);
       value v = evaluate(i + 1, toks_.size());
-      if (!v.known)
-        return true;
-      bool t = (uint64_t(v.v) & mask_) != 0;
+      bool t = v.known && (uint64_t(v.v) & mask_) != 0;
       return c == cond::expr ? t : !t;
     }
     }

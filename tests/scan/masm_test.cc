@@ -543,7 +543,7 @@ TEST(scan_masm, expansion_conditions_and_names) {
        "A2 V M m.asm % % 6\n"
        "B2 V M m.asm % % 12\n"
        "C1 V M m.asm % % 15\n"
-       "D1 V M m.asm % % 22\n"
+       "D2 V M m.asm % % 24\n"
        "E2 V M m.asm % % 29\n"
        "F2 V M m.asm % % 37\n"
        "F3 V M m.asm % % 40\n"
