@@ -102,6 +102,10 @@ struct cond_frame {
   bool seen_else;
   uint32_t line;
   std::string file;
+  // IF1/IF2: both branches are read, the first pass's one only for what a pass leaves to
+  // the next (macros, values); its names are neither defined nor referenced.
+  uint8_t pass = 0;   // 1 or 2 for IF1 or IF2, 0 for other conditions
+  bool quiet = false; // this branch, or one around it, is the first pass's
 };
 
 class masm_scanner {
@@ -428,8 +432,10 @@ private:
 
   // ---- output ----
 
+  bool quiet() const { return !conds_.empty() && conds_.back().quiet; }
+
   void reference(entry *e) {
-    if (e->ref_line == line_ && e->ref_file == file_id_ && line_)
+    if ((e->ref_line == line_ && e->ref_file == file_id_ && line_) || quiet())
       return;
     e->ref_line = line_;
     e->ref_file = file_id_;
@@ -441,6 +447,10 @@ private:
   bool define(entry *e, char k, uint32_t seg, uint32_t proc, char sc = scope::module) {
     if (e->def >= 0) {
       reference(e);
+      return false;
+    }
+    if (quiet()) {
+      e->declared = true;
       return false;
     }
     e->def = int32_t(out_->defs.size());
@@ -864,7 +874,7 @@ private:
       return;
     entry *e = toks_[i].e;
     if (e->d == dir::if_) {
-      conds_.push_back({false, false, true, false, line_, file_});
+      conds_.push_back({false, false, true, false, line_, file_, 0, false});
       return;
     }
     if (e->d == dir::else_ || e->d == dir::elseif || e->d == dir::endif)
@@ -1569,8 +1579,15 @@ private:
   void conditional(entry *w, size_t i) {
     if (w->d == dir::if_) {
       bool parent = conds_.empty() || conds_.back().on;
-      bool on = parent && test(cond(w->sub), w, i);
-      conds_.push_back({parent, on, on, false, line_, file_});
+      bool parent_quiet = quiet();
+      cond c = cond(w->sub);
+      if (c == cond::pass1 || c == cond::pass2) {
+        conds_.push_back({parent, parent, parent, false, line_, file_,
+                          uint8_t(c == cond::pass1 ? 1 : 2), parent_quiet || c == cond::pass1});
+        return;
+      }
+      bool on = parent && test(c, w, i);
+      conds_.push_back({parent, on, on, false, line_, file_, 0, parent_quiet});
       return;
     }
     if (conds_.empty()) {
@@ -1580,6 +1597,12 @@ private:
     cond_frame &f = conds_.back();
     if (w->d == dir::endif) {
       conds_.pop_back();
+      return;
+    }
+    if (w->d == dir::else_ && f.pass && !f.seen_else) {
+      // ELSE of IF1 is the second pass's code; ELSE of IF2 the first pass's.
+      f.seen_else = true;
+      f.quiet = (conds_.size() > 1 && conds_[conds_.size() - 2].quiet) || f.pass == 2;
       return;
     }
     if (w->d == dir::else_) {
@@ -1597,14 +1620,13 @@ private:
     f.taken = f.on;
   }
 
-  // Whether a condition holds. A cross-reference is a second-pass product: IF2 holds and
-  // IF1 does not. A value that cannot be known here (an address, a name defined later or
+  // Whether a condition holds. A value that cannot be known here (an address, a name defined later or
   // elsewhere) counts as 0, as an undefined name does for the assembler: such conditions
   // are mostly assertions ("IF $-TABLE NE 10" then an error), whose IF branch is the one
   // that is not assembled.
   bool test(cond c, entry *, size_t i) {
     switch (c) {
-    case cond::pass1:
+    case cond::pass1: // ELSEIF1 and ELSEIF2: the second pass's view
       return false;
     case cond::pass2:
       return true;

@@ -602,6 +602,57 @@ TEST(scan_masm, expansion_conditions_and_names) {
        "INSTR 8 CODE % m.asm\n"
        "RBX 20 CODE % m.asm\n"
        "WAIT 21 CODE % m.asm\n"},
+      {"if1_leaves_macros_and_values_to_the_second_pass",
+       {{"m.asm", "IF1\n"
+                  "INCLUDE mac1.inc\n"
+                  "P1VAL EQU 3\n"
+                  "ENDIF\n"
+                  "CODE SEGMENT\n"
+                  " DEFV ONE\n"
+                  "IF P1VAL EQ 3\n"
+                  "THREE DB 1\n"
+                  "ENDIF\n"
+                  "IF2\n"
+                  "X2 DB 1\n"
+                  "ELSE\n"
+                  "X1 DB 1\n"
+                  "ENDIF\n"
+                  "IF1\n"
+                  "Y1 DB 1\n"
+                  "ELSE\n"
+                  "Y2 DB 1\n"
+                  "ENDIF\n"
+                  "CODE ENDS\n"},
+        {"mac1.inc", "DEFV MACRO n\nn&_V DW 0\nENDM\nINC1 EQU 1\n"}},
+       "CODE S S m.asm % % 5\n"
+       "ONE_V V M m.asm CODE % 6\n"
+       "THREE V M m.asm CODE % 8\n"
+       "X2 V M m.asm CODE % 11\n"
+       "Y2 V M m.asm CODE % 18\n"
+       "%\n"
+       "P1VAL 7 CODE % m.asm\n"},
+      {"proc_arguments_and_locals_belong_to_their_proc",
+       {{"m.asm", "CODE SEGMENT\n"
+                  "P1 PROC NEAR C USES si di, a1:WORD, b1:PTR BYTE\n"
+                  "LOCAL t:WORD, u\n"
+                  " mov ax, a1\n"
+                  " ret\n"
+                  "P1 ENDP\n"
+                  "P2 PROC C a1:WORD\n"
+                  " mov ax, a1\n"
+                  "P2 ENDP\n"
+                  "CODE ENDS\n"}},
+       "CODE S S m.asm % % 1\n"
+       "P1 P M m.asm CODE % 2\n"
+       "A1 V M m.asm CODE P1 2\n"
+       "B1 V M m.asm CODE P1 2\n"
+       "T V M m.asm CODE P1 3\n"
+       "U V M m.asm CODE P1 3\n"
+       "P2 P M m.asm CODE % 7\n"
+       "P2@A1 V M m.asm CODE P2 7\n"
+       "%\n"
+       "A1 4 CODE P1 m.asm\n"
+       "P2@A1 8 CODE P2 m.asm\n"},
       {"a_lone_cr_does_not_end_a_line",
        {{"m.asm", "A DB 1\rX1 DB 2\nC DB 3\r\r\nD DB 4\n\rE DB 5\n"}},
        "A V M m.asm % % 1\n"
