@@ -514,6 +514,7 @@ private:
     file_id_ = uint32_t(out_->files.size());
     out_->files.push_back(path);
     depth_ = depth;
+    mark_reserved_names(text);
     const char *p = text.data();
     const char *end = p + text.size();
     line_ = 0;
@@ -533,6 +534,47 @@ private:
     file_id_ = saved_id;
     line_ = saved_line;
     depth_ = depth - 1;
+  }
+
+  // The assembler knows a module's names from its first pass, so a label spelled like an
+  // instruction ("IN:", "IRET:") is a name even where it is used before it is defined
+  // ("DW IN"). A quick look at each line's first words finds those names ahead of time.
+  void mark_reserved_names(const std::string &text) {
+    const char *p = text.data(), *end = p + text.size();
+    auto word_at = [&](const char *&q) {
+      const char *b = q;
+      while (q < end && (chars.cls[uint8_t(*q)] & c_word))
+        q++;
+      return size_t(q - b);
+    };
+    auto blanks = [&](const char *&q) {
+      while (q < end && *q != '\n' && (chars.cls[uint8_t(*q)] & c_space))
+        q++;
+    };
+    while (p < end) {
+      const char *q = p;
+      blanks(q);
+      if (q < end && (chars.cls[uint8_t(*q)] & c_start)) {
+        const char *b = q;
+        size_t n = word_at(q);
+        const char *after = q;
+        blanks(q);
+        bool label = q < end && *q == ':', names = label;
+        if (!names && q > after && q < end && (chars.cls[uint8_t(*q)] & c_start)) {
+          const char *b2 = q;
+          size_t n2 = word_at(q);
+          entry *w2 = lookup(b2, n2);
+          names = w2->word == rw::directive && w2->core && names_first(w2->d);
+        }
+        if (names) {
+          entry *e = lookup(b, n);
+          if (e->word == rw::mnemonic || (e->word == rw::directive && (label || !e->core)))
+            e->named = true;
+        }
+      }
+      const char *nl = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
+      p = nl ? nl + 1 : end;
+    }
   }
 
   void scan_line(const char *p, size_t n) {
