@@ -114,6 +114,8 @@ def main(argv):
         scan = os.path.abspath(argv[2])
         argv = argv[2:]
     for case in argv[1:]:
+        if not os.path.isdir(case):
+            continue
         expect = read_expect(case)
         keys = [(n, f, l) for n, _k, f, l in expect]
         proc_keys = [(n, f, l) for n, k, f, l in expect if k == 'P']

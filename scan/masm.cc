@@ -538,7 +538,8 @@ private:
 
   // The assembler knows a module's names from its first pass, so a label spelled like an
   // instruction ("IN:", "IRET:") is a name even where it is used before it is defined
-  // ("DW IN"). A quick look at each line's first words finds those names ahead of time.
+  // ("DW IN"). A quick look at each line's first words finds those names ahead of time:
+  // a word before ':', or a word in the first column before a naming directive.
   void mark_reserved_names(const std::string &text) {
     const char *p = text.data(), *end = p + text.size();
     auto word_at = [&](const char *&q) {
@@ -559,8 +560,9 @@ private:
         size_t n = word_at(q);
         const char *after = q;
         blanks(q);
+        // A name before a directive stands in the first column, where instructions do not.
         bool label = q < end && *q == ':', names = label;
-        if (!names && q > after && q < end && (chars.cls[uint8_t(*q)] & c_start)) {
+        if (!names && b == p && q > after && q < end && (chars.cls[uint8_t(*q)] & c_start)) {
           const char *b2 = q;
           size_t n2 = word_at(q);
           entry *w2 = lookup(b2, n2);
