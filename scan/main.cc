@@ -449,7 +449,9 @@ int run(int argc, char **argv) {
     try {
       std::string text;
       if (!load_file(s.path, &text))
-        throw scan_error(s.path + ": cannot open: " + std::strerror(errno ? errno : ENOENT));
+        throw scan_error(s.path + ": cannot open: " +
+                         (errno == ENODEV ? std::string("not a regular file")
+                                          : std::strerror(errno ? errno : ENOENT)));
       syntax syn = forced ? forced_syntax : guess_syntax(text);
       text.clear();
       text.shrink_to_fit();

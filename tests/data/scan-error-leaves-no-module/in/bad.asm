@@ -1,2 +1,0 @@
-X DB 1
-  INCLUDE missing.inc
