@@ -1,0 +1,2 @@
+X DB 1
+  INCLUDE missing.inc
