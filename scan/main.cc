@@ -187,7 +187,7 @@ std::string command_prefix(const std::string &dir) {
 std::string shell_word(const std::string &s) {
   bool plain = !s.empty() && s[0] != '-' && s[0] != '~';
   for (unsigned char c : s)
-    if (!(std::isalnum(c) || std::strchr("_./+:,@%^", c)))
+    if (!(std::isalnum(c) || std::strchr("_./+:,@%^-", c)))
       plain = false;
   if (plain)
     return s;

@@ -280,7 +280,9 @@ syntax guess_syntax(std::string_view text) {
     std::string w2 = lower_word(line, &j);
     if (w1.empty())
       continue;
-    if (w1[0] == '%' || w1 == "[bits" || w1 == "[org" || w1 == "[section" ||
+    if (w1 == "%out")
+      masm += 3; // MASM's message directive
+    else if (w1[0] == '%' || w1 == "[bits" || w1 == "[org" || w1 == "[section" ||
         w1 == "[global" || w1 == "[extern" || w1 == "[map" || w1 == "[cpu")
       nasm += 3;
     else if (w1 == "section" || w1 == "bits" || w1 == "global" || w1 == "extern" ||
