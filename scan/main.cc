@@ -187,7 +187,7 @@ std::string command_prefix(const std::string &dir) {
 std::string shell_word(const std::string &s) {
   bool plain = !s.empty() && s[0] != '-' && s[0] != '~';
   for (unsigned char c : s)
-    if (!(std::isalnum(c) || std::strchr("_./+:,@%^", c)))
+    if (!(std::isalnum(c) || std::strchr("_./+:,@%^-", c)))
       plain = false;
   if (plain)
     return s;
@@ -449,7 +449,9 @@ int run(int argc, char **argv) {
     try {
       std::string text;
       if (!load_file(s.path, &text))
-        throw scan_error(s.path + ": cannot open: " + std::strerror(errno ? errno : ENOENT));
+        throw scan_error(s.path + ": cannot open: " +
+                         (errno == ENODEV ? std::string("not a regular file")
+                                          : std::strerror(errno ? errno : ENOENT)));
       syntax syn = forced ? forced_syntax : guess_syntax(text);
       text.clear();
       text.shrink_to_fit();

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <tuple>
@@ -272,14 +273,62 @@ private:
     return std::string();
   }
 
+  // Whether the %include tree of the source passes the limits of a module, walked before
+  // nasm reads it: nasm would take time in proportion to every inclusion.
+  std::string include_tree_too_big(const std::string &path, const std::string &text) const {
+    std::map<std::string, std::string> texts;
+    size_t count = 0, bytes = 0;
+    std::string why;
+    std::function<void(const std::string &, const std::string &, int)> walk =
+        [&](const std::string &file, const std::string &body, int depth) {
+          std::vector<std::string_view> lines;
+          split_lines(body, &lines);
+          for (std::string_view l : lines) {
+            if (!why.empty())
+              return;
+            if (lower(first_word(l)) != "%include")
+              continue;
+            std::string_view rest = after_word(l);
+            size_t q1 = rest.find_first_of("\"'<");
+            size_t q2 = q1 == std::string_view::npos ? q1 : rest.find_first_of("\"'>", q1 + 1);
+            if (q2 == std::string_view::npos)
+              continue;
+            std::string found =
+                find_include(std::string(rest.substr(q1 + 1, q2 - q1 - 1)), file, opt_.include_dirs);
+            if (found.empty())
+              continue;
+            auto it = texts.find(found);
+            if (it == texts.end()) {
+              std::string t;
+              if (!load_file(found, &t))
+                continue;
+              it = texts.emplace(found, std::move(t)).first;
+            }
+            count++;
+            bytes += it->second.size();
+            if (depth + 1 > max_include_depth || count > max_includes || bytes > max_include_bytes) {
+              why = "its includes pass the limits of a module";
+              return;
+            }
+            walk(found, it->second, depth + 1);
+          }
+        };
+    walk(path, text, 0);
+    return why;
+  }
+
   // Runs nasm -E on the module and reads its output; false, with nasm's own message in
   // why, when nasm fails, goes quiet for too long (waiting on a FIFO, say) or writes
   // more than a module may hold.
   bool run_preprocessed(const std::string &path, const std::string &source, std::string *why) {
     *why = unreadable_include(path, source);
+    if (why->empty())
+      *why = include_tree_too_big(path, source);
     if (!why->empty())
       return false;
-    std::vector<std::string> args = {"nasm", "-E", "-f", output_format(source)};
+    // A bound on the lines nasm reads, for a tree that includes a file many times over.
+    std::vector<std::string> args = {"nasm", "-E", "-f", output_format(source),
+                                     "--limit-lines", "10000000"};
     std::string dir = std::filesystem::path(path).parent_path().string();
     args.push_back("-I" + (dir.empty() ? std::string("./") : dir + "/"));
     for (const auto &d : opt_.include_dirs)

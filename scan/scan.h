@@ -150,10 +150,10 @@ private:
 };
 
 // Loads path whole; false, with errno set, when it cannot be read as a file. Only a
-// regular file or a pipe is read (a device such as /dev/zero never ends), and none past
-// max_file_bytes (EFBIG). With regular_only, a pipe is refused too, and opening never
-// waits for a FIFO's writer.
-bool load_file(const std::string &path, std::string *text, bool regular_only = false);
+// regular file is read (ENODEV otherwise: a FIFO would wait for a writer and a device such
+// as /dev/zero never ends, and opening one never waits), and none past max_file_bytes
+// (EFBIG).
+bool load_file(const std::string &path, std::string *text);
 
 // Finds an included file: in the including file's folder, then in each -I folder. '\' is a
 // folder separator and names are matched blind to case when no exact match exists, as a

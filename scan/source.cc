@@ -17,9 +17,9 @@
 
 namespace telvo::scan {
 
-bool load_file(const std::string &path, std::string *text, bool regular_only) {
+bool load_file(const std::string &path, std::string *text) {
   // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0));
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
     return false;
   struct stat st;
@@ -29,7 +29,7 @@ bool load_file(const std::string &path, std::string *text, bool regular_only) {
     errno = e;
     return false;
   }
-  if (!S_ISREG(st.st_mode) && !(S_ISFIFO(st.st_mode) && !regular_only)) {
+  if (!S_ISREG(st.st_mode)) {
     close(fd);
     errno = S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
     return false;
@@ -39,8 +39,7 @@ bool load_file(const std::string &path, std::string *text, bool regular_only) {
     errno = EFBIG;
     return false;
   }
-  if (regular_only)
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   text->clear();
   if (S_ISREG(st.st_mode))
     text->reserve(size_t(st.st_size));
@@ -228,7 +227,7 @@ const source_file *diagnostics::include(const std::string &name, const std::stri
   if (it == cache_.end()) {
     auto f = std::make_unique<source_file>();
     f->path = path;
-    if (!load_file(path, &f->text, true)) {
+    if (!load_file(path, &f->text)) {
       int e = errno;
       warn(includer, line,
            "cannot read include file " + name + ": " +
@@ -281,7 +280,9 @@ syntax guess_syntax(std::string_view text) {
     std::string w2 = lower_word(line, &j);
     if (w1.empty())
       continue;
-    if (w1[0] == '%' || w1 == "[bits" || w1 == "[org" || w1 == "[section" ||
+    if (w1 == "%out")
+      masm += 3; // MASM's message directive
+    else if (w1[0] == '%' || w1 == "[bits" || w1 == "[org" || w1 == "[section" ||
         w1 == "[global" || w1 == "[extern" || w1 == "[map" || w1 == "[cpu")
       nasm += 3;
     else if (w1 == "section" || w1 == "bits" || w1 == "global" || w1 == "extern" ||

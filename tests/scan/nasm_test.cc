@@ -341,3 +341,26 @@ TEST(scan_nasm, every_symbol_nasm_writes_is_defined_on_its_line) {
 }
 
 } // namespace
+
+namespace {
+
+// The syntax a source is read in, from the words it uses.
+TEST(guess_syntax, words_of_each_syntax) {
+  using telvo::scan::syntax;
+  struct {
+    const char *source;
+    syntax want;
+  } rows[] = {
+      {"%OUT Assembling the kernel\nX DB 1\n", syntax::masm},
+      {"%include \"a.inc\"\nx: db 1\n", syntax::nasm},
+      {"CODE SEGMENT\nP PROC NEAR\nP ENDP\nCODE ENDS\n", syntax::masm},
+      {"section .text\nglobal _start\n_start: ret\n", syntax::nasm},
+      {"[bits 16]\n[org 0x7c00]\n", syntax::nasm},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.source);
+    EXPECT_EQ(r.want, telvo::scan::guess_syntax(r.source));
+  }
+}
+
+} // namespace
