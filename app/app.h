@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "report/report.h"
 #include "store/settings.h"
 #include "store/store.h"
 
@@ -94,8 +95,9 @@ void refuse_report_as_input(const settings &cfg, const store &in);
 // run.cc
 // A run's state, made per run and passed along: the settings (filled by the command
 // parser, read-only afterwards), the store, the command parser, the folder listings that
-// input names are matched against, and the instant the outputs show. A test or a fuzzer
-// makes one per run; nothing of it outlives the run.
+// input names are matched against, the instant the outputs show, and the report. A test
+// or a fuzzer makes one per run; nothing of it outlives the run. The report goes first,
+// and with it the thread that sorts its lists from the store.
 struct run_context {
   run_context() {
     cfg.folders = &folders;
@@ -108,6 +110,7 @@ struct run_context {
   run_stamp stamp;
   settings cfg;
   command_parser parser;
+  report_writer report;
 };
 void run(run_context &ctx, int argc, char **argv);
 int run_main(int argc, char **argv); // the whole process: run and the exit status

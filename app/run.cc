@@ -79,6 +79,7 @@ void read_command(run_context &ctx, int argc, char **argv) {
 void run(run_context &ctx, int argc, char **argv) {
   settings &cfg = ctx.cfg;
   store &st = ctx.st;
+  report_writer &rp = ctx.report;
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   // Only as the sole argument: anywhere else "--" is an ordinary (bad) option.
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
@@ -115,13 +116,11 @@ void run(run_context &ctx, int argc, char **argv) {
   malloc_trim(0);
 #endif
   group_refs(st);
-  // The thread that sorts the report's lists ahead reads the store: it stops before the
-  // store goes, however the run ends. It begins while the symbol file is read, which
-  // sets addresses only, and sorting reads names and lines.
-  struct stop_sorting {
-    ~stop_sorting() { abandon_sorting(); }
-  } sorting_stops;
-  start_sorting(run, st);
+  // The thread that sorts the report's lists ahead reads the store: it stops with the
+  // report, which the run's context ends before the store, however the run ends. It
+  // begins while the symbol file is read, which sets addresses only, and sorting reads
+  // names and lines.
+  rp.start_sorting(run, st);
   if (run.symfile) {
     if (!run.quiet)
       std::printf("Reading linker output: %s\n", run.symfile->name);
@@ -135,18 +134,18 @@ void run(run_context &ctx, int argc, char **argv) {
 
   // No name is looked up from here on: the global tables' lists take the name index's
   // place, a big part of a big store, before the report's own memory comes on top.
-  while_not_sorting_globals([&st] { list_globals(st); });
-  start_report(run);
+  rp.while_not_sorting_globals([&st] { list_globals(st); });
+  rp.start_report(run);
   if (run.dosegs)
-    report_segs(run, st);
+    rp.report_segs(run, st);
   if (st.publicprocs.count && run.dopublics)
-    report_pubprocs(run, st);
+    rp.report_pubprocs(run, st);
   if (st.publicsyms.count && run.dopublics)
-    report_publics(run, st);
+    rp.report_publics(run, st);
   if (run.domodules)
-    report_mlocals(run, st);
+    rp.report_mlocals(run, st);
   if (run.dounresolved)
-    report_unresolved(run, st);
+    rp.report_unresolved(run, st);
   // The other outputs are complete before the report is put in place, so that a run that
   // fails on any of them leaves every output as the last good run left it.
   if (run.dojson)
@@ -155,7 +154,7 @@ void run(run_context &ctx, int argc, char **argv) {
     write_html(run, st);
   if (run.dodb)
     write_database(run, st);
-  end_report();
+  rp.end_report();
   commit_outputs();
 }
 
@@ -191,8 +190,8 @@ int run_main(int argc, char **argv) {
     std::fputs(no_memory_message, stdout);
     status = 1;
   }
-  abandon_report();
-  abandon_outputs();
+  abandon_outputs(); // the report went with the run's context
+
   std::fflush(stdout);
   return status;
 }

@@ -181,7 +181,8 @@ private:
   failure failure_; // with what it would have printed: told by the report's thread
 };
 
-static std::unique_ptr<sort_ahead> sorter; // for the open report
+report_writer::report_writer() = default;
+report_writer::~report_writer() { abandon_report(); }
 
 static sorted_list sort_and_cut(const settings &cfg, const store &st, const symtab *t,
                                 const std::function<void()> &gathered, unsigned threads) {
@@ -191,7 +192,7 @@ static sorted_list sort_and_cut(const settings &cfg, const store &st, const symt
   return out;
 }
 
-sorted_list sorted_entries(const settings &cfg, const store &st, const symtab *t) {
+sorted_list report_writer::sorted_entries(const settings &cfg, const store &st, const symtab *t) {
   if (!sorter) {
     if (!report_open())
       return sort_and_cut(cfg, st, t);
@@ -200,22 +201,22 @@ sorted_list sorted_entries(const settings &cfg, const store &st, const symtab *t
   return sorter->take(t);
 }
 
-void start_sorting(const settings &cfg, const store &st) {
+void report_writer::start_sorting(const settings &cfg, const store &st) {
   if (!sorter)
     sorter = std::make_unique<sort_ahead>(cfg, st);
 }
 
-bool sorting_for(const settings &cfg) { return sorter && sorter->for_settings(&cfg); }
+bool report_writer::sorting_for(const settings &cfg) { return sorter && sorter->for_settings(&cfg); }
 
-void finish_sorting() {
+void report_writer::finish_sorting() {
   std::unique_ptr<sort_ahead> s = std::move(sorter);
   if (s)
     s->finish();
 }
 
-void abandon_sorting() { sorter.reset(); }
+void report_writer::abandon_sorting() { sorter.reset(); }
 
-void while_not_sorting_globals(const std::function<void()> &fn) {
+void report_writer::while_not_sorting_globals(const std::function<void()> &fn) {
   if (sorter)
     sorter->outside_index(fn);
   else

@@ -36,9 +36,10 @@ std::vector<std::string> printed(const std::vector<ref_spec> &in_reading_order,
   test::scratch_dir dir;
   std::string path = (dir.path / "r.rpt").string();
   FILE *fp = std::fopen(path.c_str(), "wb");
-  initprint(fp, cfg);
-  print_refs(cfg, st, sym);
-  flushprint();
+  report_writer w;
+  w.initprint(fp, cfg);
+  w.print_refs(cfg, st, sym);
+  w.flushprint();
   std::fclose(fp);
   std::string bytes = test::read_file(path);
   std::vector<std::string> lines;

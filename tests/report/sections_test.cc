@@ -116,18 +116,19 @@ std::string header(unsigned page) {
 TEST(report, every_section_of_a_small_store) {
   store st;
   build_store(st);
+  report_writer w; // goes before the store it may be sorting
   test::scratch_dir dir;
   std::string path = (dir.path / "out.rpt").string();
   setenv("SOURCE_DATE_EPOCH", "0", 1);
   settings cfg;
   cfg.quiet = true;
   cfg.rptname = path;
-  start_report(cfg);
-  report_segs(cfg, st);
-  report_pubprocs(cfg, st);
-  report_publics(cfg, st);
-  report_mlocals(cfg, st);
-  end_report();
+  w.start_report(cfg);
+  w.report_segs(cfg, st);
+  w.report_pubprocs(cfg, st);
+  w.report_publics(cfg, st);
+  w.report_mlocals(cfg, st);
+  w.end_report();
 
   const char *lines[] = {
       "-------------------",
@@ -204,11 +205,12 @@ TEST(report, every_section_of_a_small_store) {
 TEST(report, open_failure_leaves_nothing) {
   store st;
   build_store(st);
+  report_writer w; // goes before the store it may be sorting
   test::scratch_dir dir;
   std::string path = (dir.path / "no" / "such" / "out.rpt").string();
   EXPECT_EQ("ERROR: Cannot Open Report File, " + path + "\n",
-            test::fatal_stderr([&] { start_report(report_at(path)); }));
-  abandon_report();
+            test::fatal_stderr([&] { w.start_report(report_at(path)); }));
+  w.abandon_report();
 }
 
 // Until it is complete the report is a temporary file beside it: abandoned, it leaves the
@@ -216,6 +218,7 @@ TEST(report, open_failure_leaves_nothing) {
 TEST(report, abandoned_report_leaves_the_old_one) {
   store st;
   build_store(st);
+  report_writer w; // goes before the store it may be sorting
   for (bool old : {false, true}) {
     SCOPED_TRACE(old);
     test::scratch_dir dir;
@@ -223,28 +226,29 @@ TEST(report, abandoned_report_leaves_the_old_one) {
     if (old)
       dir.write("out.rpt", "old report");
     settings cfg = report_at(path);
-    start_report(cfg);
-    report_segs(cfg, st);
+    w.start_report(cfg);
+    w.report_segs(cfg, st);
     EXPECT_EQ(old ? 2 : 1, std::distance(fs::directory_iterator(dir.path), {}));
-    abandon_report();
+    w.abandon_report();
     EXPECT_EQ(old, fs::exists(path));
     EXPECT_EQ(old ? 1 : 0, std::distance(fs::directory_iterator(dir.path), {}));
     if (old) {
       EXPECT_EQ("old report", dir.read("out.rpt"));
     }
-    abandon_report(); // nothing left to do
+    w.abandon_report(); // nothing left to do
   }
 }
 
 TEST(report, backslashes_are_directory_separators) {
   store st;
   build_store(st);
+  report_writer w; // goes before the store it may be sorting
   test::scratch_dir dir;
   fs::create_directories(dir.path / "sub");
   fs::path old = fs::current_path();
   fs::current_path(dir.path);
-  start_report(report_at("sub\\out.rpt"));
-  end_report();
+  w.start_report(report_at("sub\\out.rpt"));
+  w.end_report();
   fs::current_path(old);
   EXPECT_TRUE(fs::exists(dir.path / "sub" / "out.rpt"));
   EXPECT_TRUE(fs::is_empty(dir.path / "sub" / "out.rpt"));
@@ -257,10 +261,11 @@ TEST(report, write_error_ends_the_run) {
   cfg.rptname = "out.rpt";
   FILE *fp = std::fopen("/dev/full", "wb");
   ASSERT_NE(fp, nullptr);
-  initprint(fp, cfg);
-  EXPECT_EQ("ERROR: Cannot Write Report File, out.rpt\n", test::fatal_stderr([] {
+  report_writer w;
+  w.initprint(fp, cfg);
+  EXPECT_EQ("ERROR: Cannot Write Report File, out.rpt\n", test::fatal_stderr([&] {
               for (int i = 0; i < 100000; i++)
-                printline("a line that fills the stream buffer before long");
+                w.printline("a line that fills the stream buffer before long");
             }));
   std::fclose(fp);
 }
