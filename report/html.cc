@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <span>
 #include <sys/stat.h>
@@ -26,7 +25,7 @@ namespace {
 // base grows past a few megabytes.
 constexpr size_t page_budget = 1536 * 1024;
 constexpr size_t write_chunk = 256 * 1024;
-const char generator_meta[] = "<meta name=\"generator\" content=\"TELVO";
+
 
 enum class list_kind : char {
   global_proc = 'g',
@@ -222,67 +221,6 @@ void plan_pages() {
   pg.ensure();
 }
 
-// The folders a source may lie in: the one named with -SOURCEDIR first, then those of the
-// inputs in command order.
-std::vector<std::string> source_folders() {
-  std::vector<std::string> dirs;
-  auto add = [&](const std::string &d) {
-    if (std::find(dirs.begin(), dirs.end(), d) == dirs.end())
-      dirs.push_back(d);
-  };
-  const std::string &srcdir = s->cfg->srcdir;
-  if (!srcdir.empty())
-    add(srcdir.back() == '/' ? srcdir : srcdir + '/');
-  auto folder_of = [](const char *path) {
-    std::string p = path;
-    size_t slash = p.rfind('/');
-    return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
-  };
-  for (const infile *f : s->modules)
-    add(folder_of(f->path));
-  if (s->cfg->symfile)
-    add(folder_of(s->cfg->symfile->path));
-  return dirs;
-}
-
-bool read_whole(const std::string &path, std::string *bytes) {
-  std::unique_ptr<FILE, int (*)(FILE *)> fp(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!fp)
-    return false;
-  bytes->clear();
-  char chunk[65536];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, fp.get())) > 0)
-    bytes->append(chunk, n);
-  return !std::ferror(fp.get());
-}
-
-void find_sources() {
-  std::vector<const char *> names;
-  for (const fnode *n = file_names(*s->st); n; n = n->next)
-    names.push_back(n->name);
-  std::sort(names.begin(), names.end(),
-            [](const char *a, const char *b) { return std::strcmp(a, b) < 0; });
-  std::vector<std::string> dirs = source_folders();
-  for (const char *name : names) {
-    std::string typed = os_path(name);
-    std::string found;
-    bool ok = false;
-    if (!typed.empty() && typed[0] == '/')
-      ok = find_path(typed, &found);
-    for (size_t i = 0; !ok && i < dirs.size(); i++)
-      ok = find_path(dirs[i] + typed, &found);
-    if (!ok)
-      continue;
-    source_page sp;
-    sp.name = name;
-    sp.file = "src-" + std::to_string(s->sources.size() + 1) + ".html";
-    sp.path = found;
-    s->source_of[name] = s->sources.size();
-    s->sources.push_back(std::move(sp));
-  }
-}
-
 // The module a file belongs to, for references whose source was not found: the module
 // of the same base name ("MAIN.ASM" and "MAIN.xrf"), else the first that defines a name
 // in that file.
@@ -455,7 +393,7 @@ void line_link(const char *file, long n) {
 
 void page_start(const std::string &title) {
   buf.append("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n");
-  buf.append(generator_meta);
+  buf.append("<meta name=\"generator\" content=\"TELVO");
   buf.append(" " TELVO_VERSION "\">\n<meta name=\"viewport\" content=\"width=device-width\">\n<title>");
   text(title);
   buf.append(" - TELVO Cross Reference Report</title>\n<link rel=\"stylesheet\" href=\"style.css\">\n</head>\n<body>\n<nav>");
@@ -824,31 +762,7 @@ a.ln:target { background: #ffc; color: #000; }
 }
 )";
 
-bool is_site(const std::string &dir) {
-  std::string index;
-  if (!read_whole(dir + "/index.html", &index))
-    return false;
-  return index.find(generator_meta) != std::string::npos;
-}
-
-bool is_empty_dir(const std::string &dir) {
-  std::error_code ec;
-  return std::filesystem::is_empty(dir, ec) && !ec;
-}
-
 } // namespace
-
-void check_html_path(const settings &cfg) {
-  std::string disk = os_path(html_path(cfg));
-  struct stat st;
-  if (stat(disk.c_str(), &st) != 0)
-    return;
-  if (!S_ISDIR(st.st_mode))
-    error("Cannot Open: %s ", html_path(cfg).c_str());
-  // Replacing a folder removes it: only a site this program wrote is fair game.
-  if (!is_site(disk) && !is_empty_dir(disk))
-    error("Not a TELVO HTML report, not replaced: %s", html_path(cfg).c_str());
-}
 
 void write_html(const settings &cfg, const store &store_) {
   site st;
@@ -857,7 +771,14 @@ void write_html(const settings &cfg, const store &store_) {
   s = &st;
   for (const infile *f = store_.infiles; f; f = f->next)
     st.modules.push_back(f);
-  find_sources();
+  for (site_source &src : find_site_sources(cfg, store_)) {
+    source_page sp;
+    sp.name = src.name;
+    sp.file = "src-" + std::to_string(st.sources.size() + 1) + ".html";
+    sp.path = std::move(src.path);
+    st.source_of[sp.name] = st.sources.size();
+    st.sources.push_back(std::move(sp));
+  }
   find_owners();
   plan_pages();
   st.dir = begin_output_dir(html_path(cfg));
@@ -869,7 +790,7 @@ void write_html(const settings &cfg, const store &store_) {
   // Sources first: the line links of every other page need their line counts.
   std::string bytes;
   for (source_page &sp : st.sources) {
-    if (!read_whole(sp.path, &bytes))
+    if (!read_source(sp.path, &bytes))
       bytes.clear();
     write_source_page(sp, bytes, sp.lines);
   }

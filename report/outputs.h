@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "driver/driver.h"
 #include "symbols/symbols.h"
@@ -62,6 +63,17 @@ void check_html_path(const settings &cfg);
 // Writers only read the settings and the store.
 void write_json(const settings &cfg, const store &st);
 void write_html(const settings &cfg, const store &st);
+
+// site_files.cc: the site's sources and its folder.
+// A source file the site shows: its name as the inputs give it (interned) and the path
+// it was found at; sorted by name.
+struct site_source {
+  const char *name;
+  std::string path;
+};
+std::vector<site_source> find_site_sources(const settings &cfg, const store &st);
+// The whole of a source file; false when it cannot be read.
+bool read_source(const std::string &path, std::string *bytes);
 
 // unresolved.cc: the report's section of names referenced but defined nowhere.
 void report_unresolved(const settings &cfg, const store &st);
