@@ -57,7 +57,7 @@ public:
       have_pages(c, c + chunk_bytes); // at once, not a fault a page while the report waits
     }
     try {
-      thread_ = std::thread([this] { work(); });
+      thread_ = start_thread([this] { work(); });
     } catch (...) {
       return false;
     }
@@ -206,7 +206,7 @@ private:
     if (!syncer_.joinable() && !no_syncer_) {
       quiet_scope quiet;
       try {
-        syncer_ = std::thread([this] { sync_work(); });
+        syncer_ = start_thread([this] { sync_work(); });
       } catch (...) {
         no_syncer_ = true;
         return;
@@ -490,12 +490,6 @@ void discard_output() {
 
 } // namespace
 
-signals_blocked::signals_blocked() {
-  sigset_t set = caught_set();
-  sigprocmask(SIG_BLOCK, &set, &old);
-}
-
-signals_blocked::~signals_blocked() { sigprocmask(SIG_SETMASK, &old, nullptr); }
 
 void set_signal_cleanup(void (*fn)()) {
   signals_blocked blocked;

@@ -126,16 +126,6 @@ bool drain_outfile(outfile_slot which);
 constexpr uint64_t writeback_step = 8 << 20;
 void start_writeback(outfile_slot which);
 void set_signal_cleanup(void (*fn)());
-// Those three signals blocked on this thread for as long as it lives. A thread started
-// meanwhile keeps them blocked for good, so that they reach the thread that knows the
-// outputs to drop.
-struct signals_blocked {
-  sigset_t old;
-  signals_blocked();
-  ~signals_blocked();
-  signals_blocked(const signals_blocked &) = delete;
-  signals_blocked &operator=(const signals_blocked &) = delete;
-};
 
 // sort_ahead.cc
 // A list's entries in report order, from sort_table, and its parts from cut_parts.
