@@ -55,7 +55,7 @@ struct place {
 struct source_page {
   const char *name; // interned file name
   std::string file; // page within the site
-  std::string path; // on disk
+  site_source found;
   size_t lines = 0;
 };
 
@@ -71,6 +71,7 @@ struct site {
   std::vector<source_page> sources;          // sorted by name
   std::unordered_map<const char *, size_t> source_of; // interned name to sources index
   std::unordered_map<const char *, size_t> owner;     // interned name to module number
+  std::vector<const char *> not_shown; // sources not found, or outside the source folders
   struct memo {
     const symrec *r = nullptr;
     std::string href;
@@ -308,6 +309,8 @@ struct line_target {
   std::string_view page;
 };
 
+bool by_text(const char *a, const char *b) { return std::strcmp(a, b) < 0; }
+
 line_target target_of(const char *file) {
   line_target t;
   if (!file)
@@ -315,6 +318,8 @@ line_target target_of(const char *file) {
   if (auto it = s->source_of.find(file); it != s->source_of.end()) {
     t.source = &s->sources[it->second];
     t.page = t.source->file;
+  } else if (std::binary_search(s->not_shown.begin(), s->not_shown.end(), file, by_text)) {
+    // A source the site does not show: its lines are plain numbers.
   } else if (auto o = s->owner.find(file); o != s->owner.end()) {
     t.page = s->pages[s->module_page[o->second]].file;
   }
@@ -623,7 +628,7 @@ void write_source_page(const source_page &sp, const std::string &bytes, size_t &
   begin_page(sp.file);
   page_start(sp.name);
   buf.append("<p>Source file <code>");
-  text(sp.path);
+  text(sp.found.path);
   buf.append("</code></p>\n<pre class=\"src\">");
   size_t n = 0, pos = 0;
   while (pos < bytes.size()) {
@@ -725,6 +730,15 @@ void write_index() {
     }
     buf.append("</ul>\n");
   }
+  if (!s->not_shown.empty()) {
+    buf.append("<h2 id=\"not-shown\">Sources not shown</h2>\n<ul>\n");
+    for (const char *name : s->not_shown) {
+      buf.append("<li>");
+      text(name);
+      buf.append(": not found or outside the source folder</li>\n");
+    }
+    buf.append("</ul>\n");
+  }
   page_end();
   end_page();
 }
@@ -771,26 +785,30 @@ void write_html(const settings &cfg, const store &store_) {
   s = &st;
   for (const infile *f = store_.infiles; f; f = f->next)
     st.modules.push_back(f);
-  for (site_source &src : find_site_sources(cfg, store_)) {
+  for (site_source &src : find_site_sources(cfg, store_, &st.not_shown)) {
     source_page sp;
     sp.name = src.name;
     sp.file = "src-" + std::to_string(st.sources.size() + 1) + ".html";
-    sp.path = std::move(src.path);
+    sp.found = std::move(src);
     st.source_of[sp.name] = st.sources.size();
     st.sources.push_back(std::move(sp));
   }
   find_owners();
   plan_pages();
+  check_html_path(cfg); // again, now that runs of this report take turns
   st.dir = begin_output_dir(html_path(cfg));
   begin_page("style.css");
   buf.append(stylesheet);
   end_page();
-  if (!cfg.quiet)
-    std::printf("Writing HTML site:     %s\n", html_path(cfg).c_str());
+  if (!cfg.quiet) {
+    std::string shown = html_path(cfg);
+    upper(&shown); // as the report's line shows its name
+    std::printf("Writing HTML site:     %s\n", shown.c_str());
+  }
   // Sources first: the line links of every other page need their line counts.
   std::string bytes;
   for (source_page &sp : st.sources) {
-    if (!read_source(sp.path, &bytes))
+    if (!read_source(sp.found, &bytes))
       bytes.clear();
     write_source_page(sp, bytes, sp.lines);
   }

@@ -214,6 +214,7 @@ std::string html_path(const settings &cfg) { return beside_report(cfg, ".html");
 void refuse_outputs_as_inputs(const settings &cfg, const store &in) {
   if (cfg.dojson && names_an_input(cfg, in, os_path(json_path(cfg))))
     error("JSON File is also an input file, %s", json_path(cfg).c_str());
+  refuse_site_holding_inputs(cfg, in);
 }
 
 void check_output_paths(const settings &cfg) {
@@ -225,8 +226,11 @@ void check_output_paths(const settings &cfg) {
 
 void json_writer::document() {
   out = begin_output(json_path(cfg));
-  if (!cfg.quiet)
-    std::printf("Writing JSON file:     %s\n", json_path(cfg).c_str());
+  if (!cfg.quiet) {
+    std::string shown = json_path(cfg);
+    upper(&shown); // as the report's line shows its name
+    std::printf("Writing JSON file:     %s\n", shown.c_str());
+  }
   buf.append("{\n  \"format_version\": ");
   num(json_format_version);
   buf.append(",\n  \"generator\": \"TELVO " TELVO_VERSION "\",\n");

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 #include "driver/driver.h"
@@ -65,15 +66,30 @@ void write_json(const settings &cfg, const store &st);
 void write_html(const settings &cfg, const store &st);
 
 // site_files.cc: the site's sources and its folder.
-// A source file the site shows: its name as the inputs give it (interned) and the path
-// it was found at; sorted by name.
+// A source file the site shows: its name as the inputs give it (interned), the path it
+// was found at, and the file found there, which is the one read.
 struct site_source {
   const char *name;
   std::string path;
+  dev_t dev;
+  ino_t ino;
 };
-std::vector<site_source> find_site_sources(const settings &cfg, const store &st);
-// The whole of a source file; false when it cannot be read.
-bool read_source(const std::string &path, std::string *bytes);
+// The largest source file a page shows.
+constexpr uint64_t max_source_bytes = uint64_t{64} << 20;
+// The sources found, sorted by name: regular files of at most max_source_bytes, found by
+// a relative name below a source folder (-SOURCEDIR, the inputs' folders) that neither a
+// ".." step nor a symlink leads out of. The names of the others go to *not_shown.
+std::vector<site_source> find_site_sources(const settings &cfg, const store &st,
+                                           std::vector<const char *> *not_shown);
+// The whole of a source file, opened without waiting; false unless it is still the regular
+// file found, of at most max_source_bytes.
+bool read_source(const site_source &src, std::string *bytes);
+// Every site holds the marker, which lists the site's files: a folder is replaced only
+// when it holds the marker and nothing it does not list (or nothing at all).
+extern const char site_marker[];
+std::string site_marker_text(const std::vector<std::string> &files);
+// Refuses a site folder that holds an input, or the folder named by -SOURCEDIR.
+void refuse_site_holding_inputs(const settings &cfg, const store &in);
 
 // unresolved.cc: the report's section of names referenced but defined nowhere.
 void report_unresolved(const settings &cfg, const store &st);
