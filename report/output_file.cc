@@ -312,6 +312,10 @@ void commit_outputs() {
 
 void abandon_outputs() {
   signals_blocked blocked;
+  // The report and the document put back (or dropped) first, the site after them. The
+  // document's stream is closed before its buffer goes with files.
+  abandon_outfile(outfile_slot::report);
+  abandon_outfile(outfile_slot::json);
   for (auto &of : files) {
     if (of->is_json) {
       of->file.fp = nullptr;
@@ -320,9 +324,6 @@ void abandon_outputs() {
     }
   }
   files.clear();
-  // The report and the document put back (or dropped) first, the site after them.
-  abandon_outfile(outfile_slot::report);
-  abandon_outfile(outfile_slot::json);
   if (site != site_state::none) {
     std::error_code ec;
     if (put_back_site() || site == site_state::building)
