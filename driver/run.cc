@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <sys/resource.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -163,6 +164,14 @@ static void new_failed() {
 
 int run_main(int argc, char **argv) {
   std::set_new_handler(new_failed);
+#ifdef __GLIBC__
+  // Under an address-space limit (ulimit -v) the heap that malloc makes for each thread
+  // reserves 64 to 128 MB of it up front, so that eight threads leave the store nothing:
+  // one heap for all, which the store's own range does not need.
+  rlimit as{};
+  if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY)
+    mallopt(M_ARENA_MAX, 1);
+#endif
   // Past a file-size limit the system would end the process by a signal, leaving half a
   // report and no message; ignored, the write fails and the run ends as for a full disk.
   std::signal(SIGXFSZ, SIG_IGN);

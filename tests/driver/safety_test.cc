@@ -42,6 +42,7 @@ const char module_b[] = "DATA S S B.ASM % % 1\nCOUNT V G B.ASM DATA % 5\n";
 struct options {
   int out = -2; // the descriptor to give as stdout; -1: closed; -2: /dev/null
   rlim_t fsize = 0;
+  rlim_t address_space = 0;
   bool as_nobody = false; // drops root, so that folder permissions hold
 };
 
@@ -64,6 +65,10 @@ pid_t spawn(const fs::path &dir, const std::vector<std::string> &args, const opt
   if (o.fsize) {
     rlimit rl = {o.fsize, o.fsize};
     setrlimit(RLIMIT_FSIZE, &rl);
+  }
+  if (o.address_space) {
+    rlimit rl = {o.address_space, o.address_space};
+    setrlimit(RLIMIT_AS, &rl);
   }
   if (o.as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
     _exit(126);
@@ -811,6 +816,36 @@ TEST(safety, full_disk_keeps_the_old_outputs) {
     EXPECT_TRUE(exited(status, 1));
     EXPECT_EQ("", changes(before, after));
   }
+}
+
+// Under an address-space limit (ulimit -v) a run of many modules, read on several
+// threads, fits in what it needs: nothing reserves space by the hundred megabytes per
+// thread. A sanitizer's own reservations do not fit any such limit.
+TEST(safety, address_space_limit_fits_a_threaded_run) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
+#endif
+#endif
+  scratch_dir scratch;
+  std::string cmd = "-NS -QU out =";
+  for (int m = 0; m < 300; m++) {
+    std::string x = "SEG" + std::to_string(m) + " S G M.ASM % % 1\n", refs = "%\n";
+    for (int d = 0; d < 60; d++) {
+      std::string name = "V" + std::to_string(m) + "_" + std::to_string(d);
+      x += name + " V G M.ASM SEG" + std::to_string(m) + " % " + std::to_string(d + 2) + "\n";
+      for (int r = 0; r < 7; r++)
+        refs += "V" + std::to_string((m + r) % 300) + "_" + std::to_string(d) + " " +
+                std::to_string(r + 100) + " SEG" + std::to_string(m) + " % M.ASM\n";
+    }
+    write_file(scratch.path / ("m" + std::to_string(m) + ".xrf"), x + refs);
+    cmd += " m" + std::to_string(m);
+  }
+  write_file(scratch.path / "cmd", cmd + ";\n");
+  EXPECT_TRUE(exited(run(scratch.path, {"@cmd"}, {.address_space = rlim_t{380} << 20}), 0));
+  EXPECT_TRUE(fs::file_size(scratch.path / "out.rpt") > 1000000);
 }
 
 } // namespace
