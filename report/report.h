@@ -1,7 +1,6 @@
 // The report writer: page formatter, global and module sections, reference lists.
 #pragma once
 
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -10,8 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/driver.h"
-#include "symbols/symbols.h"
+#include "base/base.h"
+#include "output/output.h"
+#include "store/settings.h"
+#include "store/store.h"
 
 namespace telvo {
 
@@ -25,8 +26,6 @@ void printline(std::string_view text);
 void ejpage();
 void put_heading(std::string_view text);
 const char *hexaddr(uint32_t addr); // valid until the next call
-// The same text for the address form fmt ('W', 'L' or 'H'), appended to out; safe on any thread.
-void append_hexaddr(std::string &out, uint32_t addr, char fmt);
 // Where printline may fold text under the given limit: a position from 1 to limit that
 // holds a space, the highest such; -1 when the text fits or has no such space.
 long find_break(int16_t limit, std::string_view text);
@@ -110,37 +109,6 @@ void format_part(text_lines &out, const settings &cfg, const store &st, const re
 // is, or under -NOREFS): the report's lists are all of one store.
 const legend_texts *report_legends(const settings &cfg, const store &st);
 
-// outfile.cc: the life on disk of the report and of the JSON document, one slot each.
-// open_outfile is null when path cannot be opened for writing (errno tells why: a full
-// disk is ENOSPC or EDQUOT). finish_outfile makes the file complete, durable and closed:
-// false on a write error, when the file has been dropped as abandon_outfile drops it.
-// place_outfile then puts it at its name, swapped with the file there, which stays (under
-// the temporary name) until settle_outfile drops it; abandon_outfile after place_outfile
-// puts the old file back. SIGINT, SIGTERM and SIGHUP drop every open one too, and then
-// call the function given to set_signal_cleanup, which must be safe in a signal handler.
-enum class outfile_slot { report, json };
-FILE *open_outfile(const std::string &path, outfile_slot which = outfile_slot::report);
-bool finish_outfile(outfile_slot which = outfile_slot::report);
-bool place_outfile(outfile_slot which); // true also when there is nothing to place
-void settle_outfile(outfile_slot which);
-void abandon_outfile(outfile_slot which = outfile_slot::report);
-// After fflush: waits until everything written is in the file; false on a write error.
-bool drain_outfile(outfile_slot which);
-// Writers call this every writeback_step bytes or so: the disk starts on what the file
-// holds so far, and finish_outfile's fsync finds little left to wait for.
-constexpr uint64_t writeback_step = 8 << 20;
-void start_writeback(outfile_slot which);
-// Runs that write the same report take turns: lock_outputs waits until no other run
-// holds the report's lock, a hidden file beside it (".REPORT.rpt.lock"), and holds it
-// until unlock_outputs, which removes the file. Nothing is locked for a device or a FIFO,
-// or where the folder takes no new file.
-void lock_outputs(const std::string &report_path);
-void unlock_outputs();
-// The file that path's symlinks lead to, or path itself when it is no symlink. False when
-// the chain cannot be followed (a loop, a link into something that is not a folder).
-bool follow_links(const std::string &path, std::string *file);
-void set_signal_cleanup(void (*fn)());
-
 // sort_ahead.cc
 // A list's entries in report order, from sort_table, and its parts from cut_parts.
 struct sorted_list {
@@ -159,6 +127,9 @@ bool sorting_for(const settings &cfg); // the lists being sorted are for cfg's r
 // Runs fn while the sorting thread, if any, reads no table through the name index: fn may
 // give the index back (list_globals).
 void while_not_sorting_globals(const std::function<void()> &fn);
+
+// unresolved.cc: the report's section of names referenced but defined nowhere.
+void report_unresolved(const settings &cfg, const store &st);
 
 // modules.cc
 void report_mlocals(const settings &cfg, const store &st);

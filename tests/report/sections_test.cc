@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
-#include "report/outputs.h"
+#include "app/app.h"
+#include "output/output.h"
 #include "report/report.h"
 #include "tests/support/support.h"
 
