@@ -102,7 +102,9 @@ void run(settings &cfg, store &st, int argc, char **argv) {
   st.infiles = reverse_infiles(st.infiles);
   refuse_report_as_input(run, st);
   refuse_outputs_as_inputs(run, st);
-  st.refs.by_module = run.dojson || run.dodb || run.dohtml;
+  st.refs.keep_modules = run.dohtml; // the site shows each reference's module
+  if (run.dojson || run.dodb)
+    st.refs.keep_modules = true; // and so do the outputs for scripts
   if (run.quiet)
     read_xrefs(st, [](const infile *) {});
   else
