@@ -222,9 +222,9 @@ struct db_writer {
   struct batch {
     static constexpr size_t per_statement = 128;
     db_writer *w;
-    std::string head; // "INSERT INTO t(a, b) VALUES "
+    std::string head;    // "INSERT INTO t(a, b) VALUES "
     std::string one_row; // "(?, ?)"
-    size_t left;      // rows not yet run
+    size_t left;         // rows not yet run
     std::unique_ptr<stmt> full, tail;
     stmt *cur = nullptr;
     size_t bound = 0, size = 0; // rows of cur bound, rows cur takes
@@ -459,8 +459,8 @@ void db_writer::references() {
 
 void db_writer::write_out() {
   sqlite3_int64 size = 0;
-  auto *bytes = reinterpret_cast<const char *>(api.serialize(db, "main", &size,
-                                                             SQLITE_SERIALIZE_NOCOPY));
+  auto *bytes =
+      reinterpret_cast<const char *>(api.serialize(db, "main", &size, SQLITE_SERIALIZE_NOCOPY));
   if (!bytes || size < 0)
     failed(api.errcode(db));
   output_file *out = begin_output(path, outfile_slot::database);
@@ -487,8 +487,7 @@ bool load_sqlite(const char *name, std::string *why) {
   }
   sqlite_api a{};
   bool ok = find(lib, "sqlite3_open_v2", &a.open_v2) && find(lib, "sqlite3_close", &a.close) &&
-            find(lib, "sqlite3_exec", &a.exec) &&
-            find(lib, "sqlite3_prepare_v2", &a.prepare_v2) &&
+            find(lib, "sqlite3_exec", &a.exec) && find(lib, "sqlite3_prepare_v2", &a.prepare_v2) &&
             find(lib, "sqlite3_bind_int64", &a.bind_int64) &&
             find(lib, "sqlite3_bind_text", &a.bind_text) &&
             find(lib, "sqlite3_bind_null", &a.bind_null) && find(lib, "sqlite3_step", &a.step) &&
