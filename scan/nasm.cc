@@ -458,6 +458,7 @@ private:
     std::vector<int> branch_of;       // per line: the innermost branch, -1: none
     std::vector<uint32_t> emitted;    // per line: how many lines up to it nasm emitted
     std::vector<int8_t> live;         // per branch: -1 not known yet
+    std::vector<uint32_t> rep_start;  // per %endrep line: its %rep line
     bool loaded = false;
   };
   // %define lines outside macro bodies, in the order met; a name is defined by the first
@@ -484,6 +485,8 @@ private:
     int depth = 0;
     size_t start = 0;
     r.branch_of.assign(n + 2, -1);
+    r.rep_start.assign(n + 2, 0);
+    std::vector<uint32_t> reps;
     r.emitted.assign(n + 2, 0);
     std::vector<int> open;
     for (size_t i = 0; i < n; i++) {
@@ -508,6 +511,12 @@ private:
         open.pop_back();
       }
       r.branch_of[ln] = open.empty() ? -1 : open.back();
+      if (!depth && w == "%rep")
+        reps.push_back(ln);
+      else if (!depth && (w == "%endrep" || w == "%endr") && !reps.empty()) {
+        r.rep_start[ln] = reps.back();
+        reps.pop_back();
+      }
       if (w == "%macro" || w == "%imacro" || w == "%rmacro" || w == "%irmacro") {
         if (depth++ == 0)
           start = i;
@@ -674,9 +683,25 @@ private:
         bool fresh = !prev_macro || (r->body_first[ln] && prev_line < r->body_last.size() &&
                                      r->body_last[prev_line]);
         if (fresh) {
+          // The call is the next line not yet given out that is no directive; a %rep
+          // body repeats, so its %endrep leads back to the body's first line.
           uint32_t k = consumed[cur_file] + 1;
-          while (k <= r->lines.size() && (r->in_macro[k] || blank_or_comment(r->lines[k - 1])))
-            k++;
+          bool looped = false;
+          while (k <= r->lines.size()) {
+            if (r->in_macro[k] || blank_or_comment(r->lines[k - 1])) {
+              k++;
+              continue;
+            }
+            std::string_view w = first_word(r->lines[k - 1]);
+            if (w.empty() || w[0] != '%')
+              break;
+            if (r->rep_start[k] && !looped) {
+              looped = true;
+              k = r->rep_start[k] + 1;
+            } else {
+              k++;
+            }
+          }
           invocation = k <= r->lines.size() ? k : ln;
           consumed[cur_file] = invocation;
         }
