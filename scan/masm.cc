@@ -102,6 +102,10 @@ struct cond_frame {
   bool seen_else;
   uint32_t line;
   std::string file;
+  // IF1/IF2: both branches are read, the first pass's one only for what a pass leaves to
+  // the next (macros, values); its names are neither defined nor referenced.
+  uint8_t pass = 0;   // 1 or 2 for IF1 or IF2, 0 for other conditions
+  bool quiet = false; // this branch, or one around it, is the first pass's
 };
 
 class masm_scanner {
@@ -428,8 +432,10 @@ private:
 
   // ---- output ----
 
+  bool quiet() const { return !conds_.empty() && conds_.back().quiet; }
+
   void reference(entry *e) {
-    if (e->ref_line == line_ && e->ref_file == file_id_ && line_)
+    if ((e->ref_line == line_ && e->ref_file == file_id_ && line_) || quiet())
       return;
     e->ref_line = line_;
     e->ref_file = file_id_;
@@ -441,6 +447,10 @@ private:
   bool define(entry *e, char k, uint32_t seg, uint32_t proc, char sc = scope::module) {
     if (e->def >= 0) {
       reference(e);
+      return false;
+    }
+    if (quiet()) {
+      e->declared = true;
       return false;
     }
     e->def = int32_t(out_->defs.size());
@@ -504,6 +514,7 @@ private:
     file_id_ = uint32_t(out_->files.size());
     out_->files.push_back(path);
     depth_ = depth;
+    mark_reserved_names(text);
     const char *p = text.data();
     const char *end = p + text.size();
     line_ = 0;
@@ -523,6 +534,49 @@ private:
     file_id_ = saved_id;
     line_ = saved_line;
     depth_ = depth - 1;
+  }
+
+  // The assembler knows a module's names from its first pass, so a label spelled like an
+  // instruction ("IN:", "IRET:") is a name even where it is used before it is defined
+  // ("DW IN"). A quick look at each line's first words finds those names ahead of time:
+  // a word before ':', or a word in the first column before a naming directive.
+  void mark_reserved_names(const std::string &text) {
+    const char *p = text.data(), *end = p + text.size();
+    auto word_at = [&](const char *&q) {
+      const char *b = q;
+      while (q < end && (chars.cls[uint8_t(*q)] & c_word))
+        q++;
+      return size_t(q - b);
+    };
+    auto blanks = [&](const char *&q) {
+      while (q < end && *q != '\n' && (chars.cls[uint8_t(*q)] & c_space))
+        q++;
+    };
+    while (p < end) {
+      const char *q = p;
+      blanks(q);
+      if (q < end && (chars.cls[uint8_t(*q)] & c_start)) {
+        const char *b = q;
+        size_t n = word_at(q);
+        const char *after = q;
+        blanks(q);
+        // A name before a directive stands in the first column, where instructions do not.
+        bool label = q < end && *q == ':', names = label;
+        if (!names && b == p && q > after && q < end && (chars.cls[uint8_t(*q)] & c_start)) {
+          const char *b2 = q;
+          size_t n2 = word_at(q);
+          entry *w2 = lookup(b2, n2);
+          names = w2->word == rw::directive && w2->core && names_first(w2->d);
+        }
+        if (names) {
+          entry *e = lookup(b, n);
+          if (e->word == rw::mnemonic || (e->word == rw::directive && (label || !e->core)))
+            e->named = true;
+        }
+      }
+      const char *nl = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
+      p = nl ? nl + 1 : end;
+    }
   }
 
   void scan_line(const char *p, size_t n) {
@@ -864,7 +918,7 @@ private:
       return;
     entry *e = toks_[i].e;
     if (e->d == dir::if_) {
-      conds_.push_back({false, false, true, false, line_, file_});
+      conds_.push_back({false, false, true, false, line_, file_, 0, false});
       return;
     }
     if (e->d == dir::else_ || e->d == dir::elseif || e->d == dir::endif)
@@ -1006,7 +1060,8 @@ private:
     e = local_name(i);
     // Labels local to their PROC, as newer assemblers scope them: a label that another
     // PROC already defines becomes this PROC's own "PROC@LABEL".
-    if (!local && e->def >= 0 && e->kind == kind::label && !e->alias && !procs_.empty() &&
+    if (!local && e->def >= 0 && (e->kind == kind::label || e->kind == kind::variable) &&
+        !e->alias && !procs_.empty() &&
         out_->defs[size_t(e->def)].proc != cur_proc()) {
       scratch_ = out_->names[cur_proc()];
       scratch_ += '@';
@@ -1016,7 +1071,7 @@ private:
       e->alias = own;
       e = own;
     }
-    if (!local)
+    if (!local && k == kind::label)
       local_parent_ = id_of(e);
     define(e, k, cur_seg(), cur_proc());
   }
@@ -1182,6 +1237,33 @@ private:
       define(e, kind::proc, cur_seg(), cur_proc());
     }
     procs_.push_back({line_, file_, id_of(e), out_->refs.size(), {}});
+    proc_locals(rest, false);
+  }
+
+  // A PROC's arguments ("PROC name arg:WORD, ...") and LOCAL variables ("LOCAL n:WORD"):
+  // names of the PROC's own, defined where written; their types are references.
+  // In a PROC line a name is a word before ':'; after LOCAL, any word that starts an item.
+  void proc_locals(size_t i, bool local_line) {
+    bool expect_name = true;
+    for (size_t k = i; k < toks_.size(); k++) {
+      if (is_punct(k, ',')) {
+        expect_name = true;
+        continue;
+      }
+      bool name_here = local_line ? expect_name && (is_punct(k + 1, ':') || is_punct(k + 1, ',') ||
+                                                    is_punct(k + 1, '[') || k + 1 == toks_.size())
+                                  : is_punct(k + 1, ':') && !(k > 0 && is_punct(k - 1, ':'));
+      if (name_here && is_word(k) && toks_[k].e->word == rw::none && !toks_[k].e->is_type) {
+        label_here(k, kind::variable);
+        expect_name = false;
+        continue;
+      }
+      if (is_word(k) && (toks_[k].e->is_type || toks_[k].e->def >= 0) &&
+          toks_[k].e->word == rw::none)
+        reference(local_name(k));
+      if (!is_punct(k, ':'))
+        expect_name = false;
+    }
   }
 
   void end_proc(entry *e) {
@@ -1411,8 +1493,12 @@ private:
     case dir::group:
     case dir::record:
     case dir::typedef_:
+      if (w->d == dir::local && !procs_.empty()) {
+        proc_locals(i + 1, true);
+        return;
+      }
       if (w->d == dir::data || w->d == dir::local) {
-        refs_from(i + 1); // data without a name, or LOCAL names of a PROC
+        refs_from(i + 1); // data without a name
         return;
       }
       skip(key_of(w), std::string(text_of(toks_[i])) + " without a name; skipped");
@@ -1537,8 +1623,15 @@ private:
   void conditional(entry *w, size_t i) {
     if (w->d == dir::if_) {
       bool parent = conds_.empty() || conds_.back().on;
-      bool on = parent && test(cond(w->sub), w, i);
-      conds_.push_back({parent, on, on, false, line_, file_});
+      bool parent_quiet = quiet();
+      cond c = cond(w->sub);
+      if (c == cond::pass1 || c == cond::pass2) {
+        conds_.push_back({parent, parent, parent, false, line_, file_,
+                          uint8_t(c == cond::pass1 ? 1 : 2), parent_quiet || c == cond::pass1});
+        return;
+      }
+      bool on = parent && test(c, w, i);
+      conds_.push_back({parent, on, on, false, line_, file_, 0, parent_quiet});
       return;
     }
     if (conds_.empty()) {
@@ -1548,6 +1641,12 @@ private:
     cond_frame &f = conds_.back();
     if (w->d == dir::endif) {
       conds_.pop_back();
+      return;
+    }
+    if (w->d == dir::else_ && f.pass && !f.seen_else) {
+      // ELSE of IF1 is the second pass's code; ELSE of IF2 the first pass's.
+      f.seen_else = true;
+      f.quiet = (conds_.size() > 1 && conds_[conds_.size() - 2].quiet) || f.pass == 2;
       return;
     }
     if (w->d == dir::else_) {
@@ -1565,12 +1664,13 @@ private:
     f.taken = f.on;
   }
 
-  // Whether a condition holds. A cross-reference is a second-pass product: IF2 holds and
-  // IF1 does not. A value that cannot be known here (a name defined later or elsewhere, an
-  // address) takes the first branch, the IF's own.
+  // Whether a condition holds. A value that cannot be known here (an address, a name defined later or
+  // elsewhere) counts as 0, as an undefined name does for the assembler: such conditions
+  // are mostly assertions ("IF $-TABLE NE 10" then an error), whose IF branch is the one
+  // that is not assembled.
   bool test(cond c, entry *, size_t i) {
     switch (c) {
-    case cond::pass1:
+    case cond::pass1: // ELSEIF1 and ELSEIF2: the second pass's view
       return false;
     case cond::pass2:
       return true;
@@ -1612,9 +1712,7 @@ private:
     case cond::not_expr: {
       refs_from(i + 1);
       value v = evaluate(i + 1, toks_.size());
-      if (!v.known)
-        return true;
-      bool t = (uint64_t(v.v) & mask_) != 0;
+      bool t = v.known && (uint64_t(v.v) & mask_) != 0;
       return c == cond::expr ? t : !t;
     }
     }
