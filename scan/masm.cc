@@ -135,6 +135,10 @@ public:
               "@curseg @filename @fardata @fardata? @wordsize @model @datasize @codesize "
               "@stack @cpu @version @interface @line @date @time @@",
               rw::op, dir::none, 0);
+    // Language words of PROC, EXTRN and TASM's "CALL name C, args": names only where the
+    // module makes them so.
+    add_words("c pascal basic fortran syscall stdcall prolog nolanguage cpp", rw::op, dir::none,
+              1);
     add_words("para page public stack common memory at private use16 use32 align "
               "readonly execonly",
               rw::seg_attr, dir::none, 0);
@@ -1547,15 +1551,11 @@ private:
       entry *e = t.e;
       // A language word such as C or PASCAL is not reserved; a register or a type word is
       // never a name here, but any other reserved word may be ("EXTRN INSTR:NEAR").
-      if (e->word == rw::reg || e->word == rw::op)
+      bool language = e->word == rw::op && e->sub == 1;
+      if (e->word == rw::reg || (e->word == rw::op && !language) || (language && is_word(i + 1)))
         continue;
       if (e->word != rw::none && e->word != rw::seg_attr)
         e->named = true;
-      if (is_word(i + 1) && !is_punct(i + 1, ':') && e->word == rw::none &&
-          (key_of(e) == "C" || key_of(e) == "PASCAL" || key_of(e) == "BASIC" ||
-           key_of(e) == "FORTRAN" || key_of(e) == "SYSCALL" || key_of(e) == "STDCALL" ||
-           key_of(e) == "PROLOG" || key_of(e) == "CPP" || key_of(e) == "NOLANGUAGE"))
-        continue;
       e->declared = true;
       if (pub) {
         public_name(e);
