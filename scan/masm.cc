@@ -332,6 +332,7 @@ private:
   int expand_depth_ = 0;
   int macro_calls_ = 0;       // macro expansions under way, repeat blocks not counted
   size_t expanded_lines_ = 0; // lines made by the statement now expanding
+  size_t module_lines_ = 0;   // lines made by all expansions of the module
   bool exitm_ = false;        // EXITM read: the innermost expansion ends
   bool expansion_cut_ = false; // a limit was hit: the statement's expansion stops
   uint32_t local_count_ = 0;  // LOCAL names made so far, ??0000 up
@@ -833,7 +834,9 @@ private:
   }
 
   static constexpr int max_expand_depth = 64;
-  static constexpr size_t max_expanded_lines = 1000000;
+  static constexpr size_t max_expanded_lines = 1000000;   // by one statement
+  static constexpr size_t max_module_lines = 20000000;    // by all of a module's statements
+  static constexpr size_t max_expanded_line = size_t(1) << 20; // bytes, past the body's own
 
   // Reads a body with its parameters replaced, each line as if written at the call.
   void expand(const macro_def &d, const std::vector<std::string> &names,
@@ -848,6 +851,12 @@ private:
     if (expand_depth_ == 0) {
       expanded_lines_ = 0;
       expansion_cut_ = false;
+      if (module_lines_ > max_module_lines) {
+        diag_.note(file_, line_, "expansion total",
+                   "macro expansions make more than " + std::to_string(max_module_lines) +
+                       " lines in this module; later ones are not expanded");
+        return;
+      }
     }
     // LOCAL names join the parameters, each made anew per expansion.
     std::vector<std::string> local_names, local_values;
@@ -880,7 +889,16 @@ private:
       }
       if (expansion_cut_ || ended_)
         break;
+      module_lines_++;
       substitute(raw, all_names, all_values, &line);
+      if (line.size() > raw.size() + max_expanded_line) {
+        diag_.note(file_, line_, "expansion length",
+                   "macro expansion makes a line longer than " +
+                       std::to_string(max_expanded_line) +
+                       " bytes; the rest of this statement is not expanded");
+        expansion_cut_ = true;
+        break;
+      }
       scan_line(line.data(), line.size());
       if (exitm_) {
         exitm_ = false;
@@ -1754,7 +1772,28 @@ private:
     }
     return a;
   }
+  // Operators and parentheses nest by recursion; past this depth ("((((...", "- - - ...")
+  // the rest of the expression is unknown, so a hostile line cannot exhaust the stack.
+  static constexpr int max_nesting = 200;
+  int nesting_ = 0;
+  struct nest {
+    int &n;
+    explicit nest(int &d) : n(d) { n++; }
+    ~nest() { n--; }
+  };
+  bool too_deep(size_t &i, size_t e, value *v) const {
+    if (nesting_ <= max_nesting)
+      return false;
+    i = e;
+    v->known = false;
+    return true;
+  }
+
   value expr_not(size_t &i, size_t e) {
+    nest guard(nesting_);
+    value deep;
+    if (too_deep(i, e, &deep))
+      return deep;
     if (word_is(i, e, "NOT")) {
       i++;
       value a = expr_not(i, e);
@@ -1817,6 +1856,10 @@ private:
     }
   }
   value expr_unary(size_t &i, size_t e) {
+    nest guard(nesting_);
+    value deep;
+    if (too_deep(i, e, &deep))
+      return deep;
     if (i < e && is_punct(i, '-')) {
       i++;
       value a = expr_unary(i, e);
