@@ -33,7 +33,7 @@ enum class dir : uint8_t {
   none, segment, ends, proc, endp, group, assume, label, data, equ, textequ, struc, record,
   public_, extrn, global, comm, include, macro, endm, repeat, irp, if_, else_, elseif, endif,
   comment, end, model, simple_seg, ignore, refs, local, typedef_, radix, ideal_seg, cpu,
-  exitm, purge,
+  exitm, purge, proto,
 };
 
 enum class cond : uint8_t {
@@ -235,6 +235,8 @@ public:
               ".untilcxz .break .continue invoke",
               rw::directive, dir::refs, 0);
     add_dir("local", dir::local);
+    add_dir("arg", dir::local); // TASM's arguments of a PROC, as LOCAL names its variables
+    add_dir("proto", dir::proto);
     add_dir("typedef", dir::typedef_);
     // Directives of the oldest dialect are directives wherever they stand first; words that
     // later assemblers added may name symbols in code written before them.
@@ -251,7 +253,7 @@ public:
           "exitcode", "startupcode", "goto", "popcontext", "pushcontext", "multerrs",
           "nomulterrs", "masm51", "nomasm51", "model", "radix", "dp", "elseif", "includelib",
           "p8087", "p287", "p387", "pno87", "p8086", "p186", "p286", "p286n", "p286p", "p386",
-          "p386n", "p386p", "p486", "p486n", "p586", "p586n", "p686"})
+          "p386n", "p386p", "p486", "p486n", "p586", "p586n", "p686", "arg", "proto"})
       reserved(w, std::strlen(w))->core = false;
     for (const char *w : {"elseifdef", "elseifndef", "elseif1", "elseif2", "elseifb",
                           "elseifnb", "elseifidn", "elseifidni", "elseifdif", "elseifdifi",
@@ -1058,7 +1060,7 @@ private:
     switch (d) {
     case dir::segment: case dir::ends: case dir::proc: case dir::endp: case dir::group:
     case dir::label: case dir::data: case dir::equ: case dir::textequ: case dir::struc:
-    case dir::record: case dir::macro: case dir::typedef_: case dir::comm:
+    case dir::record: case dir::macro: case dir::typedef_: case dir::comm: case dir::proto:
       return true;
     default:
       return false;
@@ -1205,6 +1207,12 @@ private:
       refs_from(rest);
       return;
     case dir::comm:
+      refs_from(rest);
+      return;
+    case dir::proto:
+      // "name PROTO [lang] :type, ...": a declaration, as EXTRN is.
+      e->declared = true;
+      reference(e);
       refs_from(rest);
       return;
     default:

@@ -656,6 +656,33 @@ TEST(scan_masm, expansion_conditions_and_names) {
        "%\n"
        "A1 4 CODE P1 m.asm\n"
        "P2@A1 8 CODE P2 m.asm\n"},
+      {"later_dialects_prototypes_invoke_and_arg",
+       {{"m.asm", ".MODEL small, c\n"
+                  "foo PROTO C :WORD\n"
+                  ".CODE\n"
+                  "foo PROC USES si, n:WORD\n"
+                  " .IF n > 3\n"
+                  "   INVOKE foo, n\n"
+                  " .ENDIF\n"
+                  " ret\n"
+                  "foo ENDP\n"
+                  "bar PROC\n"
+                  " ARG x:WORD\n"
+                  " mov ax, x\n"
+                  " ret\n"
+                  "bar ENDP\n"
+                  "END\n"}},
+       "_TEXT S S m.asm % % 3\n"
+       "FOO P M m.asm _TEXT % 4\n"
+       "N V M m.asm _TEXT FOO 4\n"
+       "BAR P M m.asm _TEXT % 10\n"
+       "X V M m.asm _TEXT BAR 11\n"
+       "%\n"
+       "FOO 2 % % m.asm\n"
+       "N 5 _TEXT FOO m.asm\n"
+       "FOO 6 _TEXT FOO m.asm\n"
+       "N 6 _TEXT FOO m.asm\n"
+       "X 12 _TEXT BAR m.asm\n"},
       {"a_lone_cr_does_not_end_a_line",
        {{"m.asm", "A DB 1\rX1 DB 2\nC DB 3\r\r\nD DB 4\n\rE DB 5\n"}},
        "A V M m.asm % % 1\n"
