@@ -235,7 +235,7 @@ public:
               ".untilcxz .break .continue invoke",
               rw::directive, dir::refs, 0);
     add_dir("local", dir::local);
-    add_dir("arg", dir::local); // TASM's arguments of a PROC, as LOCAL names its variables
+    add_dir("arg", dir::local, 1); // TASM's arguments of a PROC, as LOCAL names its variables
     add_dir("proto", dir::proto);
     add_dir("typedef", dir::typedef_);
     // Directives of the oldest dialect are directives wherever they stand first; words that
@@ -670,7 +670,8 @@ private:
         }
       } else if (opens_block(i)) {
         rec_depth_++;
-      } else if (rec_depth_ == 1 && i == 0 && is_dir(0, dir::local)) {
+      } else if (rec_depth_ == 1 && i == 0 && is_dir(0, dir::local) && toks_[0].e->sub == 0 &&
+                 !is_punct(1, ':') && !is_dir(1, dir::data)) {
         for (size_t k = 1; k < toks_.size(); k++)
           if (toks_[k].type == tk::word && !is_punct(k - 1, ':'))
             rec_->locals.push_back(upper_text(text_of(toks_[k])));
