@@ -2,6 +2,7 @@
 // run_main, which makes the run's settings and store and turns a fatal exit into the
 // process's exit status.
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -60,6 +61,7 @@ static const char usage[] =
     "  -UNRESOLVED  -UR     add the UNRESOLVED NAMES section: names defined nowhere\n"
     "  -JSON        -JS     also write REPORT.json\n"
     "  -HTML        -HT     also write the static site REPORT.html/\n"
+    "  -DATABASE    -DB     also write the SQLite database REPORT.db\n"
     "  -SOURCEDIR   -SD(d)  the site looks for source files in folder d first\n"
     "\n"
     "telvo --help shows this text; telvo --version shows the version.\n";
@@ -100,11 +102,15 @@ void run(settings &cfg, store &st, int argc, char **argv) {
   st.infiles = reverse_infiles(st.infiles);
   refuse_report_as_input(run, st);
   refuse_outputs_as_inputs(run, st);
+  st.refs.by_module = run.dojson || run.dodb || run.dohtml;
   if (run.quiet)
     read_xrefs(st, [](const infile *) {});
   else
     read_xrefs(st, [](const infile *f) { std::printf("Reading symbols from:  %s\n", f->name); });
   stop_paging(st);
+  std::sort(st.read_at_65535.begin(), st.read_at_65535.end());
+  std::stable_sort(st.defined_in.begin(), st.defined_in.end(),
+                   [](const store::defined_at &a, const store::defined_at &b) { return a.rec < b.rec; });
 #ifdef __GLIBC__
   // The reading threads' pieces are freed by now, but the allocator keeps what they held
   // in each thread's own heap, where nothing later asks for it again: given back here, it
@@ -150,6 +156,8 @@ void run(settings &cfg, store &st, int argc, char **argv) {
     write_json(run, st);
   if (run.dohtml)
     write_html(run, st);
+  if (run.dodb)
+    write_database(run, st);
   end_report();
   commit_outputs();
 }

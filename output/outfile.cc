@@ -318,7 +318,7 @@ struct slot_state {
   std::atomic<int> sig_truncate{-1};
 };
 
-slot_state slots[2];
+slot_state slots[3];
 slot_state *cur; // the slot the functions below work on
 std::atomic<void (*)()> sig_also{nullptr};
 struct sigaction old_actions[3];

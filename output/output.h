@@ -28,6 +28,12 @@ void append_html(std::string &out, std::string_view bytes, bool keep_tabs = fals
 // An anchor name made of letters, digits and '_' only: every other byte is '-' and two
 // hex digits, so that different names never share an anchor.
 void append_anchor(std::string &out, std::string_view bytes);
+// The id of a definition in the JSON document and the database, the same in every run
+// that reads the same names: the table ('S' segments, 'g' global PROCs, 's' public
+// symbols, 'p' a module's PROCs, 'l' its locals, 'u' unresolved names), for a module's
+// table the module's name, and the name, each part as an anchor (append_anchor), joined
+// by '.', which no anchor holds: "seg.CODE", "g.START", "l.MAIN-2exrf.LOOP1".
+void append_definition_id(std::string &out, char table, const infile *module, const symrec *r);
 // "1970-01-01T00:00:00Z".
 std::string iso_utc(std::time_t t);
 // "%04lx", "%08lx" or "%02lx:%04lx" by the address form fmt ('W', 'L' or 'H'), without a
@@ -36,12 +42,13 @@ char *put_addr(char *out, uint32_t addr, char fmt);
 // The same text, appended to out; safe on any thread.
 void append_hexaddr(std::string &out, uint32_t addr, char fmt);
 
-// outfile.cc: the life on disk of the report and of the JSON document, one slot each.
+// outfile.cc: the life on disk of the report, the JSON document and the database, one
+// slot each.
 // Null when path cannot be opened for writing. commit_outfile closes the file and puts it
 // in place: false on a write error, when the file has been dropped as abandon_outfile
 // drops it. SIGINT, SIGTERM and SIGHUP drop every open one too, and then call the
 // function given to set_signal_cleanup, which must be safe in a signal handler.
-enum class outfile_slot { report, json };
+enum class outfile_slot { report, json, database };
 FILE *open_outfile(const std::string &path, outfile_slot which = outfile_slot::report);
 bool commit_outfile(outfile_slot which = outfile_slot::report);
 void abandon_outfile(outfile_slot which = outfile_slot::report);
@@ -74,11 +81,12 @@ struct signals_blocked {
 struct output_file {
   FILE *fp = nullptr;
   std::string path; // as the user sees it
-  bool in_slot = false; // the JSON document, in the report's safe write
+  bool in_slot = false; // the JSON document or the database, in the report's safe write
+  outfile_slot slot = outfile_slot::json;
   uint64_t written = 0; // bytes handed to the stream
   uint64_t next_writeback = 0;
 };
-output_file *begin_output(const std::string &path);
+output_file *begin_output(const std::string &path, outfile_slot which = outfile_slot::json);
 std::string begin_output_dir(const std::string &path);
 output_file *begin_file(const std::string &temp_dir, const std::string &name);
 void out_write(output_file *f, std::string_view bytes);
@@ -97,6 +105,13 @@ void check_html_path(const settings &cfg);
 // Writers only read the settings and the store.
 void write_json(const settings &cfg, const store &st);
 void write_html(const settings &cfg, const store &st);
+// database.cc: REPORT.db beside REPORT.rpt.
+std::string database_path(const settings &cfg);
+// Loads the SQLite library (by its file name) for a run that writes the database; false
+// with the reason when it cannot be had. check_database ends such a run with a message.
+bool load_sqlite(const char *name, std::string *why);
+void check_database(const settings &cfg);
+void write_database(const settings &cfg, const store &st);
 
 // input_clash.cc
 // Whether path names the same file (device and inode) as the symbol file or a module: an

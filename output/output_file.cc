@@ -30,7 +30,8 @@ constexpr size_t out_bufsize = 256 * 1024;
 struct open_file {
   output_file file;
   std::unique_ptr<char[]> buf;
-  bool is_json; // through the report's safe write; else a page of the site
+  bool is_json; // through the report's safe write (in slot); else a page of the site
+  outfile_slot slot;
 };
 
 std::vector<std::unique_ptr<open_file>> files; // begun this run
@@ -88,12 +89,15 @@ open_file *add_file(const std::string &shown, FILE *fp, bool is_json) {
 
 } // namespace
 
-output_file *begin_output(const std::string &path) {
-  FILE *fp = open_outfile(os_path(path), outfile_slot::json);
+output_file *begin_output(const std::string &path, outfile_slot which) {
+  FILE *fp = open_outfile(os_path(path), which);
   if (!fp)
     error("Cannot Open Report File, %s", path.c_str());
-  output_file *f = &add_file(path, fp, true)->file;
+  open_file *of = add_file(path, fp, true);
+  of->slot = which;
+  output_file *f = &of->file;
   f->in_slot = true;
+  f->slot = which;
   f->next_writeback = writeback_step;
   return f;
 }
@@ -117,7 +121,7 @@ void out_write(output_file *f, std::string_view bytes) {
     write_failed(f);
   f->written += bytes.size();
   if (f->in_slot && f->written >= f->next_writeback) {
-    start_writeback(outfile_slot::json);
+    start_writeback(f->slot);
     f->next_writeback = f->written + writeback_step;
   }
 }
@@ -131,7 +135,7 @@ void end_output(output_file *f) {
       continue;
     bool ok = !write_fault.now() && std::fflush(f->fp) == 0 && !std::ferror(f->fp);
     if (ok && of.is_json)
-      ok = drain_outfile(outfile_slot::json);
+      ok = drain_outfile(of.slot);
     if (!of.is_json) {
       ok = std::fclose(f->fp) == 0 && ok;
       f->fp = nullptr;
@@ -168,7 +172,7 @@ void commit_outputs() {
     if (!of->is_json)
       continue;
     of->file.fp = nullptr; // commit_outfile closes it
-    if (!commit_outfile(outfile_slot::json))
+    if (!commit_outfile(of->slot))
       write_failed(&of->file);
   }
   files.clear();
@@ -198,7 +202,7 @@ void abandon_outputs() {
   for (auto &of : files) {
     if (of->is_json) {
       of->file.fp = nullptr;
-      abandon_outfile(outfile_slot::json);
+      abandon_outfile(of->slot);
     } else if (of->file.fp) {
       std::fclose(of->file.fp);
     }

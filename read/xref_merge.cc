@@ -51,6 +51,10 @@ static void merge_definition(store &st, infile *f, const xref_def &d, const char
   if (!d.home)
     file = p.header ? header_file(st, p, header_ref) : refname(st, d.file);
   r->line = d.line;
+  if (d.line == undefined_line)
+    st.read_at_65535.push_back(ref_of(st.range, r));
+  if (st.refs.by_module && t->index)
+    st.defined_in.push_back({ref_of(st.range, r), f});
   const symrec *proc = find_proc(st, d.proc, d.proc_hash, f);
   const symrec *seg = nullptr;
   if (d.scope != 'S' && !names_none(d.seg)) {
@@ -202,6 +206,8 @@ void merge_names(store &st, infile *f, xref_piece &p, thread_team *team) {
     if (!on_team)
       find_place(st, f, p.places[k], &p.at[k]);
     p.at[k].file = place_file(st, p, p.places[k], &header_ref);
+    if (st.refs.by_module)
+      p.at[k].module = f;
   };
   bool firsts_logged = true;
   for (const xref_place &pl : p.places)
@@ -233,7 +239,7 @@ void log_refs(store &st, xref_piece &p) {
     uint32_t &c = p.ctx[x.place];
     if (!c) {
       const refctx &a = p.at[x.place];
-      c = ref_context(st, a.seg, a.proc, a.file);
+      c = ref_context(st, a.seg, a.proc, a.file, a.module);
     }
     add_ref(st, p.ids[x.name], c, static_cast<int16_t>(x.line));
   }

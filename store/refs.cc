@@ -23,26 +23,28 @@ constexpr size_t chunks_per_block = 16;
 static void index_ctx(refstore &rs, uint32_t id) {
   const refctx &c = rs.ctxs[id];
   size_t mask = rs.ctx_index.size() - 1;
-  size_t i = hash_place(c.seg, c.proc, c.file) & mask;
+  size_t i = hash_place(c.seg, c.proc, c.file, c.module) & mask;
   while (rs.ctx_index[i])
     i = (i + 1) & mask;
   rs.ctx_index[i] = id;
 }
 
-uint32_t ref_context(store &st, const symrec *seg, const symrec *proc, const char *file) {
+uint32_t ref_context(store &st, const symrec *seg, const symrec *proc, const char *file,
+                     const infile *module) {
   refstore &rs = st.refs;
   if (rs.ctxs.empty())
     rs.ctxs.push_back({}); // id 0 marks an empty slot of the index
   if (!rs.ctx_index.empty()) {
     size_t mask = rs.ctx_index.size() - 1;
-    for (size_t i = hash_place(seg, proc, file) & mask; rs.ctx_index[i]; i = (i + 1) & mask) {
+    for (size_t i = hash_place(seg, proc, file, module) & mask; rs.ctx_index[i];
+         i = (i + 1) & mask) {
       const refctx &c = rs.ctxs[rs.ctx_index[i]];
-      if (c.seg == seg && c.proc == proc && c.file == file)
+      if (c.seg == seg && c.proc == proc && c.file == file && c.module == module)
         return rs.ctx_index[i];
     }
   }
   auto id = static_cast<uint32_t>(rs.ctxs.size());
-  push_at_once(rs.ctxs, refctx{seg, proc, file});
+  push_at_once(rs.ctxs, refctx{seg, proc, file, module});
   if (2 * rs.ctxs.size() > rs.ctx_index.size()) {
     size_t slots = rs.ctx_index.empty() ? 64 : 2 * rs.ctx_index.size();
     std::vector<uint32_t> index;
