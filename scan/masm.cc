@@ -33,7 +33,7 @@ enum class dir : uint8_t {
   none, segment, ends, proc, endp, group, assume, label, data, equ, textequ, struc, record,
   public_, extrn, global, comm, include, macro, endm, repeat, irp, if_, else_, elseif, endif,
   comment, end, model, simple_seg, ignore, refs, local, typedef_, radix, ideal_seg, cpu,
-  exitm, purge,
+  exitm, purge, proto,
 };
 
 enum class cond : uint8_t {
@@ -135,6 +135,10 @@ public:
               "@curseg @filename @fardata @fardata? @wordsize @model @datasize @codesize "
               "@stack @cpu @version @interface @line @date @time @@",
               rw::op, dir::none, 0);
+    // Language words of PROC, EXTRN and TASM's "CALL name C, args": names only where the
+    // module makes them so.
+    add_words("c pascal basic fortran syscall stdcall prolog nolanguage cpp", rw::op, dir::none,
+              1);
     add_words("para page public stack common memory at private use16 use32 align "
               "readonly execonly",
               rw::seg_attr, dir::none, 0);
@@ -231,6 +235,8 @@ public:
               ".untilcxz .break .continue invoke",
               rw::directive, dir::refs, 0);
     add_dir("local", dir::local);
+    add_dir("arg", dir::local, 1); // TASM's arguments of a PROC, as LOCAL names its variables
+    add_dir("proto", dir::proto);
     add_dir("typedef", dir::typedef_);
     // Directives of the oldest dialect are directives wherever they stand first; words that
     // later assemblers added may name symbols in code written before them.
@@ -247,7 +253,7 @@ public:
           "exitcode", "startupcode", "goto", "popcontext", "pushcontext", "multerrs",
           "nomulterrs", "masm51", "nomasm51", "model", "radix", "dp", "elseif", "includelib",
           "p8087", "p287", "p387", "pno87", "p8086", "p186", "p286", "p286n", "p286p", "p386",
-          "p386n", "p386p", "p486", "p486n", "p586", "p586n", "p686"})
+          "p386n", "p386p", "p486", "p486n", "p586", "p586n", "p686", "arg", "proto"})
       reserved(w, std::strlen(w))->core = false;
     for (const char *w : {"elseifdef", "elseifndef", "elseif1", "elseif2", "elseifb",
                           "elseifnb", "elseifidn", "elseifidni", "elseifdif", "elseifdifi",
@@ -328,6 +334,7 @@ private:
   int expand_depth_ = 0;
   int macro_calls_ = 0;       // macro expansions under way, repeat blocks not counted
   size_t expanded_lines_ = 0; // lines made by the statement now expanding
+  size_t module_lines_ = 0;   // lines made by all expansions of the module
   bool exitm_ = false;        // EXITM read: the innermost expansion ends
   bool expansion_cut_ = false; // a limit was hit: the statement's expansion stops
   uint32_t local_count_ = 0;  // LOCAL names made so far, ??0000 up
@@ -663,7 +670,8 @@ private:
         }
       } else if (opens_block(i)) {
         rec_depth_++;
-      } else if (rec_depth_ == 1 && i == 0 && is_dir(0, dir::local)) {
+      } else if (rec_depth_ == 1 && i == 0 && is_dir(0, dir::local) && toks_[0].e->sub == 0 &&
+                 !is_punct(1, ':') && !is_dir(1, dir::data)) {
         for (size_t k = 1; k < toks_.size(); k++)
           if (toks_[k].type == tk::word && !is_punct(k - 1, ':'))
             rec_->locals.push_back(upper_text(text_of(toks_[k])));
@@ -829,7 +837,9 @@ private:
   }
 
   static constexpr int max_expand_depth = 64;
-  static constexpr size_t max_expanded_lines = 1000000;
+  static constexpr size_t max_expanded_lines = 1000000;   // by one statement
+  static constexpr size_t max_module_lines = 20000000;    // by all of a module's statements
+  static constexpr size_t max_expanded_line = size_t(1) << 20; // bytes, past the body's own
 
   // Reads a body with its parameters replaced, each line as if written at the call.
   void expand(const macro_def &d, const std::vector<std::string> &names,
@@ -844,6 +854,12 @@ private:
     if (expand_depth_ == 0) {
       expanded_lines_ = 0;
       expansion_cut_ = false;
+      if (module_lines_ > max_module_lines) {
+        diag_.note(file_, line_, "expansion total",
+                   "macro expansions make more than " + std::to_string(max_module_lines) +
+                       " lines in this module; later ones are not expanded");
+        return;
+      }
     }
     // LOCAL names join the parameters, each made anew per expansion.
     std::vector<std::string> local_names, local_values;
@@ -876,7 +892,16 @@ private:
       }
       if (expansion_cut_ || ended_)
         break;
+      module_lines_++;
       substitute(raw, all_names, all_values, &line);
+      if (line.size() > raw.size() + max_expanded_line) {
+        diag_.note(file_, line_, "expansion length",
+                   "macro expansion makes a line longer than " +
+                       std::to_string(max_expanded_line) +
+                       " bytes; the rest of this statement is not expanded");
+        expansion_cut_ = true;
+        break;
+      }
       scan_line(line.data(), line.size());
       if (exitm_) {
         exitm_ = false;
@@ -1036,7 +1061,7 @@ private:
     switch (d) {
     case dir::segment: case dir::ends: case dir::proc: case dir::endp: case dir::group:
     case dir::label: case dir::data: case dir::equ: case dir::textequ: case dir::struc:
-    case dir::record: case dir::macro: case dir::typedef_: case dir::comm:
+    case dir::record: case dir::macro: case dir::typedef_: case dir::comm: case dir::proto:
       return true;
     default:
       return false;
@@ -1183,6 +1208,12 @@ private:
       refs_from(rest);
       return;
     case dir::comm:
+      refs_from(rest);
+      return;
+    case dir::proto:
+      // "name PROTO [lang] :type, ...": a declaration, as EXTRN is.
+      e->declared = true;
+      reference(e);
       refs_from(rest);
       return;
     default:
@@ -1547,15 +1578,11 @@ private:
       entry *e = t.e;
       // A language word such as C or PASCAL is not reserved; a register or a type word is
       // never a name here, but any other reserved word may be ("EXTRN INSTR:NEAR").
-      if (e->word == rw::reg || e->word == rw::op)
+      bool language = e->word == rw::op && e->sub == 1;
+      if (e->word == rw::reg || (e->word == rw::op && !language) || (language && is_word(i + 1)))
         continue;
       if (e->word != rw::none && e->word != rw::seg_attr)
         e->named = true;
-      if (is_word(i + 1) && !is_punct(i + 1, ':') && e->word == rw::none &&
-          (key_of(e) == "C" || key_of(e) == "PASCAL" || key_of(e) == "BASIC" ||
-           key_of(e) == "FORTRAN" || key_of(e) == "SYSCALL" || key_of(e) == "STDCALL" ||
-           key_of(e) == "PROLOG" || key_of(e) == "CPP" || key_of(e) == "NOLANGUAGE"))
-        continue;
       e->declared = true;
       if (pub) {
         public_name(e);
@@ -1754,7 +1781,28 @@ private:
     }
     return a;
   }
+  // Operators and parentheses nest by recursion; past this depth ("((((...", "- - - ...")
+  // the rest of the expression is unknown, so a hostile line cannot exhaust the stack.
+  static constexpr int max_nesting = 200;
+  int nesting_ = 0;
+  struct nest {
+    int &n;
+    explicit nest(int &d) : n(d) { n++; }
+    ~nest() { n--; }
+  };
+  bool too_deep(size_t &i, size_t e, value *v) const {
+    if (nesting_ <= max_nesting)
+      return false;
+    i = e;
+    v->known = false;
+    return true;
+  }
+
   value expr_not(size_t &i, size_t e) {
+    nest guard(nesting_);
+    value deep;
+    if (too_deep(i, e, &deep))
+      return deep;
     if (word_is(i, e, "NOT")) {
       i++;
       value a = expr_not(i, e);
@@ -1817,6 +1865,10 @@ private:
     }
   }
   value expr_unary(size_t &i, size_t e) {
+    nest guard(nesting_);
+    value deep;
+    if (too_deep(i, e, &deep))
+      return deep;
     if (i < e && is_punct(i, '-')) {
       i++;
       value a = expr_unary(i, e);
