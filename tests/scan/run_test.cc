@@ -172,10 +172,12 @@ TEST(scan_run, memory_stays_near_the_size_of_a_line) {
   for (size_t i = 0; i < line.size(); i += 2)
     line[i] = i % 4 ? '\0' : ',';
   telvo::test::write_file(scratch.path / "p.asm", "x: db 1," + line + "\n");
-  ran got = scan_in(scratch.path, {"--syntax=nasm", "--no-preprocess", "-q", "p.asm"},
-                    rlim_t(300) << 20);
-  EXPECT_EQ(0, got.status) << got.err;
-  got = scan_in(scratch.path, {"--syntax=nasm", "--no-preprocess", "p.asm"}, rlim_t(60) << 20);
+  for (const char *syntax : {"--syntax=nasm", "--syntax=masm"}) {
+    SCOPED_TRACE(syntax);
+    ran got = scan_in(scratch.path, {syntax, "--no-preprocess", "-q", "p.asm"}, rlim_t(300) << 20);
+    EXPECT_EQ(0, got.status) << got.err;
+  }
+  ran got = scan_in(scratch.path, {"--syntax=nasm", "--no-preprocess", "p.asm"}, rlim_t(60) << 20);
   EXPECT_EQ(1, got.status);
   EXPECT_NE(std::string::npos, got.err.find("telvo-scan: out of memory\n")) << got.err;
 #endif
