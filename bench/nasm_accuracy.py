@@ -12,7 +12,9 @@ For each definition the figures say whether telvo-scan's MODULE.xrf holds it wit
 same name, file and line, and whether ctags -R has a tag of that name at that file and
 line. The run of telvo-scan itself must write every module (no module lost).
 
-    bench/nasm_accuracy.py [--telvo-scan BIN] [-D NAME[=V]]... [-f FORMAT] [-v] DIR...
+    bench/nasm_accuracy.py [--telvo-scan BIN] [-D NAME[=V]]... [-f FORMAT] [--raw] [-v] DIR...
+
+--raw scans without nasm -E, as telvo-scan does when nasm fails on a file.
 """
 
 import argparse
@@ -182,6 +184,7 @@ def main():
     ap.add_argument("-D", action="append", default=[])
     ap.add_argument("-f", default="")
     ap.add_argument("-v", action="store_true")
+    ap.add_argument("--raw", action="store_true", help="scan without nasm -E (the fallback)")
     ap.add_argument("dirs", nargs="+")
     a = ap.parse_args()
     print("%-12s %7s %5s %9s %12s %12s  %s" % ("code base", "modules", "lost", "truth",
@@ -190,7 +193,8 @@ def main():
         root = os.path.normpath(root)
         with tempfile.TemporaryDirectory() as out:
             cmd = [os.path.abspath(a.telvo_scan), "-r", "-q", "-o", out]
-            cmd += ["-D" + d for d in a.D] + (["-f", a.f] if a.f else []) + [root]
+            cmd += ["-D" + d for d in a.D] + (["-f", a.f] if a.f else [])
+            cmd += (["--no-preprocess"] if a.raw else []) + [root]
             start = time.time()
             run = subprocess.run(cmd, capture_output=True, text=True, errors="replace")
             took = time.time() - start
