@@ -277,26 +277,24 @@ public:
     scan_file(path, text, 0);
     // Blocks still open at the end are closed there, as the assembler's listing shows them,
     // with a warning each; everything read stays.
+    const std::string closed = "; closed at the end of the module";
     if (in_comment_)
-      warn_at(comment_at_, "comment", "COMMENT block has no end; closed at the end of the module");
+      warn_at(comment_at_, "COMMENT block has no end" + closed);
     if (recording_)
-      warn_at(rec_at_, "macro",
-              std::string(rec_kind_ == block::macro ? "MACRO" : "repeat block") +
-                  " without ENDM; closed at the end of the module");
-    if (!conds_.empty())
-      warn_at({conds_.back().line, conds_.back().file}, "if",
-              "IF without ENDIF; closed at the end of the module");
-    if (!procs_.empty())
-      warn_at(procs_.back(), "proc",
-              "PROC " + out_->names[procs_.back().name] +
-                  " without ENDP; closed at the end of the module");
+      warn_at(rec_at_,
+              std::string(rec_kind_ == block::macro ? "MACRO" : "repeat block") + " without ENDM" +
+                  closed);
+    for (const cond_frame &c : conds_)
+      warn_at({c.line, c.file}, "IF without ENDIF" + closed);
+    for (const open_block &p : procs_)
+      warn_at(p, "PROC " + out_->names[p.name] + " without ENDP" + closed);
     close_procs(0);
-    if (!strucs_.empty() && strucs_.back() && strucs_.back()->def >= 0)
-      warn_at({out_->defs[size_t(strucs_.back()->def)].line,
-               out_->files[out_->defs[size_t(strucs_.back()->def)].file]},
-              "struc",
-              "structure " + std::string(key_of(strucs_.back())) +
-                  " without ENDS; closed at the end of the module");
+    for (const entry *st : strucs_)
+      if (st && st->def >= 0) {
+        const definition &d = out_->defs[size_t(st->def)];
+        warn_at({d.line, out_->files[d.file]},
+                "structure " + std::string(key_of(st)) + " without ENDS" + closed);
+      }
     for (entry *e : publics_)
       set_public_scope(e);
   }
@@ -479,9 +477,7 @@ private:
     d.scope = (d.kind == kind::equate && e->absolute) ? scope::absolute : scope::global;
   }
 
-  void warn_at(const open_block &at, std::string_view construct, const std::string &what) {
-    diag_.note(at.file, at.line, construct, what);
-  }
+  void warn_at(const open_block &at, const std::string &what) { diag_.warn(at.file, at.line, what); }
 
   void set_level(const char *words, uint8_t level) {
     for (const char *p = words; *p;) {
@@ -504,8 +500,8 @@ private:
       e->word = e->level <= level ? e->latent : rw::none;
   }
 
-  void skip(std::string_view construct, const std::string &what) {
-    diag_.skip(file_, line_, construct, what);
+  void skip(const std::string &what) {
+    diag_.skip(file_, line_, what);
   }
 
   [[noreturn]] void fail(const std::string &what) {
@@ -611,10 +607,13 @@ private:
 
   // Splits the line into tokens up to its comment. False when the line is empty.
   bool tokenize() {
-    ::telvo::scan::tokenize(
-        masm_rules, lp_, ll_, &toks_,
-        [this](const char *p, size_t n, uint64_t h) { return lookup(p, n, h); },
-        [this](const std::vector<token> &) { return starts_statement(); });
+    if (!::telvo::scan::tokenize(
+            masm_rules, lp_, ll_, &toks_,
+            [this](const char *p, size_t n, uint64_t h) { return lookup(p, n, h); },
+            [this](const std::vector<token> &) { return starts_statement(); }))
+      diag_.warn(file_, line_,
+                 "line of more than " + std::to_string(max_line_tokens) +
+                     " tokens; the rest of it is not read");
     return true;
   }
 
@@ -845,7 +844,7 @@ private:
   void expand(const macro_def &d, const std::vector<std::string> &names,
               const std::vector<std::string> &values) {
     if (expand_depth_ >= max_expand_depth) {
-      diag_.note(file_, line_, "expansion depth",
+      diag_.warn(file_, line_,
                  "macro expansion nested more than " + std::to_string(max_expand_depth) +
                      " deep; the rest of this statement is not expanded");
       expansion_cut_ = true;
@@ -855,7 +854,7 @@ private:
       expanded_lines_ = 0;
       expansion_cut_ = false;
       if (module_lines_ > max_module_lines) {
-        diag_.note(file_, line_, "expansion total",
+        diag_.warn(file_, line_,
                    "macro expansions make more than " + std::to_string(max_module_lines) +
                        " lines in this module; later ones are not expanded");
         return;
@@ -885,7 +884,7 @@ private:
       if (own_lines)
         line_ = d.lines[k];
       if (++expanded_lines_ > max_expanded_lines) {
-        diag_.note(file_, line_, "expansion size",
+        diag_.warn(file_, line_,
                    "macro expansion makes more than " + std::to_string(max_expanded_lines) +
                        " lines; the rest of this statement is not expanded");
         expansion_cut_ = true;
@@ -895,7 +894,7 @@ private:
       module_lines_++;
       substitute(raw, all_names, all_values, &line);
       if (line.size() > raw.size() + max_expanded_line) {
-        diag_.note(file_, line_, "expansion length",
+        diag_.warn(file_, line_,
                    "macro expansion makes a line longer than " +
                        std::to_string(max_expanded_line) +
                        " bytes; the rest of this statement is not expanded");
@@ -975,7 +974,7 @@ private:
         // "%OUT" and the listing controls: a '%' before a directive word.
         return;
       }
-      skip("syntax", "cannot read this line; skipped");
+      skip("cannot read this line; skipped");
       return;
     }
     entry *w1 = toks_[i].e;
@@ -1223,7 +1222,7 @@ private:
 
   void open_segment(entry *e, size_t rest) {
     if (!strucs_.empty()) {
-      skip("segment in struc", "SEGMENT inside a structure; skipped");
+      skip("SEGMENT inside a structure; skipped");
       return;
     }
     define(e, kind::segment, 0, 0, scope::absolute);
@@ -1251,7 +1250,7 @@ private:
         segs_.resize(k);
         return;
       }
-    skip("ends", "ENDS of a segment that is not open; skipped");
+    skip("ENDS of a segment that is not open; skipped");
   }
 
   void open_proc(entry *e, size_t rest) {
@@ -1304,7 +1303,7 @@ private:
         close_procs(k);
         return;
       }
-    skip("endp", "ENDP of a PROC that is not open; skipped");
+    skip("ENDP of a PROC that is not open; skipped");
   }
 
   // Closes the PROCs from index k on. References inside a PROC to a name that the PROC
@@ -1420,7 +1419,7 @@ private:
       start_recording(w->sub ? block::irpc : block::irp, nullptr, rest_after(i));
       return;
     case dir::endm:
-      skip("endm", "ENDM without MACRO or repeat block; skipped");
+      skip("ENDM without MACRO or repeat block; skipped");
       return;
     case dir::exitm:
       if (expand_depth_ > 0)
@@ -1442,7 +1441,7 @@ private:
       while (k < ll_ && (chars.cls[uint8_t(lp_[k])] & c_space))
         k++;
       if (k >= ll_) {
-        skip("comment", "COMMENT without a delimiter; skipped");
+        skip("COMMENT without a delimiter; skipped");
         return;
       }
       comment_delim_ = lp_[k];
@@ -1492,7 +1491,7 @@ private:
       else if (!procs_.empty())
         close_procs(procs_.size() - 1);
       else
-        skip("endp", "ENDP of a PROC that is not open; skipped");
+        skip("ENDP of a PROC that is not open; skipped");
       return;
     case dir::struc:
       if (is_word(i + 1)) {
@@ -1532,10 +1531,10 @@ private:
         refs_from(i + 1); // data without a name
         return;
       }
-      skip(key_of(w), std::string(text_of(toks_[i])) + " without a name; skipped");
+      skip(std::string(text_of(toks_[i])) + " without a name; skipped");
       return;
     default:
-      skip(key_of(w), std::string(text_of(toks_[i])) + ": not understood here; skipped");
+      skip(std::string(text_of(toks_[i])) + ": not understood here; skipped");
       return;
     }
   }
@@ -1627,22 +1626,14 @@ private:
         name.pop_back();
     }
     if (name.empty()) {
-      skip("include", "INCLUDE without a file name; skipped");
+      skip("INCLUDE without a file name; skipped");
       return;
     }
-    if (depth_ >= 40) {
-      diag_.note(file_, line_, "include depth",
-                 "INCLUDE nested more than 40 deep (" + name + "); not read");
-      return;
-    }
-    std::string path = find_include(name, file_, opt_.include_dirs);
-    std::string text;
-    if (path.empty() || !load_file(path, &text)) {
-      diag_.note(file_, line_, "include " + name,
-                 "cannot open include file " + name + "; the module goes on without it");
-      return;
-    }
-    scan_file(path, text, depth_ + 1);
+    // Missing, not a regular file, nested too deep or past the module's limits: warned
+    // about there, and the module goes on without it.
+    const source_file *f = diag_.include(name, file_, line_, depth_ + 1, opt_.include_dirs);
+    if (f)
+      scan_file(f->path, f->text, depth_ + 1);
   }
 
   // ---- conditional assembly ----
@@ -1662,7 +1653,7 @@ private:
       return;
     }
     if (conds_.empty()) {
-      skip(key_of(w), std::string(text_of(toks_[i])) + " without IF; skipped");
+      skip(std::string(text_of(toks_[i])) + " without IF; skipped");
       return;
     }
     cond_frame &f = conds_.back();

@@ -332,7 +332,7 @@ TEST(scan_masm, unterminated_blocks_and_missing_files_warn) {
        "m.asm:1: structure S without ENDS; closed at the end of the module\n",
        "F F M m.asm % % 2\n"},
       {"\n\nINCLUDE nothere.inc\nZ DB 1\n",
-       "m.asm:3: cannot open include file nothere.inc; the module goes on without it\n",
+       "m.asm:3: cannot open include file nothere.inc\n",
        "Z V M m.asm % % 4\n"},
   };
   for (const auto &r : rows) {
