@@ -365,12 +365,16 @@ private:
     return base;
   }
 
-  static int64_t parse_define(const std::string &s) {
+  // A -D value: a number as the source would write it (0FFFFH, 101B) or as C does (0x1F).
+  int64_t parse_define(const std::string &s) const {
     if (s.empty())
       return 0;
+    int64_t v = 0;
+    if (number(s, &v))
+      return v;
     char *end = nullptr;
-    long long v = std::strtoll(s.c_str(), &end, 0);
-    return (end && *end == 0) ? v : 0;
+    long long c = std::strtoll(s.c_str(), &end, 0);
+    return (end && *end == 0) ? c : 0;
   }
 
   // ---- the table ----
@@ -1032,9 +1036,9 @@ private:
       }
       diag_.note(file_, line_, key_of(w1),
                  std::string(text_of(toks_[i])) +
-                     ": not an instruction, directive or known macro; its operands are taken "
-                     "as references");
-      refs_from(i + 1);
+                     ": not an instruction, directive or known macro; its operands outside <> are "
+                     "taken as references");
+      refs_from(i + 1, true);
       return;
     default:
       // A type word in first place ("BYTE 1,2" in MASM 6) or an operator: data or an
@@ -1129,11 +1133,17 @@ private:
     define(e, k, cur_seg(), cur_proc());
   }
 
-  // Names in the operands from token i on are references.
-  void refs_from(size_t i) {
+  // Names in the operands from token i on are references; with text_args, not those in
+  // <...>, which a macro takes as text (a title, a message) more often than as operands.
+  void refs_from(size_t i, bool text_args = false) {
+    int angle = 0;
     for (; i < toks_.size(); i++) {
       const token &t = toks_[i];
-      if (t.type != tk::word)
+      if (text_args && t.type == tk::punct && (t.c == '<' || t.c == '>')) {
+        angle += t.c == '<' ? 1 : (angle > 0 ? -1 : 0);
+        continue;
+      }
+      if (t.type != tk::word || angle > 0)
         continue;
       entry *e = t.e;
       // A reserved word is a reference only where this module defines or declares it as a

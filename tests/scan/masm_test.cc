@@ -683,6 +683,14 @@ TEST(scan_masm, expansion_conditions_and_names) {
        "FOO 6 _TEXT FOO m.asm\n"
        "N 6 _TEXT FOO m.asm\n"
        "X 12 _TEXT BAR m.asm\n"},
+      {"an_unknown_macro_s_text_arguments_are_no_references",
+       {{"m.asm", "CODE SEGMENT\n"
+                  " BREAK <The MAIN loop>\n"
+                  " SAVE AX, COUNT\n"
+                  "CODE ENDS\n"}},
+       "CODE S S m.asm % % 1\n"
+       "%\n"
+       "COUNT 3 CODE % m.asm\n"},
       {"a_lone_cr_does_not_end_a_line",
        {{"m.asm", "A DB 1\rX1 DB 2\nC DB 3\r\r\nD DB 4\n\rE DB 5\n"}},
        "A V M m.asm % % 1\n"
