@@ -263,6 +263,11 @@ public:
     if (!load_file(path, &text))
       throw scan_error(path + ": cannot open");
     model_name_ = module_name_of(path);
+    // About one reference per 20 bytes and a definition per 80 in real code: reserving as
+    // much saves the copies of growing.
+    out_->refs.reserve(text.size() / 20);
+    out_->defs.reserve(text.size() / 80);
+    out_->names.reserve(text.size() / 80);
     scan_file(path, text, 0);
     // Blocks still open at the end are closed there, as the assembler's listing shows them,
     // with a warning each; everything read stays.
