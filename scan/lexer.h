@@ -164,18 +164,25 @@ struct lex_rules {
   bool backslash_escape; // '\' escapes the next character inside a `backquoted` string
 };
 
+// Tokens kept of one line: no statement has so many, and a hostile line (a hundred
+// megabytes of punctuation or NUL bytes) then costs memory near its own size.
+constexpr size_t max_line_tokens = size_t(1) << 20;
+
 // Splits line into tokens up to its comment. Each word is found (or added) through
 // look(p, n, h), h being the word's upper-cased hash; dot_word(tokens so far) says whether
 // a '.' followed by a word character begins a word there. Only short runs of punctuation
 // mean anything ("($-$$)"); a longer run keeps its first eight tokens and its last, so a
-// line of punctuation takes the memory of a few tokens.
+// line of punctuation takes the memory of a few tokens. False when the line has more than
+// max_line_tokens tokens; the first ones are kept.
 template <class Entry, class Look, class DotWord>
-void tokenize(const lex_rules &r, const char *p, size_t n, std::vector<basic_token<Entry>> *out,
+bool tokenize(const lex_rules &r, const char *p, size_t n, std::vector<basic_token<Entry>> *out,
               Look &&look, DotWord &&dot_word) {
   const char_table &ch = *r.chars;
   out->clear();
   size_t i = 0, run = 0;
   while (i < n) {
+    if (out->size() == max_line_tokens)
+      return false;
     uint8_t c = uint8_t(p[i]);
     uint8_t cl = ch.cls[c];
     if (cl & c_space) {
@@ -231,6 +238,7 @@ void tokenize(const lex_rules &r, const char *p, size_t n, std::vector<basic_tok
     run++;
     i++;
   }
+  return true;
 }
 
 } // namespace telvo::scan

@@ -852,10 +852,12 @@ private:
   std::vector<basic_token<nasm_word>> lexed_;
 
   void tokenize(std::string_view l) {
-    ::telvo::scan::tokenize(
-        nasm_rules, l.data(), l.size(), &lexed_,
-        [](const char *, size_t, uint64_t) -> nasm_word * { return nullptr; },
-        [](const std::vector<basic_token<nasm_word>> &) { return true; });
+    if (!::telvo::scan::tokenize(
+            nasm_rules, l.data(), l.size(), &lexed_,
+            [](const char *, size_t, uint64_t) -> nasm_word * { return nullptr; },
+            [](const std::vector<basic_token<nasm_word>> &) { return true; }))
+      diag_.warn(fname(), line_,
+                 "only the first " + std::to_string(max_line_tokens) + " tokens of this line read");
     toks_.clear();
     for (const auto &t : lexed_) {
       std::string_view text = l.substr(t.pos, t.len);

@@ -332,7 +332,7 @@ TEST(scan_masm, unterminated_blocks_and_missing_files_warn) {
        "m.asm:1: structure S without ENDS; closed at the end of the module\n",
        "F F M m.asm % % 2\n"},
       {"\n\nINCLUDE nothere.inc\nZ DB 1\n",
-       "m.asm:3: cannot open include file nothere.inc; the module goes on without it\n",
+       "m.asm:3: cannot open include file nothere.inc\n",
        "Z V M m.asm % % 4\n"},
   };
   for (const auto &r : rows) {
@@ -683,6 +683,14 @@ TEST(scan_masm, expansion_conditions_and_names) {
        "FOO 6 _TEXT FOO m.asm\n"
        "N 6 _TEXT FOO m.asm\n"
        "X 12 _TEXT BAR m.asm\n"},
+      {"an_unknown_macro_s_text_arguments_are_no_references",
+       {{"m.asm", "CODE SEGMENT\n"
+                  " BREAK <The MAIN loop>\n"
+                  " SAVE AX, COUNT\n"
+                  "CODE ENDS\n"}},
+       "CODE S S m.asm % % 1\n"
+       "%\n"
+       "COUNT 3 CODE % m.asm\n"},
       {"a_lone_cr_does_not_end_a_line",
        {{"m.asm", "A DB 1\rX1 DB 2\nC DB 3\r\r\nD DB 4\n\rE DB 5\n"}},
        "A V M m.asm % % 1\n"
