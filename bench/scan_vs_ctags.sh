@@ -50,7 +50,7 @@ compare() {
 }
 
 for d in "$@"; do
-  compare "$d"
+  [ -d "$d" ] && compare "$d"
 done
 
 # A generated MASM tree: twenty modules of 50,000 lines, each including a file of equates
