@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -58,6 +59,16 @@ extern injected_fault alloc_fault; // the store's blocks, the sort arrays, the l
 extern injected_fault write_fault; // every write to an output, and its flush, close and rename
 // malloc or calloc, null when out of memory or when alloc_fault fires; freed with free().
 void *sys_alloc(size_t size, bool zeroed);
+
+// SIGINT, SIGTERM and SIGHUP blocked on this thread for as long as it lives; a thread
+// started meanwhile keeps them blocked for good (the executor starts every thread so).
+struct signals_blocked {
+  sigset_t old;
+  signals_blocked();
+  ~signals_blocked();
+  signals_blocked(const signals_blocked &) = delete;
+  signals_blocked &operator=(const signals_blocked &) = delete;
+};
 
 // The instant that every output of a run shows, had once per run (report_time).
 struct run_stamp {

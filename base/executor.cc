@@ -59,19 +59,13 @@ void failure::raise() {
 // the mask it starts with): they reach the run's thread, whose handler drops the outputs.
 // False where no thread can be had, which is no failure of the run.
 static bool start_thread(std::thread *t, std::function<void()> body) {
-  sigset_t block, old;
-  sigemptyset(&block);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP})
-    sigaddset(&block, sig);
-  pthread_sigmask(SIG_BLOCK, &block, &old);
-  bool ok = true;
+  signals_blocked blocked; // the new thread inherits the mask
   try {
     *t = std::thread(std::move(body));
   } catch (...) {
-    ok = false;
+    return false;
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return ok;
+  return true;
 }
 
 bool lane::start(std::function<void()> body) {

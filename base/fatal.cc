@@ -1,9 +1,11 @@
 // The one way out of a failed run: error, the out-of-memory exits, anew and the one place
-// where the store's memory comes from.
+// where the store's memory comes from; and the signal mask that keeps interrupts off
+// the helper threads.
 // Each unwinds to run_main instead of ending the process, which prints the message once,
 // so the run's own clean-up (the partial report) is written once and fuzzers can go on
 // after a fatal input.
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +43,16 @@ void print_fatal(const fatal_exit &e) {
   if (!e.message.empty())
     std::fputs(e.message.c_str(), stderr);
 }
+
+signals_blocked::signals_blocked() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+}
+
+signals_blocked::~signals_blocked() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
 
 injected_fault alloc_fault;
 injected_fault write_fault;

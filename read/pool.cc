@@ -122,6 +122,7 @@ public:
       for (unsigned i = 0; i < n; i++) // before any worker looks at them
         gates_.emplace_back();
     } catch (...) {
+      return; // no workers; the run's thread reads every file
     }
     for (worker_gate &g : gates_)
       if (!workers_.run([this, &g] { work(g); }))
