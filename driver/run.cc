@@ -100,6 +100,7 @@ void run(settings &cfg, store &st, int argc, char **argv) {
   st.infiles = reverse_infiles(st.infiles);
   refuse_report_as_input(run, st);
   refuse_outputs_as_inputs(run, st);
+  st.refs.keep_modules = run.dohtml; // the site shows each reference's module
   if (run.quiet)
     read_xrefs(st, [](const infile *) {});
   else

@@ -156,6 +156,7 @@ static bool logged(const xref_piece &p, const xref_ref &x) { return p.def_lines[
 // the team, and the names no table holds added afterwards, in order.
 void merge_names(store &st, infile *f, xref_piece &p, thread_team *team) {
   const char *header_ref = nullptr;
+  p.module = f;
   if (team && p.names.size() >= team_names && !p.refs.empty())
     team->wake(); // gets up while the definitions are merged
   size_t ndefs = p.defs.size();
@@ -227,6 +228,9 @@ void log_refs(store &st, xref_piece &p) {
     return;
   take_log_blocks(st, p.log_blocks);
   p.ctx.assign(p.places.size(), 0);
+  std::vector<refstore::module_run> &runs = st.refs.module_runs;
+  if (st.refs.keep_modules && (runs.empty() || runs.back().module != p.module))
+    runs.push_back({st.refs.logged_count, p.module});
   for (const xref_ref &x : p.refs) {
     if (!logged(p, x))
       continue;

@@ -213,6 +213,16 @@ struct refstore {
   uint32_t *ctx = nullptr;
   int16_t *line = nullptr;
   bool grouped = false;
+  // Which module each reference was read from, kept only where an output shows it
+  // (keep_modules, set before reading): the log's runs of one module, in reading order,
+  // and after group_refs each entry's run (ref_module). Four bytes a reference.
+  struct module_run {
+    size_t from; // the run's first reference in the log
+    const infile *module;
+  };
+  bool keep_modules = false;
+  std::vector<module_run> module_runs;
+  uint32_t *module = nullptr;
 };
 
 // Links reach 8 gigabytes either way (link32), so no store's range is larger.
@@ -484,6 +494,11 @@ inline ref_span refs_of(const store &st, const symrec *r) {
 }
 inline uint32_t ref_begin(const store &st, const symrec *r) { return refs_of(st, r).begin; }
 inline uint32_t ref_count(const store &st, const symrec *r) { return refs_of(st, r).count(); }
+
+// The module entry k of the grouped arrays was read from; null unless keep_modules was set.
+inline const infile *ref_module(const store &st, size_t k) {
+  return st.refs.module ? st.refs.module_runs[st.refs.module[k]].module : nullptr;
+}
 
 // Valid once group_refs has run; a symbol without references yields no group.
 inline ref_groups grouped_refs(const store &st, const symrec *r) {
