@@ -12,8 +12,8 @@
 #include <vector>
 #include <unistd.h>
 
-#include "driver/driver.h"
-#include "readers/readers.h"
+#include "app/app.h"
+#include "read/read.h"
 
 using namespace telvo;
 

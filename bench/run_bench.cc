@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
+#include "app/app.h"
 
 namespace fs = std::filesystem;
 

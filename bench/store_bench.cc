@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "symbols/symbols.h"
+#include "store/store.h"
 
 using namespace telvo;
 

@@ -2,7 +2,7 @@
 // program fuzz target and the unit tests.
 #pragma once
 
-#include "driver/driver.h"
+#include "app/app.h"
 
 namespace telvo::fuzz {
 extern injected_fault new_fault;

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/driver.h"
+#include "app/app.h"
 
 namespace telvo::fuzz {
 

@@ -18,7 +18,7 @@
 
 #include "fuzz/fault_new.h"
 #include "fuzz/fuzz_input.h"
-#include "readers/readers.h"
+#include "read/read.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace telvo;

@@ -4,7 +4,7 @@
 // preprocessor is never run. Whatever the scanner writes, the reporter's reader must accept.
 
 #include "fuzz/fuzz_input.h"
-#include "readers/readers.h"
+#include "read/read.h"
 #include "scan/scan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

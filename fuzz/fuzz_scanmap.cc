@@ -2,7 +2,7 @@
 // makes, the reporter's symbol file reader must accept.
 
 #include "fuzz/fuzz_input.h"
-#include "readers/readers.h"
+#include "read/read.h"
 #include "scan/scan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

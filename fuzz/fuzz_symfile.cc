@@ -1,7 +1,7 @@
 // libFuzzer target: a linker symbol file, read after a small cross-reference module.
 
 #include "fuzz/fuzz_input.h"
-#include "readers/readers.h"
+#include "read/read.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace telvo;

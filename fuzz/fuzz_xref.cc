@@ -1,7 +1,7 @@
 // libFuzzer target: one cross-reference file, read into the store.
 
 #include "fuzz/fuzz_input.h"
-#include "readers/readers.h"
+#include "read/read.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace telvo;

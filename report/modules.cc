@@ -9,7 +9,7 @@
 #include <deque>
 #include <memory>
 
-#include "driver/driver.h"
+#include "base/base.h"
 #include "report/report.h"
 
 namespace telvo {

@@ -6,11 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <limits>
 #include <memory>
 
-#include "driver/driver.h"
-#include "report/outputs.h"
+#include "base/base.h"
+#include "output/output.h"
 #include "report/report.h"
 
 namespace telvo {
@@ -77,52 +76,12 @@ static void write_bytes(const char *data, size_t n) {
   put_bytes(data, n);
 }
 
-// SOURCE_DATE_EPOCH, when it is a plain decimal count of seconds that the platform's
-// calendar can hold, fixes the stamp so that reports can be reproduced byte for byte.
-static bool epoch_from_env(std::time_t *out) {
-  const char *s = std::getenv("SOURCE_DATE_EPOCH");
-  if (!s || !*s)
-    return false;
-  long long v = 0;
-  for (const char *p = s; *p; p++) {
-    if (*p < '0' || *p > '9')
-      return false;
-    if (v > (std::numeric_limits<long long>::max() - 9) / 10)
-      return false;
-    v = v * 10 + (*p - '0');
-  }
-  if (v > static_cast<long long>(std::numeric_limits<std::time_t>::max()))
-    return false;
-  std::time_t t = static_cast<std::time_t>(v);
-  std::tm tm{};
-  if (!gmtime_r(&t, &tm))
-    return false;
-  *out = t;
-  return true;
-}
-
-static std::time_t stamp_time; // the instant of the stamp; every output of a run shows it
-static bool stamp_fixed;       // from SOURCE_DATE_EPOCH, shown in UTC; else local time
-static bool stamp_known;       // stamp_time holds this run's instant
-
-std::time_t report_time() {
-  if (!stamp_known) {
-    stamp_fixed = epoch_from_env(&stamp_time);
-    if (!stamp_fixed)
-      stamp_time = std::time(nullptr);
-    stamp_known = true;
-  }
-  return stamp_time;
-}
-
-void reset_report_time() { stamp_known = false; }
-
 static void set_date() {
   if (!date.empty())
     return;
   std::time_t t = report_time();
   std::tm tm{};
-  if (!(stamp_fixed ? gmtime_r(&t, &tm) : localtime_r(&t, &tm)))
+  if (!(report_time_fixed() ? gmtime_r(&t, &tm) : localtime_r(&t, &tm)))
     tm = std::tm{};
   static const char days[] = "SunMonTueWedThuFriSat";
   static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
@@ -249,42 +208,9 @@ void put_heading(std::string_view text) {
   printline("");
 }
 
-// Lower-case hex digits of v, at least width of them, at out; returns the end.
-static char *put_hex(char *out, uint32_t v, int width) {
-  static const char digits[] = "0123456789abcdef";
-  int n = 1;
-  while (n < 8 && v >> (4 * n))
-    n++;
-  if (n < width)
-    n = width;
-  for (int i = n - 1; i >= 0; i--)
-    *out++ = digits[(v >> (4 * i)) & 0xf];
-  return out;
-}
-
-// "%04lx", "%08lx" or "%02lx:%04lx" by the address form fmt, without a printf per
-// address; at most "ffffffff" or "ff:ffff". Returns the end.
-static char *put_addr(char *out, uint32_t addr, char fmt) {
-  switch (fmt) {
-  case 'H':
-    out = put_hex(out, (addr >> 16) & 0xff, 2);
-    *out++ = ':';
-    return put_hex(out, addr & 0xffff, 4);
-  case 'L':
-    return put_hex(out, addr, 8);
-  default:
-    return put_hex(out, addr, 4);
-  }
-}
-
 const char *hexaddr(uint32_t addr) {
   *put_addr(addrbuf, addr, addr_fmt) = '\0';
   return addrbuf;
-}
-
-void append_hexaddr(std::string &out, uint32_t addr, char fmt) {
-  char text[16];
-  out.append(text, static_cast<size_t>(put_addr(text, addr, fmt) - text));
 }
 
 } // namespace telvo

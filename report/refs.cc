@@ -5,7 +5,7 @@
 #include <atomic>
 #include <charconv>
 
-#include "driver/driver.h"
+#include "base/base.h"
 #include "report/report.h"
 
 namespace telvo {

@@ -1,7 +1,6 @@
 // The report writer: page formatter, global and module sections, reference lists.
 #pragma once
 
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -10,8 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/driver.h"
-#include "symbols/symbols.h"
+#include "base/base.h"
+#include "output/output.h"
+#include "store/settings.h"
+#include "store/store.h"
 
 namespace telvo {
 
@@ -25,8 +26,6 @@ void printline(std::string_view text);
 void ejpage();
 void put_heading(std::string_view text);
 const char *hexaddr(uint32_t addr); // valid until the next call
-// The same text for the address form fmt ('W', 'L' or 'H'), appended to out; safe on any thread.
-void append_hexaddr(std::string &out, uint32_t addr, char fmt);
 // Where printline may fold text under the given limit: a position from 1 to limit that
 // holds a space, the highest such; -1 when the text fits or has no such space.
 long find_break(int16_t limit, std::string_view text);
@@ -110,33 +109,6 @@ void format_part(text_lines &out, const settings &cfg, const store &st, const re
 // is, or under -NOREFS): the report's lists are all of one store.
 const legend_texts *report_legends(const settings &cfg, const store &st);
 
-// outfile.cc: the life on disk of the report and of the JSON document, one slot each.
-// Null when path cannot be opened for writing. commit_outfile closes the file and puts it
-// in place: false on a write error, when the file has been dropped as abandon_outfile
-// drops it. SIGINT, SIGTERM and SIGHUP drop every open one too, and then call the
-// function given to set_signal_cleanup, which must be safe in a signal handler.
-enum class outfile_slot { report, json };
-FILE *open_outfile(const std::string &path, outfile_slot which = outfile_slot::report);
-bool commit_outfile(outfile_slot which = outfile_slot::report);
-void abandon_outfile(outfile_slot which = outfile_slot::report);
-// After fflush: waits until everything written is in the file; false on a write error.
-bool drain_outfile(outfile_slot which);
-// Writers call this every writeback_step bytes or so: the disk starts on what the file
-// holds so far, and commit_outfile's fsync finds little left to wait for.
-constexpr uint64_t writeback_step = 8 << 20;
-void start_writeback(outfile_slot which);
-void set_signal_cleanup(void (*fn)());
-// Those three signals blocked on this thread for as long as it lives. A thread started
-// meanwhile keeps them blocked for good, so that they reach the thread that knows the
-// outputs to drop.
-struct signals_blocked {
-  sigset_t old;
-  signals_blocked();
-  ~signals_blocked();
-  signals_blocked(const signals_blocked &) = delete;
-  signals_blocked &operator=(const signals_blocked &) = delete;
-};
-
 // sort_ahead.cc
 // A list's entries in report order, from sort_table, and its parts from cut_parts.
 struct sorted_list {
@@ -155,6 +127,9 @@ bool sorting_for(const settings &cfg); // the lists being sorted are for cfg's r
 // Runs fn while the sorting thread, if any, reads no table through the name index: fn may
 // give the index back (list_globals).
 void while_not_sorting_globals(const std::function<void()> &fn);
+
+// unresolved.cc: the report's section of names referenced but defined nowhere.
+void report_unresolved(const settings &cfg, const store &st);
 
 // modules.cc
 void report_mlocals(const settings &cfg, const store &st);

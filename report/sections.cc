@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "driver/driver.h"
+#include "base/base.h"
 #include "report/report.h"
 
 namespace telvo {

@@ -11,7 +11,7 @@
 #include <new>
 #include <thread>
 
-#include "driver/driver.h"
+#include "base/base.h"
 #include "report/report.h"
 
 namespace telvo {

@@ -1,8 +1,8 @@
 // The report's UNRESOLVED NAMES section: names that references name but no file defines,
 // laid out as the other sections, each name followed by its references.
 
-#include "driver/driver.h"
-#include "report/outputs.h"
+#include "base/base.h"
+#include "output/output.h"
 #include "report/report.h"
 
 namespace telvo {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "driver/driver.h"
+#include "app/app.h"
 #include "report/report.h"
 #include "tests/support/support.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <functional>
 
-#include "driver/driver.h"
+#include "app/app.h"
 #include "report/report.h"
 #include "tests/support/support.h"
 

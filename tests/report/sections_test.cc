@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
+#include "app/app.h"
 #include "report/report.h"
 #include "tests/support/support.h"
 

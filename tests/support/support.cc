@@ -13,7 +13,7 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "driver/driver.h"
+#include "app/app.h"
 
 namespace telvo::test {
 

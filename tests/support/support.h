@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "symbols/symbols.h"
+#include "store/store.h"
 
 namespace telvo {
-struct injected_fault; // driver/driver.h
+struct injected_fault; // base/base.h
 }
 
 namespace telvo::test {

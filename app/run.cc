@@ -1,0 +1,196 @@
+// The run, step by step: command parsed, banner, inputs read, report written; and
+// run_main, which makes the run's settings and store and turns a fatal exit into the
+// process's exit status.
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include "app/app.h"
+#include "read/read.h"
+#include "output/output.h"
+#include "report/report.h"
+
+namespace telvo {
+
+void reset_command_state() {
+  reset_cmdline();
+  reset_report_time();
+  abandon_outputs();
+  forget_folders();
+}
+
+static void banner() {
+  static const char rule[] =
+      "-------------------------------------------------------------------------------\n";
+  std::fputs(rule, stdout);
+  std::fputs("TELVO " TELVO_VERSION "    Cross-reference reporter for assembler code bases\n",
+             stdout);
+  std::fputs(rule, stdout);
+  std::fputs("\n", stdout);
+}
+
+static const char usage[] =
+    "Usage: telvo [options] report = [options] symfile xreffile ... [options]\n"
+    "       telvo [options] @cmdfile [items ...]\n"
+    "       telvo              (the command is read from the console, up to ';')\n"
+    "\n"
+    "The first input name is the linker symbol file (default extension .sym), unless\n"
+    "-NOSYMFILE comes first; the others are cross-reference files (.xrf). The report\n"
+    "gets the extension .rpt. Names are separated by blanks or ','; '\\' separates\n"
+    "folders. A command file holds one command, ended by ';' or its end.\n"
+    "\n"
+    "Options (case-blind; values in parentheses):\n"
+    "  -QUIET       -QU     no banner and no progress lines\n"
+    "  -NOSYMFILE   -NS     no symbol file: every input name is a cross-reference file\n"
+    "  -NOSEGS      -NG     no SEGMENT INFORMATION section\n"
+    "  -NOPUBLICS   -NP     no GLOBAL PROC and PUBLIC SYMBOL sections\n"
+    "  -NOMODULES   -NM     no module sections\n"
+    "  -SORTBYLINE  -SL     sort by line instead of by name\n"
+    "  -NOREFS      -NR     no reference lists\n"
+    "  -PAGEWIDTH   -PW(n)  page width (default 79); n decimal, nnH hex or nnO octal\n"
+    "  -PAGELENGTH  -PL(n)  page length (default 60)\n"
+    "  -ADDRFORMAT  -AF(x)  addresses: W word (default), L long, H high:word\n"
+    "  -UNRESOLVED  -UR     add the UNRESOLVED NAMES section: names defined nowhere\n"
+    "  -JSON        -JS     also write REPORT.json\n"
+    "  -HTML        -HT     also write the static site REPORT.html/\n"
+    "  -SOURCEDIR   -SD(d)  the site looks for source files in folder d first\n"
+    "\n"
+    "telvo --help shows this text; telvo --version shows the version.\n";
+
+void read_command(settings &cfg, store &st, int argc, char **argv) {
+  set_args(argc, argv);
+  if (argc > 1) {
+    parse_command(cfg, st);
+    check_output_paths(cfg);
+  }
+  if (!cfg.quiet || argc <= 1)
+    banner();
+  if (argc <= 1) {
+    std::fputs("TELVO (';' ends input)  :", stdout);
+    console_command(cfg, st, stdin);
+    check_output_paths(cfg);
+  }
+}
+
+void run(settings &cfg, store &st, int argc, char **argv) {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  // Only as the sole argument: anywhere else "--" is an ordinary (bad) option.
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(usage, stdout);
+    return;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::fputs("TELVO " TELVO_VERSION "\n", stdout);
+    return;
+  }
+  read_command(cfg, st, argc, argv);
+  const settings &run = cfg; // read-only from here on
+
+  if (!st.infiles) {
+    std::fputs("No input files specified. \n", stdout);
+    quit(1);
+  }
+  st.infiles = reverse_infiles(st.infiles);
+  refuse_report_as_input(run, st);
+  refuse_outputs_as_inputs(run, st);
+  st.refs.keep_modules = run.dohtml; // the site shows each reference's module
+  if (run.quiet)
+    read_xrefs(st, [](const infile *) {});
+  else
+    read_xrefs(st, [](const infile *f) { std::printf("Reading symbols from:  %s\n", f->name); });
+  stop_paging(st);
+#ifdef __GLIBC__
+  // The reading threads' pieces are freed by now, but the allocator keeps what they held
+  // in each thread's own heap, where nothing later asks for it again: given back here, it
+  // no longer adds to the memory the report's sorting and the symbol file take on top.
+  malloc_trim(0);
+#endif
+  group_refs(st);
+  // The thread that sorts the report's lists ahead reads the store: it stops before the
+  // store goes, however the run ends. It begins while the symbol file is read, which
+  // sets addresses only, and sorting reads names and lines.
+  struct stop_sorting {
+    ~stop_sorting() { abandon_sorting(); }
+  } sorting_stops;
+  start_sorting(run, st);
+  if (run.symfile) {
+    if (!run.quiet)
+      std::printf("Reading linker output: %s\n", run.symfile->name);
+    getsyms(st, run.symfile);
+#ifdef __GLIBC__
+    // The symbol file's chunk and parsed lines are freed, but kept in the heaps of the
+    // threads that parsed them, where the report's parts would not fit them all.
+    malloc_trim(0);
+#endif
+  }
+
+  // No name is looked up from here on: the global tables' lists take the name index's
+  // place, a big part of a big store, before the report's own memory comes on top.
+  while_not_sorting_globals([&st] { list_globals(st); });
+  start_report(run);
+  if (run.dosegs)
+    report_segs(run, st);
+  if (st.publicprocs.count && run.dopublics)
+    report_pubprocs(run, st);
+  if (st.publicsyms.count && run.dopublics)
+    report_publics(run, st);
+  if (run.domodules)
+    report_mlocals(run, st);
+  if (run.dounresolved)
+    report_unresolved(run, st);
+  // The other outputs are complete before the report is put in place, so that a run that
+  // fails on any of them leaves every output as the last good run left it.
+  if (run.dojson)
+    write_json(run, st);
+  if (run.dohtml)
+    write_html(run, st);
+  end_report();
+  commit_outputs();
+}
+
+// A new-handler may leave only by std::bad_alloc; run_main takes that as the fatal exit.
+static void new_failed() {
+  if (!quiet_out_of_memory)
+    std::fputs("FATAL ERROR: Out of memory. \n", stdout);
+  throw std::bad_alloc();
+}
+
+int run_main(int argc, char **argv) {
+  std::set_new_handler(new_failed);
+  // Past a file-size limit the system would end the process by a signal, leaving half a
+  // report and no message; ignored, the write fails and the run ends as for a full disk.
+  std::signal(SIGXFSZ, SIG_IGN);
+  // A reader of stdout that goes away (telvo ... | head) must not cost the report: the
+  // progress lines it would have read are dropped instead.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Started with a standard descriptor closed, the report would open as that descriptor
+  // and the progress lines or messages would land in it.
+  for (int fd = 0; fd <= 2; fd++)
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0)
+      return 1;
+  reset_command_state();
+  int status;
+  try {
+    settings cfg;
+    store st;
+    run(cfg, st, argc, argv);
+    return 0;
+  } catch (const fatal_exit &e) {
+    status = e.status;
+  } catch (const std::bad_alloc &) {
+    status = 1;
+  }
+  abandon_report();
+  abandon_outputs();
+  std::fflush(stdout);
+  return status;
+}
+
+} // namespace telvo

@@ -1,0 +1,268 @@
+// The JSON document beside the report: the run, every definition with its references
+// grouped as the report groups them, and the names that nothing defines. The layout is
+// described in docs/formats.md and checked by docs/telvo-report.schema.json.
+
+#include <charconv>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+#include "base/base.h"
+#include "output/output.h"
+
+namespace telvo {
+
+namespace {
+
+// Bumped whenever a consumer could misread a newer document.
+constexpr int json_format_version = 1;
+// The document is built in this buffer and written whenever it grows past it.
+constexpr size_t json_chunk = 256 * 1024;
+
+// Writes one document; lives for one call of write_json.
+struct json_writer {
+  const settings &cfg;
+  const store &st;
+  output_file *out = nullptr;
+  std::string buf;
+
+
+  void flush_some() {
+    if (buf.size() >= json_chunk) {
+      out_write(out, buf);
+      buf.clear();
+    }
+  }
+
+  void str(std::string_view s) { append_json_string(buf, s); }
+  void str_or_null(const char *s) {
+    if (s)
+      str(s);
+    else
+      buf.append("null");
+  }
+  void name_or_null(const symrec *r) {
+    if (r)
+      str(name_of(r));
+    else
+      buf.append("null");
+  }
+  void num(long long v) {
+    char digits[24];
+    auto res = std::to_chars(digits, digits + sizeof digits, v);
+    buf.append(digits, static_cast<size_t>(res.ptr - digits));
+  }
+  void boolean(bool b) { buf.append(b ? "true" : "false"); }
+
+  void references(const symrec *r) {
+    buf.append("\"references\":[");
+    bool first = true;
+    for (const ref_group &g : grouped_refs(st, r)) {
+      buf.append(first ? "" : ",");
+      first = false;
+      buf.append("{\"segment\":");
+      name_or_null(g.seg);
+      buf.append(",\"proc\":");
+      name_or_null(g.proc);
+      buf.append(",\"file\":");
+      str_or_null(g.file);
+      buf.append(",\"lines\":[");
+      for (size_t i = 0; i < g.lines.size(); i++) {
+        if (i)
+          buf.append(",");
+        num(g.lines[i]);
+      }
+      buf.append("]}");
+      flush_some();
+    }
+    buf.append("]");
+  }
+
+  void symbol(const symrec *r, const char *kind, const char *scope, bool has_addr) {
+    buf.append("{\"name\":");
+    str(name_of(r));
+    buf.append(",\"kind\":\"");
+    buf.append(kind);
+    buf.append("\",\"scope\":\"");
+    buf.append(scope);
+    buf.append("\",\"file\":");
+    str_or_null(r->file());
+    buf.append(",\"line\":");
+    if (r->line == undefined_line)
+      buf.append("null");
+    else
+      num(r->line);
+    buf.append(",\"segment\":");
+    name_or_null(r->seg());
+    buf.append(",\"proc\":");
+    name_or_null(r->proc());
+    buf.append(",\"address\":");
+    if (has_addr) {
+      num(r->addr());
+      buf.append(",\"address_text\":");
+      char text[16];
+      char *end = put_addr(text, r->addr(), cfg.addr_fmt);
+      str(std::string_view(text, static_cast<size_t>(end - text)));
+    } else {
+      buf.append("null,\"address_text\":null");
+    }
+    buf.append(",");
+    references(r);
+    buf.append("}");
+  }
+
+  void unresolved_name(const symrec *r) {
+    buf.append("{\"name\":");
+    str(name_of(r));
+    buf.append(",");
+    references(r);
+    buf.append("}");
+  }
+
+  // A list of a table's records in the report's order, one per line.
+  template <class F> void list(const char *key, const symtab *t, const char *indent, F item) {
+    buf.append(indent);
+    buf.push_back('"');
+    buf.append(key);
+    buf.append("\": [");
+    rec_list a = sort_table(t, cfg.sortbyline ? complines : compnames);
+    for (size_t i = 0; i < a.size; i++) {
+      buf.append(i ? ",\n  " : "\n  ");
+      buf.append(indent);
+      item(a[i]);
+      flush_some();
+    }
+    if (t->live) {
+      buf.push_back('\n');
+      buf.append(indent);
+    }
+    buf.append("]");
+  }
+
+  void file_node(const infile *f) {
+    buf.append("{\"name\": ");
+    str(f->name);
+    buf.append(", \"path\": ");
+    str(f->path);
+    buf.append("}");
+  }
+
+  void run_info() {
+    buf.append("  \"run\": {\n    \"date\": ");
+    str(iso_utc(report_time()));
+    buf.append(",\n    \"report\": ");
+    str(cfg.rptname);
+    buf.append(",\n    \"json\": ");
+    str(json_path(cfg));
+    buf.append(",\n    \"html\": ");
+    if (cfg.dohtml)
+      str(html_path(cfg));
+    else
+      buf.append("null");
+    buf.append(",\n    \"symbol_file\": ");
+    if (cfg.symfile)
+      file_node(cfg.symfile);
+    else
+      buf.append("null");
+    buf.append(",\n    \"inputs\": [");
+    for (const infile *f = st.infiles; f; f = f->next) {
+      buf.append(f == st.infiles ? "\n      " : ",\n      ");
+      file_node(f);
+    }
+    buf.append(st.infiles ? "\n    ]" : "]");
+    buf.append(",\n    \"options\": {\"sort\": ");
+    str(cfg.sortbyline ? "line" : "name");
+    buf.append(", \"address_format\": ");
+    str(std::string_view(&cfg.addr_fmt, 1));
+    buf.append(", \"page_width\": ");
+    num(cfg.pagewidth);
+    buf.append(", \"page_length\": ");
+    num(cfg.pagelength);
+    buf.append(", \"segments\": ");
+    boolean(cfg.dosegs);
+    buf.append(", \"publics\": ");
+    boolean(cfg.dopublics);
+    buf.append(", \"modules\": ");
+    boolean(cfg.domodules);
+    buf.append(", \"references\": ");
+    boolean(!cfg.norefs);
+    buf.append(", \"unresolved\": ");
+    boolean(cfg.dounresolved);
+    buf.append(", \"source_folder\": ");
+    if (cfg.srcdir.empty())
+      buf.append("null");
+    else
+      str(cfg.srcdir);
+    buf.append("}\n  },\n");
+  }
+
+  void document();
+};
+
+// The outputs' names follow the report's: REPORT.rpt, REPORT.json, REPORT.html.
+std::string beside_report(const settings &cfg, const char *ext) {
+  return cfg.rptname.substr(0, cfg.rptname.size() - std::strlen(".rpt")) + ext;
+}
+
+} // namespace
+
+std::string json_path(const settings &cfg) { return beside_report(cfg, ".json"); }
+std::string html_path(const settings &cfg) { return beside_report(cfg, ".html"); }
+
+// Replacing an input with the document would lose it: refused like a report that is an
+// input, whatever name or link leads to the same file.
+void refuse_outputs_as_inputs(const settings &cfg, const store &in) {
+  if (cfg.dojson && names_an_input(cfg, in, os_path(json_path(cfg))))
+    error("JSON File is also an input file, %s", json_path(cfg).c_str());
+}
+
+void check_output_paths(const settings &cfg) {
+  if (cfg.dojson && !may_write(os_path(json_path(cfg))))
+    error("Cannot Open: %s ", json_path(cfg).c_str());
+  if (cfg.dohtml)
+    check_html_path(cfg);
+}
+
+void json_writer::document() {
+  out = begin_output(json_path(cfg));
+  if (!cfg.quiet)
+    std::printf("Writing JSON file:     %s\n", json_path(cfg).c_str());
+  buf.append("{\n  \"format_version\": ");
+  num(json_format_version);
+  buf.append(",\n  \"generator\": \"TELVO " TELVO_VERSION "\",\n");
+  run_info();
+  auto global = [this](const char *kind) {
+    return [this, kind](const symrec *r) { symbol(r, kind, "public", true); };
+  };
+  list("segments", &st.segsyms, "  ", global("segment"));
+  buf.append(",\n");
+  list("global_procs", &st.publicprocs, "  ", global("proc"));
+  buf.append(",\n");
+  list("public_symbols", &st.publicsyms, "  ", global("symbol"));
+  buf.append(",\n  \"modules\": [");
+  for (const infile *f = st.infiles; f; f = f->next) {
+    buf.append(f == st.infiles ? "\n    {\"name\": " : ",\n    {\"name\": ");
+    str(f->name);
+    buf.append(", \"path\": ");
+    str(f->path);
+    buf.append(",\n");
+    list("procs", &f->procs, "     ", [this](const symrec *r) { symbol(r, "proc", "module", false); });
+    buf.append(",\n");
+    list("locals", &f->locals, "     ",
+         [this](const symrec *r) { symbol(r, "symbol", "module", false); });
+    buf.append("}");
+  }
+  buf.append(st.infiles ? "\n  ],\n" : "],\n");
+  list("unresolved", &st.unknowns, "  ", [this](const symrec *r) { unresolved_name(r); });
+  buf.append("\n}\n");
+  out_write(out, buf);
+  end_output(out);
+}
+
+void write_json(const settings &cfg, const store &st) {
+  json_writer w{cfg, st, nullptr, {}};
+  w.document();
+}
+
+} // namespace telvo

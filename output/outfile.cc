@@ -1,0 +1,625 @@
+// The report file on disk, and the JSON document beside it, each in a slot of its own. A
+// report that is (or will be) a regular file is written to a
+// temporary file in its own folder and renamed over the report's name only once it is
+// complete, flushed and closed: a run that fails or is interrupted at any point leaves the
+// previous report as it was, and two runs writing one report leave one whole report.
+// Anything else (a device, a FIFO) is written in place, as is a report in a folder where
+// no temporary file can be made; such a regular file is emptied on failure.
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/base.h"
+#include "output/output.h"
+
+namespace telvo {
+
+namespace {
+
+constexpr int caught_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The system calls that copy a big output into the file cost as much time as making the
+// output: a thread of its own makes them, in order, while the run goes on. The stream
+// hands it whole buffers, which it copies into chunks of its own; a failed write is kept
+// and told at the stream's next write, or when the output is drained at its end. It
+// starts the disk's writeback every writeback_step bytes, as the writers do for a file
+// written directly. Started writeback need not reach the disk itself, only its cache:
+// the fsync at the end then pays for all of it (a tenth of a run that writes a 200 MB
+// report). So every sync_step bytes a third thread makes the file's data durable so far,
+// while the writes go on; the fsync at the end finds only the tail.
+class async_writer {
+public:
+  explicit async_writer(int fd) : fd_(fd) {}
+
+  ~async_writer() {
+    for (char *c : chunk_)
+      std::free(c);
+  }
+
+  // False when its memory or its thread cannot be had: then the stream writes itself.
+  bool start() {
+    for (char *&c : chunk_) {
+      if (!(c = static_cast<char *>(std::malloc(chunk_bytes))))
+        return false;
+      have_pages(c, c + chunk_bytes); // at once, not a fault a page while the report waits
+    }
+    try {
+      thread_ = std::thread([this] { work(); });
+    } catch (...) {
+      return false;
+    }
+    return true;
+  }
+
+  ssize_t write(const char *data, size_t n) {
+    if (failed())
+      return -1;
+    for (size_t left = n; left;) {
+      size_t take = std::min(left, chunk_bytes - filling_);
+      std::memcpy(chunk_[head_ % chunks] + filling_, data, take);
+      filling_ += take;
+      data += take;
+      left -= take;
+      if (filling_ == chunk_bytes)
+        hand_over();
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  // Waits until every byte handed over is in the file; false when a write failed.
+  bool drain() {
+    if (filling_)
+      hand_over();
+    std::unique_lock<std::mutex> lk(m_);
+    done_.wait(lk, [&] { return tail_ == head_; });
+    take_sync_error();
+    return !error_;
+  }
+
+  void abandon() {
+    std::lock_guard<std::mutex> lk(m_);
+    abandoned_ = true;
+  }
+
+  int close() {
+    bool ok = abandoned_ || drain();
+    stop();
+    ok = ok && (abandoned_ || !error_); // a sync may have failed since the drain
+    return ::close(fd_) == 0 && ok ? 0 : -1;
+  }
+
+  // Ends the threads once what was handed over is written (or skipped, when abandoned);
+  // a sync under way is waited for.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      stop_ = true;
+    }
+    ready_.notify_all();
+    if (thread_.joinable())
+      thread_.join();
+    {
+      std::lock_guard<std::mutex> lk(sync_m_);
+      sync_stop_ = true;
+    }
+    sync_wake_.notify_one();
+    if (syncer_.joinable())
+      syncer_.join();
+    std::lock_guard<std::mutex> lk(m_);
+    take_sync_error();
+  }
+
+private:
+  static constexpr size_t chunk_bytes = 256 * 1024;
+  static constexpr size_t chunks = 8;
+  static constexpr off_t sync_step = off_t{4} << 20;
+
+  bool failed() {
+    std::lock_guard<std::mutex> lk(m_);
+    take_sync_error();
+    if (error_)
+      errno = error_;
+    return error_ != 0;
+  }
+
+  // A failed sync is a failed write, told as one; with m_ held.
+  void take_sync_error() {
+    std::lock_guard<std::mutex> lk(sync_m_);
+    if (sync_error_ && !error_)
+      error_ = sync_error_;
+  }
+
+  // The chunk being filled goes to the thread; waits while every chunk is taken.
+  void hand_over() {
+    std::unique_lock<std::mutex> lk(m_);
+    size_[head_ % chunks] = filling_;
+    head_++;
+    filling_ = 0;
+    ready_.notify_one();
+    done_.wait(lk, [&] { return head_ - tail_ < chunks; });
+  }
+
+  void work() {
+    std::unique_lock<std::mutex> lk(m_);
+    for (;;) {
+      ready_.wait(lk, [&] { return stop_ || tail_ < head_; });
+      if (tail_ == head_)
+        return; // stopped, nothing left
+      const char *data = chunk_[tail_ % chunks];
+      size_t n = size_[tail_ % chunks];
+      bool skip = error_ || abandoned_;
+      lk.unlock();
+      int err = skip ? 0 : write_all(data, n);
+      lk.lock();
+      if (err && !error_)
+        error_ = err;
+      tail_++;
+      done_.notify_all();
+    }
+  }
+
+  // 0, or the errno of the failed write. Runs on the writing thread alone.
+  int write_all(const char *data, size_t n) {
+    while (n) {
+      ssize_t w = ::write(fd_, data, n);
+      if (w < 0) {
+        if (errno == EINTR)
+          continue;
+        return errno;
+      }
+      if (w == 0)
+        return EIO;
+      data += w;
+      n -= static_cast<size_t>(w);
+      written_ += static_cast<off_t>(w);
+    }
+    if (writeback_ && written_ - written_back_ >= static_cast<off_t>(writeback_step)) {
+      if (sync_file_range(fd_, written_back_, written_ - written_back_,
+                          SYNC_FILE_RANGE_WRITE) == 0)
+        written_back_ = written_;
+      else
+        writeback_ = false; // refused: the fsync at the end does it all
+    }
+    if (writeback_ && written_ - sync_asked_ >= sync_step)
+      ask_sync();
+    return 0;
+  }
+
+  // Has the syncer make the file durable up to what is written now; runs on the writing
+  // thread, which starts the syncer at the first call. Where it cannot be had, the fsync
+  // at the end does it all.
+  void ask_sync() {
+    sync_asked_ = written_;
+    if (!syncer_.joinable() && !no_syncer_) {
+      quiet_scope quiet;
+      try {
+        syncer_ = std::thread([this] { sync_work(); });
+      } catch (...) {
+        no_syncer_ = true;
+        return;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lk(sync_m_);
+      sync_upto_ = written_;
+    }
+    sync_wake_.notify_one();
+  }
+
+  void sync_work() {
+    off_t synced = 0;
+    std::unique_lock<std::mutex> lk(sync_m_);
+    for (;;) {
+      sync_wake_.wait(lk, [&] { return sync_stop_ || sync_upto_ > synced; });
+      if (sync_stop_)
+        return; // the fsync at the end covers whatever is left
+      off_t upto = sync_upto_;
+      lk.unlock();
+      int err = fdatasync(fd_) == 0 ? 0 : errno;
+      lk.lock();
+      if (err == EINVAL || err == EROFS || err == ENOTSUP)
+        return; // a file system that cannot sync: no write error, as at the end
+      if (err) {
+        sync_error_ = err;
+        return;
+      }
+      synced = upto;
+    }
+  }
+
+  int fd_;
+  char *chunk_[chunks] = {};
+  size_t size_[chunks] = {};
+  size_t filling_ = 0; // bytes in chunk head_ % chunks, not yet handed over
+  std::thread thread_;
+  std::mutex m_;
+  std::condition_variable ready_; // a chunk was handed over, or stop
+  std::condition_variable done_;  // a chunk was written
+  size_t head_ = 0;               // chunks handed over
+  size_t tail_ = 0;               // chunks written (or skipped)
+  int error_ = 0;
+  bool abandoned_ = false;
+  bool stop_ = false;
+  off_t written_ = 0; // by the writing thread alone, as are the four below
+  off_t written_back_ = 0;
+  bool writeback_ = true;
+  off_t sync_asked_ = 0;
+  bool no_syncer_ = false;
+  std::thread syncer_; // started by the writing thread; joined by stop, after it
+  std::mutex sync_m_;  // taken after m_ where both are held
+  std::condition_variable sync_wake_;
+  off_t sync_upto_ = 0; // the syncer's next target
+  bool sync_stop_ = false;
+  int sync_error_ = 0;
+};
+
+ssize_t async_write(void *cookie, const char *data, size_t n) {
+  return static_cast<async_writer *>(cookie)->write(data, n);
+}
+
+int async_close(void *cookie) {
+  auto *w = static_cast<async_writer *>(cookie);
+  int r = w->close();
+  delete w;
+  return r;
+}
+
+// A stream on fd whose writes go through an async_writer, or null (fd left open) when
+// none can be had.
+FILE *open_async(int fd, async_writer **writer) {
+  quiet_scope quiet; // a writer that cannot be had is no failure
+  auto *w = new (std::nothrow) async_writer(fd);
+  if (!w)
+    return nullptr;
+  if (!w->start()) {
+    delete w; // its thread never started
+    return nullptr;
+  }
+  cookie_io_functions_t io{};
+  io.write = async_write;
+  io.close = async_close;
+  FILE *fp = fopencookie(w, "wb", io);
+  if (!fp) {
+    w->abandon();
+    w->stop();
+    delete w;
+    return nullptr;
+  }
+  *writer = w;
+  return fp;
+}
+
+struct slot_state {
+  FILE *out_fp;
+  std::string temp_path;   // the temporary file, or empty when writing in place
+  std::string target_path; // what temp_path is renamed to
+  bool in_place_regular;   // in place on a regular file: emptied (or removed) on failure
+  bool in_place_created;   // ... which this run created, so it is removed instead
+  int fd;                  // out_fp's file
+  async_writer *writer;    // out_fp's, when its writes go through one; owned by out_fp
+  off_t written_back;      // writeback has been started up to here
+  bool no_writeback;       // the file cannot take sync_file_range: the fsync does it all
+  // What the signal handler undoes; set only while signals are blocked, so the handler
+  // never sees half a change. A lock-free atomic is safe to read in a handler.
+  std::atomic<const char *> sig_unlink{nullptr};
+  std::atomic<int> sig_truncate{-1};
+};
+
+slot_state slots[2];
+slot_state *cur; // the slot the functions below work on
+std::atomic<void (*)()> sig_also{nullptr};
+struct sigaction old_actions[3];
+bool handlers_set;
+
+extern "C" void on_signal(int sig) {
+  int saved = errno;
+  for (slot_state &sl : slots) {
+    if (const char *p = sl.sig_unlink.load())
+      unlink(p);
+    int fd = sl.sig_truncate.load();
+    if (fd >= 0 && ftruncate(fd, 0) != 0) {
+      // Nothing more can be done from here.
+    }
+  }
+  if (void (*also)() = sig_also.load())
+    also();
+  errno = saved;
+  // Ends the process as the signal would have, so the parent sees how the run ended.
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+sigset_t caught_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : caught_signals)
+    sigaddset(&set, s);
+  return set;
+}
+
+// A signal that the caller ignores (nohup, a background job) stays ignored.
+void set_handlers() {
+  if (handlers_set)
+    return; // set for another output: old_actions holds the caller's
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sa.sa_mask = caught_set();
+  for (int i = 0; i < 3; i++) {
+    sigaction(caught_signals[i], nullptr, &old_actions[i]);
+    if (old_actions[i].sa_handler != SIG_IGN)
+      sigaction(caught_signals[i], &sa, nullptr);
+  }
+  handlers_set = true;
+}
+
+void restore_handlers() {
+  if (!handlers_set || sig_also.load())
+    return;
+  for (const slot_state &sl : slots)
+    if (sl.out_fp || !sl.target_path.empty())
+      return; // another output is still open
+  for (int i = 0; i < 3; i++)
+    sigaction(caught_signals[i], &old_actions[i], nullptr);
+  handlers_set = false;
+}
+
+std::string folder_of(const std::string &path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos)
+    return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file that path's symlinks lead to, or path itself when it is no symlink. False when
+// the chain cannot be followed (a loop, a link into something that is not a folder).
+bool follow_links(const std::string &path, std::string *file) {
+  std::string p = path;
+  for (int hops = 0; hops < 40; hops++) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) {
+      *file = p;
+      return errno == ENOENT; // a dangling link: the report is made where it points
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      *file = p;
+      return true;
+    }
+    std::string to(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    ssize_t n = readlink(p.c_str(), to.data(), to.size());
+    if (n < 0 || static_cast<size_t>(n) >= to.size())
+      return false;
+    to.resize(static_cast<size_t>(n));
+    if (to.empty())
+      return false;
+    p = to[0] == '/' ? to : folder_of(p) + "/" + to;
+  }
+  return false;
+}
+
+// Where the report goes through a temporary file: *target receives the file to replace.
+// False for a device or a FIFO, and for anything whose place cannot be told for sure.
+bool replaceable(const std::string &path, std::string *target, struct stat *old, bool *exists) {
+  if (stat(path.c_str(), old) == 0) {
+    if (!S_ISREG(old->st_mode))
+      return false;
+    // A link that the system resolves by itself (/dev/stdout on a file) may name
+    // something else than its text says: the file found must be the one opened.
+    struct stat found;
+    if (!follow_links(path, target) || stat(target->c_str(), &found) != 0 ||
+        found.st_dev != old->st_dev || found.st_ino != old->st_ino)
+      return false;
+    *exists = true;
+    return true;
+  }
+  *exists = false;
+  return errno == ENOENT && follow_links(path, target);
+}
+
+// A temporary file beside target with the permission bits (and, where allowed, the owner)
+// of the file it will replace, or those a new file would get. -1 when none can be made.
+int make_temp(const std::string &target, const struct stat *old, bool exists) {
+  std::string folder = folder_of(target);
+  size_t slash = target.rfind('/');
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (base.size() > 100) // the name may be long; the temporary file's must stay valid
+    base.resize(100);
+  std::string name = folder + "/." + base + ".XXXXXX";
+  int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  mode_t mode;
+  if (exists) {
+    mode = old->st_mode & 07777;
+    if ((old->st_uid != geteuid() || old->st_gid != getegid()) &&
+        fchown(fd, old->st_uid, old->st_gid) != 0) {
+      // Not allowed to give the file away: it stays ours, with the old bits.
+    }
+  } else {
+    mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  fchmod(fd, mode);
+  cur->temp_path = name;
+  return fd;
+}
+
+bool sync_ok(int fd) {
+  if (fsync(fd) == 0)
+    return true;
+  // Some file systems cannot sync; that is no write error.
+  return errno == EINVAL || errno == EROFS || errno == ENOTSUP;
+}
+
+void forget() {
+  cur->out_fp = nullptr;
+  cur->temp_path.clear();
+  cur->target_path.clear();
+  cur->in_place_regular = cur->in_place_created = false;
+  cur->fd = -1;
+  cur->writer = nullptr;
+  cur->written_back = 0;
+  cur->no_writeback = false;
+  restore_handlers();
+}
+
+// What a failed output leaves: no temporary file, no file this run made from nothing, and
+// a report written in place emptied rather than half written.
+void discard_output() {
+  if (!cur->temp_path.empty())
+    unlink(cur->temp_path.c_str());
+  else if (cur->in_place_created)
+    unlink(cur->target_path.c_str());
+  else if (cur->in_place_regular && truncate(cur->target_path.c_str(), 0) != 0) {
+    // The file is as good as it gets; the run's message says it failed.
+  }
+}
+
+} // namespace
+
+signals_blocked::signals_blocked() {
+  sigset_t set = caught_set();
+  sigprocmask(SIG_BLOCK, &set, &old);
+}
+
+signals_blocked::~signals_blocked() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+
+void set_signal_cleanup(void (*fn)()) {
+  signals_blocked blocked;
+  sig_also = fn;
+  if (fn)
+    set_handlers();
+  else
+    restore_handlers();
+}
+
+FILE *open_outfile(const std::string &path, outfile_slot which) {
+  abandon_outfile(which);
+  cur = &slots[static_cast<int>(which)];
+  struct stat old {};
+  bool exists = false;
+  std::string target;
+  if (replaceable(path, &target, &old, &exists)) {
+    signals_blocked blocked; // the temporary file is never left unknown to the handler
+    set_handlers();
+    int fd = make_temp(target, &old, exists);
+    if (fd >= 0) {
+      cur->fd = fd;
+      cur->out_fp = open_async(fd, &cur->writer);
+      if (!cur->out_fp)
+        cur->out_fp = fdopen(fd, "wb");
+      if (!cur->out_fp) {
+        close(fd);
+        unlink(cur->temp_path.c_str());
+        forget();
+        return nullptr;
+      }
+      cur->target_path = target;
+      cur->sig_unlink = cur->temp_path.c_str();
+      return cur->out_fp;
+    }
+    forget();
+  }
+  // In place. Only a name that was nothing at all before is removed after a failure: a
+  // link, a device or someone else's file never is.
+  struct stat before;
+  bool was_nothing = lstat(path.c_str(), &before) != 0 && errno == ENOENT;
+  // Signals stay deliverable here: opening a FIFO waits for its reader.
+  cur->out_fp = std::fopen(path.c_str(), "wb");
+  if (!cur->out_fp)
+    return nullptr;
+  cur->fd = fileno(cur->out_fp);
+  struct stat st;
+  if (fstat(fileno(cur->out_fp), &st) == 0 && S_ISREG(st.st_mode)) {
+    signals_blocked blocked;
+    set_handlers();
+    cur->in_place_regular = true;
+    cur->in_place_created = was_nothing;
+    cur->target_path = path;
+    if (cur->in_place_created)
+      cur->sig_unlink = cur->target_path.c_str();
+    else
+      cur->sig_truncate = fileno(cur->out_fp);
+  }
+  return cur->out_fp;
+}
+
+// Only for a file that commit_outfile will fsync; a file system that refuses the call
+// leaves the whole work to that fsync, as it always did.
+void start_writeback(outfile_slot which) {
+  slot_state &sl = slots[static_cast<int>(which)];
+  if (!sl.out_fp || sl.writer || sl.no_writeback ||
+      (sl.temp_path.empty() && !sl.in_place_regular))
+    return; // an async_writer starts the writeback itself
+  int fd = sl.fd;
+  off_t end = lseek(fd, 0, SEEK_CUR); // what has left the stream's buffer
+  if (end < 0 || (end > sl.written_back &&
+                  sync_file_range(fd, sl.written_back, end - sl.written_back,
+                                  SYNC_FILE_RANGE_WRITE) != 0)) {
+    sl.no_writeback = true;
+    return;
+  }
+  sl.written_back = end;
+}
+
+bool drain_outfile(outfile_slot which) {
+  slot_state &sl = slots[static_cast<int>(which)];
+  return !sl.writer || sl.writer->drain();
+}
+
+bool commit_outfile(outfile_slot which) {
+  cur = &slots[static_cast<int>(which)];
+  if (!cur->out_fp)
+    return true;
+  FILE *fp = cur->out_fp;
+  bool ok = !write_fault.now() && std::fflush(fp) == 0 && !std::ferror(fp);
+  if (ok && cur->writer)
+    ok = cur->writer->drain();
+  if (ok && (!cur->temp_path.empty() || cur->in_place_regular))
+    ok = sync_ok(cur->fd);
+  if (!ok) {
+    abandon_outfile(which);
+    return false;
+  }
+  signals_blocked blocked;
+  cur->sig_truncate = -1;
+  cur->out_fp = nullptr;
+  ok = std::fclose(fp) == 0 && !write_fault.now();
+  if (ok && !cur->temp_path.empty())
+    ok = !write_fault.now() && std::rename(cur->temp_path.c_str(), cur->target_path.c_str()) == 0;
+  if (!ok)
+    discard_output();
+  cur->sig_unlink = nullptr;
+  forget();
+  return ok;
+}
+
+void abandon_outfile(outfile_slot which) {
+  cur = &slots[static_cast<int>(which)];
+  signals_blocked blocked;
+  if (cur->out_fp) {
+    cur->sig_truncate = -1;
+    if (cur->writer)
+      cur->writer->abandon(); // nothing more need reach a file that goes
+    std::fclose(cur->out_fp); // writes out what the stream still holds: emptied below
+    cur->out_fp = nullptr;
+    discard_output();
+  }
+  cur->sig_unlink = nullptr;
+  forget();
+}
+
+} // namespace telvo
