@@ -8,8 +8,6 @@
 // made on several threads but written in one order.
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
@@ -58,11 +56,64 @@ struct page {
   size_t first = 0;  // the list's first part, in site.pages
   size_t parts = 1;  // how many parts the list has (set on the first part)
   std::vector<std::pair<list_kind, const symrec *>> entries;
+  // An entry whose references fill more than a page is cut: each of its pages shows the
+  // references from .. to of it (offsets into its references), the first part as the
+  // page's last entry, every further part as a page's only one.
+  const symrec *split = nullptr;
+  uint32_t from = 0, to = 0;
 };
 
 struct place {
   uint32_t page; // into site.pages
   list_kind kind;
+};
+
+// Listed records to their places: open addressing over the records' places in the
+// store's range (rec_ref, never 0), at most half full. A big site holds a few hundred
+// thousand, each looked up for every link to it.
+class place_map {
+public:
+  void reserve(const char *base, size_t n) {
+    base_ = base;
+    size_t cap = 16;
+    while (cap < 2 * n)
+      cap <<= 1;
+    keys_.assign(cap, 0);
+    places_.resize(cap);
+  }
+  void set(const symrec *r, place p) {
+    rec_ref k = ref_of(base_, r);
+    size_t i = slot(k);
+    if (!keys_[i])
+      count_++;
+    keys_[i] = k;
+    places_[i] = p;
+  }
+  const place *find(const symrec *r) const {
+    if (keys_.empty())
+      return nullptr;
+    size_t i = slot(ref_of(base_, r));
+    return keys_[i] ? &places_[i] : nullptr;
+  }
+  size_t size() const { return count_; }
+  template <class Fn> void each(Fn fn) const {
+    for (size_t i = 0; i < keys_.size(); i++)
+      if (keys_[i])
+        fn(rec_at(base_, keys_[i]), places_[i]);
+  }
+
+private:
+  size_t slot(rec_ref k) const {
+    size_t mask = keys_.size() - 1;
+    size_t i = (k * 0x9e3779b1u) & mask;
+    while (keys_[i] && keys_[i] != k)
+      i = (i + 1) & mask;
+    return i;
+  }
+  const char *base_ = nullptr;
+  std::vector<rec_ref> keys_;
+  std::vector<place> places_;
+  size_t count_ = 0;
 };
 
 // A name on a line of a source file: defined there or referred to.
@@ -101,8 +152,9 @@ struct site {
   const store *st;
   std::string dir; // the temporary folder being filled
   std::vector<page> pages;
-  std::unordered_map<const symrec *, place> where; // listed record to its page
+  place_map where; // listed record to its page
   std::vector<const infile *> modules;
+  std::unordered_map<const infile *, size_t> module_number;
   std::vector<size_t> module_page;   // first page of each module
   std::vector<std::vector<size_t>> module_sources; // source files of each module
   size_t letter_page[27];            // first sym- page of each bucket; SIZE_MAX: none
@@ -309,6 +361,42 @@ size_t bound_refs(const symrec *r) {
   return n + 40;
 }
 
+// Where r's references are cut so that each part of them, after the first's overhead,
+// stays within page_budget: the offsets at which the further parts begin.
+std::vector<uint32_t> cut_refs(const symrec *r, size_t overhead) {
+  const refstore &rs = s->st->refs;
+  ref_span span = refs_of(*s->st, r);
+  std::vector<uint32_t> cuts;
+  size_t n = overhead;
+  uint32_t ctx = 0;
+  const source_page *src = nullptr;
+  for (uint32_t k = span.begin; k < span.end; k++) {
+    size_t cost = 2; // the folds
+    bool fresh = k == span.begin || rs.ctx[k] != ctx;
+    if (fresh) {
+      ctx = rs.ctx[k];
+      src = s->ctx_source[ctx];
+    }
+    long line = rs.line[k];
+    if (!src)
+      cost += 7;
+    else if (line >= 1 && static_cast<size_t>(line) <= src->lines)
+      cost += 60 + 2 * file_name_max + s->module_name_max + 12 +
+              html_size(src->line(static_cast<size_t>(line)).substr(0, context_max));
+    else
+      cost += 60 + html_size(src->name);
+    size_t legend = 24 + s->ctx_bound[ctx];
+    if (n + cost + (fresh ? legend : 0) > page_budget && n > overhead) {
+      cuts.push_back(k - span.begin);
+      n = overhead + legend; // the part begins with its group's legend
+    } else if (fresh) {
+      n += legend;
+    }
+    n += cost;
+  }
+  return cuts;
+}
+
 size_t bound_entry(const symrec *r) {
   // The name stands in the entry's anchor and heading, and in the titles and links of
   // the source lines that define it.
@@ -336,7 +424,23 @@ struct paginator {
     used += n;
     s->pages.back().entries.push_back({k, r});
     if (list)
-      s->where[r] = {static_cast<uint32_t>(s->pages.size() - 1), k};
+      s->where.set(r, {static_cast<uint32_t>(s->pages.size() - 1), k});
+    if (list && n > page_budget) {
+      // Too many references for one page: they go on over further pages of their own.
+      std::vector<uint32_t> cuts = cut_refs(r, 600 + 3 * html_size(name_of(r)));
+      uint32_t count = ref_count(*s->st, r);
+      for (size_t i = 0; i <= cuts.size(); i++) {
+        if (i)
+          start();
+        page &p = s->pages.back();
+        if (i)
+          p.entries.push_back({k, r});
+        p.split = r;
+        p.from = i ? cuts[i - 1] : 0;
+        p.to = i < cuts.size() ? cuts[i] : count;
+      }
+      used = page_budget; // the next entry begins a page
+    }
   }
   void start() {
     part++;
@@ -447,7 +551,7 @@ void plan_pages() {
   size_t records = 0;
   for (const planned_list &pl : lists)
     records += pl.entries.size();
-  s->where.reserve(records);
+  s->where.reserve(s->st->range, records);
   for (planned_list &pl : lists) {
     // A letter without global names has no page; every other list has one.
     if (pl.pg.kind == page_kind::letter && pl.entries.empty())
@@ -461,20 +565,19 @@ void plan_pages() {
 // Every definition by first letter, for the name index and the search: rows in name
 // order within each bucket.
 void plan_names() {
-  std::vector<found> all;
-  all.reserve(s->where.size());
+  // By bucket, keeping the lists' order (a counting sort), then each bucket by name.
+  size_t bucket_start[28] = {};
   for (const page &p : s->pages)
     for (const auto &[k, r] : p.entries)
-      all.push_back({r, k, p.module});
-  // By bucket, keeping the lists' order, then each bucket sorted by name.
-  std::stable_sort(all.begin(), all.end(), [](const found &a, const found &b) {
-    return bucket_of(name_of(a.r)) < bucket_of(name_of(b.r));
-  });
-  size_t bucket_start[28] = {};
-  for (const found &f : all)
-    bucket_start[bucket_of(name_of(f.r)) + 1]++;
+      bucket_start[bucket_of(name_of(r)) + 1]++;
   for (int b = 0; b < 27; b++)
     bucket_start[b + 1] += bucket_start[b];
+  std::vector<found> all(bucket_start[27]);
+  size_t next[27];
+  std::copy(bucket_start, bucket_start + 27, next);
+  for (const page &p : s->pages)
+    for (const auto &[k, r] : p.entries)
+      all[next[bucket_of(name_of(r))]++] = {r, k, p.module};
   parallel_for(27, worker_threads(), [&](size_t b, unsigned) {
     std::stable_sort(all.begin() + static_cast<long>(bucket_start[b]),
                      all.begin() + static_cast<long>(bucket_start[b + 1]),
@@ -553,6 +656,10 @@ void load_sources() {
   });
 }
 
+size_t module_number(const infile *f) {
+  return s->module_number.find(f)->second;
+}
+
 // Which names stand on which lines of each source, from the definitions and the
 // references; and which modules and sources belong together.
 void index_sources() {
@@ -563,19 +670,29 @@ void index_sources() {
     if (std::find(sp.modules.begin(), sp.modules.end(), m) == sp.modules.end())
       sp.modules.push_back(m);
   };
-  for (const auto &[r, pl] : s->where) {
+  s->where.each([&](const symrec *r, const place &pl) {
     if (source_page *sp = const_cast<source_page *>(source_for(r->file()))) {
       if (r->line != undefined_line)
         sp->names.push_back({r->line, true, r});
       if (int m = s->pages[pl.page].module; m >= 0)
         add_module(*sp, static_cast<size_t>(m));
     }
-    for (const ref_group &g : grouped_refs(*s->st, r))
-      if (source_page *sp = const_cast<source_page *>(source_for(g.file)))
-        for (int16_t line : g.lines)
-          if (line >= 1 && static_cast<size_t>(line) <= sp->lines)
-            sp->names.push_back({static_cast<uint32_t>(line), false, r});
-  }
+    // An include file belongs to the modules whose references lie in it, too.
+    const refstore &rs = s->st->refs;
+    ref_span span = refs_of(*s->st, r);
+    const infile *last = nullptr;
+    for (uint32_t k = span.begin; k < span.end; k++) {
+      source_page *sp = const_cast<source_page *>(s->ctx_source[rs.ctx[k]]);
+      if (!sp)
+        continue;
+      if (long line = rs.line[k]; line >= 1 && static_cast<size_t>(line) <= sp->lines)
+        sp->names.push_back({static_cast<uint32_t>(line), false, r});
+      if (const infile *f = ref_module(*s->st, k); f && f != last) {
+        last = f;
+        add_module(*sp, module_number(f));
+      }
+    }
+  });
   const char *base = s->st->range;
   for (size_t i = 0; i < s->sources.size(); i++) {
     source_page &sp = s->sources[i];
@@ -620,8 +737,7 @@ void link_open(std::string_view href) {
 }
 
 const place *place_of(const symrec *r) {
-  auto it = s->where.find(r);
-  return it == s->where.end() ? nullptr : &it->second;
+  return s->where.find(r);
 }
 
 // The link to r's entry, with its references; false when the site holds none.
@@ -817,19 +933,21 @@ const char *module_name_at(size_t k) {
 // the report; under it, for a file whose source is on the site, each reference with its
 // module and the text of its line. Past the first few dozen lines of text the rest is
 // folded away.
-void references(const symrec *r, int columns) {
-  auto groups = grouped_refs(*s->st, r);
-  if (groups.empty())
-    return;
+void references(const symrec *r, int columns, uint32_t from, uint32_t to) {
   const store &st = *s->st;
+  ref_span span = refs_of(st, r);
+  to = std::min(to, span.count());
+  if (from >= to)
+    return;
+  ref_groups groups(&st.refs, span.begin + from, to - from);
   buf.append("<tr class=\"refs\"><td colspan=\"");
   num(columns);
   buf.append("\">");
-  size_t shown = 0, total = ref_count(st, r);
+  size_t shown = 0, total = to - from;
   bool folded = false;
   for (const ref_group &g : groups) {
-    const source_page *src = source_for(g.file);
     size_t first = static_cast<size_t>(g.lines.data() - st.refs.line);
+    const source_page *src = s->ctx_source[st.refs.ctx[first]];
     buf.append("<div>");
     buf.append(s->legends[st.refs.ctx[first]]);
     for (int16_t n : g.lines) {
@@ -951,11 +1069,7 @@ void cell_name(const symrec *r) {
   name_link(r);
 }
 
-void entry(list_kind k, const symrec *r) {
-  buf.append("<tbody id=\"");
-  anchor_of(buf, k, r);
-  buf.append("\"><tr><th>");
-  text(name_of(r));
+void entry_cells(list_kind k, const symrec *r) {
   switch (k) {
   case list_kind::global_proc:
     cell_addr(r);
@@ -987,8 +1101,35 @@ void entry(list_kind k, const symrec *r) {
   case list_kind::unresolved:
     break;
   }
+}
+
+void entry(list_kind k, const symrec *r, const page &p) {
+  uint32_t from = 0, to = UINT32_MAX;
+  if (r == p.split) {
+    from = p.from;
+    to = p.to;
+  }
+  if (from) {
+    // A further part of an entry's references: its anchor is on the first.
+    buf.append("<tbody><tr><th>");
+    text(name_of(r));
+    buf.append(" (continued)");
+  } else {
+    buf.append("<tbody id=\"");
+    anchor_of(buf, k, r);
+    buf.append("\"><tr><th>");
+    text(name_of(r));
+    entry_cells(k, r);
+  }
   buf.append("</tr>\n");
-  references(r, columns_of(k).count);
+  references(r, columns_of(k).count, from, to);
+  if (to < ref_count(*s->st, r)) {
+    buf.append("<tr class=\"refs\"><td colspan=\"");
+    num(columns_of(k).count);
+    buf.append("\"><a href=\"");
+    buf.append(s->pages[static_cast<size_t>(&p - s->pages.data()) + 1].file);
+    buf.append("\">more references on the next page</a></tr>\n");
+  }
   buf.append("</tbody>\n");
 }
 
@@ -1073,7 +1214,7 @@ void write_list_page(size_t pi) {
       open = true;
       open_kind = k;
     }
-    entry(k, r);
+    entry(k, r, p);
   }
   if (open)
     buf.append("</table>\n");
@@ -1708,24 +1849,19 @@ void write_html(const settings &cfg, const store &store_) {
   struct done {
     ~done() { s = nullptr; }
   } clear_site;
-  for (const infile *f = store_.infiles; f; f = f->next)
+  for (const infile *f = store_.infiles; f; f = f->next) {
+    st.module_number[f] = st.modules.size();
     st.modules.push_back(f);
-  auto T0 = std::chrono::steady_clock::now();
-  auto LAP = [&](const char *w) { if (getenv("TSITE")) fprintf(stderr, "%s %.1f ms\n", w, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - T0).count()); };
+  }
   find_sources();
   find_missing();
   find_owners();
   load_sources();
-  LAP("sources");
   bound_contexts();
-  LAP("bounds");
   plan_pages();
-  LAP("plan");
   plan_names();
-  LAP("names");
   index_sources();
   make_legends();
-  LAP("legends");
   st.dir = begin_output_dir(html_path(cfg));
   output_file *css = begin_file(st.dir, "style.css");
   out_write(css, stylesheet);
@@ -1753,13 +1889,10 @@ void write_html(const settings &cfg, const store &store_) {
   // Each page is made and written by one thread, several at once: writing a big site is
   // mostly the system's copying of its bytes, which one thread alone would wait for. The
   // list of open files is kept under a lock.
-  std::mutex files; std::atomic<double> RT{0}, WT{0};
-  parallel_for(jobs.size(), jobs.size() > 8 ? (getenv("TW") ? atoi(getenv("TW")) : worker_threads()) : 1, [&](size_t i, unsigned) {
-    auto R0 = std::chrono::steady_clock::now();
+  std::mutex files;
+  parallel_for(jobs.size(), jobs.size() > 8 ? worker_threads() : 1, [&](size_t i, unsigned) {
     buf.clear();
     jobs[i].make(jobs[i].arg);
-    auto R1 = std::chrono::steady_clock::now();
-    RT += std::chrono::duration<double, std::milli>(R1 - R0).count();
     output_file *out;
     {
       std::lock_guard<std::mutex> lk(files);
@@ -1769,10 +1902,7 @@ void write_html(const settings &cfg, const store &store_) {
     buf.clear();
     std::lock_guard<std::mutex> lk(files);
     end_output(out);
-    WT += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - R1).count();
   });
-  if (getenv("TSITE")) fprintf(stderr, "render %.1f write %.1f\n", RT.load(), WT.load());
-  LAP("pages");
 }
 
 } // namespace telvo
