@@ -132,6 +132,7 @@ struct source_page {
   std::vector<uint32_t> starts;    // line n is bytes[starts[n-1] .. starts[n]), less its end
   std::vector<line_name> names;    // sorted by line
   std::vector<size_t> modules;     // that define names in it or are named after it
+  std::vector<std::pair<size_t, size_t>> included_from; // sources and lines that include it
   std::string_view line(size_t n) const { // 1 .. lines
     size_t from = starts[n - 1], to = starts[n];
     while (to > from && (bytes[to - 1] == '\n' || bytes[to - 1] == '\r'))
@@ -660,6 +661,9 @@ size_t module_number(const infile *f) {
   return s->module_number.find(f)->second;
 }
 
+const source_page *included(std::string_view name);
+bool include_span(std::string_view line, size_t *from, size_t *to);
+
 // Which names stand on which lines of each source, from the definitions and the
 // references; and which modules and sources belong together.
 void index_sources() {
@@ -714,6 +718,14 @@ void index_sources() {
                                }),
                    sp.names.end());
   }
+  for (size_t i = 0; i < s->sources.size(); i++)
+    for (size_t n = 1; n <= s->sources[i].lines; n++) {
+      std::string_view line = s->sources[i].line(n);
+      size_t from, to;
+      if (include_span(line, &from, &to))
+        if (const source_page *inc = included(line.substr(from, to - from)))
+          const_cast<source_page *>(inc)->included_from.push_back({i, n});
+    }
   for (const symtab *t : {&s->st->segsyms, &s->st->publicprocs, &s->st->publicsyms})
     for_each_record(t, [](const symrec *r) { s->global_by_name.emplace(name_of(r), r); });
 }
@@ -1460,7 +1472,24 @@ void write_source_page(size_t i) {
       buf.append("</a>");
     }
   }
-  buf.append("</p>\n<pre class=\"src\">");
+  buf.append("</p>\n");
+  if (!sp.included_from.empty()) {
+    buf.append("<p>Included from");
+    for (const auto &[from, n] : sp.included_from) {
+      buf.append(&from == &sp.included_from.front().first ? " " : ", ");
+      buf.append("<a href=\"");
+      buf.append(s->sources[from].file);
+      buf.append("#L");
+      num(static_cast<long>(n));
+      buf.append("\">");
+      text(s->sources[from].name);
+      buf.append(" line ");
+      num(static_cast<long>(n));
+      buf.append("</a>");
+    }
+    buf.append("</p>\n");
+  }
+  buf.append("<pre class=\"src\">");
   size_t at = 0;
   for (size_t n = 1; n <= sp.lines; n++) {
     size_t from = at;
