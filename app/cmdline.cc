@@ -200,6 +200,7 @@ void set_addrformat(settings &cfg, const char *value) {
 void set_unresolved(settings &cfg, const char *) { cfg.dounresolved = true; }
 void set_json(settings &cfg, const char *) { cfg.dojson = true; }
 void set_html(settings &cfg, const char *) { cfg.dohtml = true; }
+void set_database(settings &cfg, const char *) { cfg.dodb = true; }
 // The value is a folder as typed, '\' or '/' between its parts, upper-cased like every
 // item; it is matched without regard to case as input names are. Without a value the
 // apply receives the option itself.
@@ -229,6 +230,7 @@ const option option_table[] = {
     {"-UNRESOLVED", "-UR", 0, set_unresolved},
     {"-JSON", "-JS", 0, set_json},
     {"-HTML", "-HT", 0, set_html},
+    {"-DATABASE", "-DB", 0, set_database},
     {"-SOURCEDIR", "-SD", 0, set_sourcedir},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -191,8 +191,9 @@ inline std::map<std::string, std::string> snapshot(const fs::path &dir) {
 }
 
 // What a run may do to its folder: a complete run writes its report, and beside it only
-// what the options add under the report's own name (NAME.json, the site NAME.html/); a
-// failed run leaves every file as it was, an earlier report included, and no stray file.
+// what the options add under the report's own name (NAME.json, NAME.db, the site
+// NAME.html/); a failed run leaves every file as it was, an earlier report included, and
+// no stray file.
 inline void check_changes(const std::map<std::string, std::string> &before,
                           const std::map<std::string, std::string> &after, int status) {
   std::vector<std::string> changed;
@@ -208,8 +209,8 @@ inline void check_changes(const std::map<std::string, std::string> &before,
     return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
   };
   // The report may be a link or a device, so the file that changes need not bear the
-  // report's name, while NAME.json and NAME.html/ always do: a complete run changes at
-  // most one report and the outputs of one name, and removes nothing.
+  // report's name, while NAME.json, NAME.db and NAME.html/ always do: a complete run
+  // changes at most one report and the outputs of one name, and removes nothing.
   size_t reports = 0;
   std::set<std::string> stems;
   bool reports_only = true;
@@ -221,6 +222,8 @@ inline void check_changes(const std::map<std::string, std::string> &before,
       reports++;
     else if (ends_with(p, ".json"))
       stems.insert(p.substr(0, p.size() - 5));
+    else if (ends_with(p, ".db"))
+      stems.insert(p.substr(0, p.size() - 3));
     else if (site != std::string::npos)
       stems.insert(p.substr(0, site));
     else

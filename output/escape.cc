@@ -99,6 +99,20 @@ void append_anchor(std::string &out, std::string_view bytes) {
   }
 }
 
+void append_definition_id(std::string &out, char table, const infile *module, const symrec *r) {
+  if (table == 'S') {
+    out.append("seg");
+  } else {
+    out.push_back(table);
+  }
+  out.push_back('.');
+  if (module) {
+    append_anchor(out, module->name);
+    out.push_back('.');
+  }
+  append_anchor(out, name_of(r));
+}
+
 std::string iso_utc(std::time_t t) {
   std::tm tm{};
   if (!gmtime_r(&t, &tm))

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <filesystem>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <span>
 #include <sys/stat.h>
@@ -33,7 +33,6 @@ constexpr size_t find_budget = 1024 * 1024; // the search's index files
 constexpr size_t file_name_max = 24;         // no page of the site has a longer name
 constexpr size_t context_max = 160;          // bytes of a source line shown beside a reference
 constexpr size_t refs_open = 30;             // references shown before the rest are folded
-const char generator_meta[] = "<meta name=\"generator\" content=\"TELVO";
 
 enum class list_kind : char {
   global_proc = 'g',
@@ -126,7 +125,7 @@ struct line_name {
 struct source_page {
   const char *name; // interned file name
   std::string file; // page within the site
-  std::string path; // on disk
+  site_source found; // where it is on disk
   size_t lines = 0;
   std::string bytes;               // the file, kept for the references' context
   std::vector<uint32_t> starts;    // line n is bytes[starts[n-1] .. starts[n]), less its end
@@ -163,7 +162,7 @@ struct site {
   size_t segments_page = SIZE_MAX;
   size_t unresolved_page = SIZE_MAX;
   std::vector<source_page> sources;  // sorted by name
-  std::vector<const char *> missing; // file names whose source was not found, sorted
+  std::vector<const char *> missing; // file names whose source is not shown, sorted
   std::unordered_map<const char *, size_t> source_of; // interned name to sources index
   std::unordered_map<const char *, size_t> owner;     // interned name to module number
   std::vector<std::string> legends;  // each reference context's legend, as HTML
@@ -234,67 +233,6 @@ std::vector<const symrec *> by_name(const symtab *t) {
 
 const char *module_file_of(int module) {
   return module >= 0 ? s->modules[static_cast<size_t>(module)]->name : nullptr;
-}
-
-// The folders a source may lie in: the one named with -SOURCEDIR first, then those of the
-// inputs in command order.
-std::vector<std::string> source_folders() {
-  std::vector<std::string> dirs;
-  auto add = [&](const std::string &d) {
-    if (std::find(dirs.begin(), dirs.end(), d) == dirs.end())
-      dirs.push_back(d);
-  };
-  const std::string &srcdir = s->cfg->srcdir;
-  if (!srcdir.empty())
-    add(srcdir.back() == '/' ? srcdir : srcdir + '/');
-  auto folder_of = [](const char *path) {
-    std::string p = path;
-    size_t slash = p.rfind('/');
-    return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
-  };
-  for (const infile *f : s->modules)
-    add(folder_of(f->path));
-  if (s->cfg->symfile)
-    add(folder_of(s->cfg->symfile->path));
-  return dirs;
-}
-
-bool read_whole(const std::string &path, std::string *bytes) {
-  std::unique_ptr<FILE, int (*)(FILE *)> fp(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!fp)
-    return false;
-  bytes->clear();
-  char chunk[65536];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, fp.get())) > 0)
-    bytes->append(chunk, n);
-  return !std::ferror(fp.get());
-}
-
-void find_sources() {
-  std::vector<const char *> names;
-  for (const fnode *n = file_names(*s->st); n; n = n->next)
-    names.push_back(n->name);
-  std::sort(names.begin(), names.end(),
-            [](const char *a, const char *b) { return std::strcmp(a, b) < 0; });
-  std::vector<std::string> dirs = source_folders();
-  for (const char *name : names) {
-    std::string typed = os_path(name);
-    std::string found;
-    bool ok = false;
-    if (!typed.empty() && typed[0] == '/')
-      ok = find_path(typed, &found);
-    for (size_t i = 0; !ok && i < dirs.size(); i++)
-      ok = find_path(dirs[i] + typed, &found);
-    if (!ok)
-      continue;
-    source_page sp;
-    sp.name = name;
-    sp.file = "src-" + std::to_string(s->sources.size() + 1) + ".html";
-    sp.path = found;
-    s->source_of[name] = s->sources.size();
-    s->sources.push_back(std::move(sp));
-  }
 }
 
 // ---- where the lines of a file are
@@ -634,18 +572,10 @@ void find_owners() {
   }
 }
 
-void find_missing() {
-  for (const fnode *n = file_names(*s->st); n; n = n->next)
-    if (!s->source_of.count(n->name))
-      s->missing.push_back(n->name);
-  std::sort(s->missing.begin(), s->missing.end(),
-            [](const char *a, const char *b) { return std::strcmp(a, b) < 0; });
-}
-
 void load_sources() {
   parallel_for(s->sources.size(), worker_threads(), [](size_t i, unsigned) {
     source_page &sp = s->sources[i];
-    if (!read_whole(sp.path, &sp.bytes))
+    if (!read_source(sp.found, &sp.bytes))
       sp.bytes.clear();
     sp.starts.push_back(0);
     for (size_t pos = 0; pos < sp.bytes.size();) {
@@ -906,7 +836,7 @@ void make_legends() {
 
 void page_start(const std::string &title) {
   buf.append("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n");
-  buf.append(generator_meta);
+  buf.append("<meta name=\"generator\" content=\"TELVO");
   buf.append(" " TELVO_VERSION "\">\n<meta name=\"viewport\" content=\"width=device-width\">\n<title>");
   text(title);
   buf.append(" - TELVO Cross Reference Report</title>\n<link rel=\"stylesheet\" href=\"style.css\">\n"
@@ -1459,7 +1389,7 @@ void write_source_page(size_t i) {
   const source_page &sp = s->sources[i];
   page_start(sp.name);
   buf.append("<p>Source file <code>");
-  text(sp.path);
+  text(sp.found.path);
   buf.append("</code>");
   if (!sp.modules.empty()) {
     buf.append("; module");
@@ -1612,12 +1542,11 @@ void write_index() {
     }
     buf.append("</ul>\n");
     if (!s->missing.empty()) {
-      buf.append("<h3 id=\"missing\">Not found</h3>\n<p>The cross-reference files name these "
-                 "files, but no source of that name was found:</p>\n<ul>\n");
+      buf.append("<h2 id=\"not-shown\">Sources not shown</h2>\n<ul>\n");
       for (const char *name : s->missing) {
         buf.append("<li>");
         text(name);
-        buf.append("</li>\n");
+        buf.append(": not found or outside the source folder</li>\n");
       }
       buf.append("</ul>\n");
     }
@@ -1843,32 +1772,7 @@ a.ln:target::after { content: ""; position: absolute; left: 0; right: 0; height:
 }
 )";
 
-bool is_site(const std::string &dir) {
-  std::string index;
-  if (!read_whole(dir + "/index.html", &index))
-    return false;
-  return index.find(generator_meta) != std::string::npos;
-}
-
-bool is_empty_dir(const std::string &dir) {
-  std::error_code ec;
-  return std::filesystem::is_empty(dir, ec) && !ec;
-}
-
 } // namespace
-
-void check_html_path(const settings &cfg) {
-  std::string disk = os_path(html_path(cfg));
-  struct stat st;
-  if (stat(disk.c_str(), &st) != 0)
-    return;
-  if (!S_ISDIR(st.st_mode))
-    error("Cannot Open: %s ", html_path(cfg).c_str());
-  // Replacing a folder removes it: only a site this program wrote is fair game.
-  if (!is_site(disk) && !is_empty_dir(disk))
-    error("Not a TELVO HTML report, not replaced: %s", html_path(cfg).c_str());
-}
-
 
 void write_html(const settings &cfg, const store &store_) {
   site st;
@@ -1882,8 +1786,16 @@ void write_html(const settings &cfg, const store &store_) {
     st.module_number[f] = st.modules.size();
     st.modules.push_back(f);
   }
-  find_sources();
-  find_missing();
+  for (site_source &src : find_site_sources(cfg, store_, &st.missing)) {
+    source_page sp;
+    sp.name = src.name;
+    sp.file = "src-" + std::to_string(st.sources.size() + 1) + ".html";
+    sp.found = std::move(src);
+    st.source_of[sp.name] = st.sources.size();
+    st.sources.push_back(std::move(sp));
+  }
+  std::sort(st.missing.begin(), st.missing.end(),
+            [](const char *a, const char *b) { return std::strcmp(a, b) < 0; });
   find_owners();
   load_sources();
   bound_contexts();
@@ -1891,12 +1803,16 @@ void write_html(const settings &cfg, const store &store_) {
   plan_names();
   index_sources();
   make_legends();
+  check_html_path(cfg); // again, now that runs of this report take turns
   st.dir = begin_output_dir(html_path(cfg));
   output_file *css = begin_file(st.dir, "style.css");
   out_write(css, stylesheet);
   end_output(css);
-  if (!cfg.quiet)
-    std::printf("Writing HTML site:     %s\n", html_path(cfg).c_str());
+  if (!cfg.quiet) {
+    std::string shown = html_path(cfg);
+    upper(&shown); // as the report's line shows its name
+    std::printf("Writing HTML site:     %s\n", shown.c_str());
+  }
 
   // Every file of the site, made on several threads and written in this order.
   struct job {
@@ -1918,14 +1834,29 @@ void write_html(const settings &cfg, const store &store_) {
   // Each page is made and written by one thread, several at once: writing a big site is
   // mostly the system's copying of its bytes, which one thread alone would wait for. The
   // list of open files is kept under a lock.
+  // Files are begun in the jobs' order, which the site's list of its files keeps; a job
+  // that fails lets the others go.
   std::mutex files;
+  std::condition_variable turn;
+  size_t next_begun = 0;
+  bool failed = false;
   parallel_for(jobs.size(), jobs.size() > 8 ? worker_threads() : 1, [&](size_t i, unsigned) {
-    buf.clear();
-    jobs[i].make(jobs[i].arg);
     output_file *out;
-    {
-      std::lock_guard<std::mutex> lk(files);
+    try {
+      buf.clear();
+      jobs[i].make(jobs[i].arg);
+      std::unique_lock<std::mutex> lk(files);
+      turn.wait(lk, [&] { return next_begun == i || failed; });
+      if (failed)
+        return;
       out = begin_file(st.dir, jobs[i].file);
+      next_begun++;
+      turn.notify_all();
+    } catch (...) {
+      std::lock_guard<std::mutex> lk(files);
+      failed = true;
+      turn.notify_all();
+      throw;
     }
     out_write(out, buf);
     buf.clear();

@@ -16,7 +16,7 @@ namespace telvo {
 namespace {
 
 // Bumped whenever a consumer could misread a newer document.
-constexpr int json_format_version = 1;
+constexpr int json_format_version = 2;
 // The document is built in this buffer and written whenever it grows past it.
 constexpr size_t json_chunk = 256 * 1024;
 
@@ -55,23 +55,31 @@ struct json_writer {
   }
   void boolean(bool b) { buf.append(b ? "true" : "false"); }
 
+  // The report's groups, each cut also where the module changes: runs of references of
+  // one context read from one module.
   void references(const symrec *r) {
     buf.append("\"references\":[");
-    bool first = true;
-    for (const ref_group &g : grouped_refs(st, r)) {
-      buf.append(first ? "" : ",");
-      first = false;
-      buf.append("{\"segment\":");
-      name_or_null(g.seg);
+    const refstore &rs = st.refs;
+    ref_span refs = refs_of(st, r);
+    for (size_t k = refs.begin, end; k < refs.end; k = end) {
+      uint32_t c = rs.ctx[k];
+      const infile *module = ref_module(st, k);
+      for (end = k + 1; end < refs.end && rs.ctx[end] == c && ref_module(st, end) == module;)
+        end++;
+      const refctx &at = rs.ctxs[c];
+      buf.append(k == refs.begin ? "{\"module\":" : ",{\"module\":");
+      str_or_null(module ? module->name : nullptr);
+      buf.append(",\"segment\":");
+      name_or_null(at.seg);
       buf.append(",\"proc\":");
-      name_or_null(g.proc);
+      name_or_null(at.proc);
       buf.append(",\"file\":");
-      str_or_null(g.file);
+      str_or_null(at.file);
       buf.append(",\"lines\":[");
-      for (size_t i = 0; i < g.lines.size(); i++) {
-        if (i)
+      for (size_t i = k; i < end; i++) {
+        if (i > k)
           buf.append(",");
-        num(g.lines[i]);
+        num(rs.line[i]);
       }
       buf.append("]}");
       flush_some();
@@ -79,17 +87,24 @@ struct json_writer {
     buf.append("]");
   }
 
-  void symbol(const symrec *r, const char *kind, const char *scope, bool has_addr) {
-    buf.append("{\"name\":");
+  void symbol(const symrec *r, char table, const infile *module, const char *kind,
+              const char *scope, bool has_addr) {
+    buf.append("{\"id\":\"");
+    append_definition_id(buf, table, module, r);
+    buf.append("\",\"name\":");
     str(name_of(r));
     buf.append(",\"kind\":\"");
     buf.append(kind);
     buf.append("\",\"scope\":\"");
     buf.append(scope);
-    buf.append("\",\"file\":");
+    buf.append("\",\"module\":");
+    if (!module)
+      module = defining_module(st, r);
+    str_or_null(module ? module->name : nullptr);
+    buf.append(",\"file\":");
     str_or_null(r->file());
     buf.append(",\"line\":");
-    if (r->line == undefined_line)
+    if (!line_was_read(st, r))
       buf.append("null");
     else
       num(r->line);
@@ -98,7 +113,7 @@ struct json_writer {
     buf.append(",\"proc\":");
     name_or_null(r->proc());
     buf.append(",\"address\":");
-    if (has_addr) {
+    if (has_addr && cfg.symfile) {
       num(r->addr());
       buf.append(",\"address_text\":");
       char text[16];
@@ -113,7 +128,9 @@ struct json_writer {
   }
 
   void unresolved_name(const symrec *r) {
-    buf.append("{\"name\":");
+    buf.append("{\"id\":\"");
+    append_definition_id(buf, 'u', nullptr, r);
+    buf.append("\",\"name\":");
     str(name_of(r));
     buf.append(",");
     references(r);
@@ -160,6 +177,11 @@ struct json_writer {
       str(html_path(cfg));
     else
       buf.append("null");
+    buf.append(",\n    \"database\": ");
+    if (cfg.dodb)
+      str(database_path(cfg));
+    else
+      buf.append("null");
     buf.append(",\n    \"symbol_file\": ");
     if (cfg.symfile)
       file_node(cfg.symfile);
@@ -200,7 +222,7 @@ struct json_writer {
   void document();
 };
 
-// The outputs' names follow the report's: REPORT.rpt, REPORT.json, REPORT.html.
+// The outputs' names follow the report's: REPORT.rpt, REPORT.json, REPORT.html, REPORT.db.
 std::string beside_report(const settings &cfg, const char *ext) {
   return cfg.rptname.substr(0, cfg.rptname.size() - std::strlen(".rpt")) + ext;
 }
@@ -209,37 +231,49 @@ std::string beside_report(const settings &cfg, const char *ext) {
 
 std::string json_path(const settings &cfg) { return beside_report(cfg, ".json"); }
 std::string html_path(const settings &cfg) { return beside_report(cfg, ".html"); }
+std::string database_path(const settings &cfg) { return beside_report(cfg, ".db"); }
 
 // Replacing an input with the document would lose it: refused like a report that is an
 // input, whatever name or link leads to the same file.
 void refuse_outputs_as_inputs(const settings &cfg, const store &in) {
   if (cfg.dojson && names_an_input(cfg, in, os_path(json_path(cfg))))
     error("JSON File is also an input file, %s", json_path(cfg).c_str());
+  if (cfg.dodb && names_an_input(cfg, in, os_path(database_path(cfg))))
+    error("Database File is also an input file, %s", database_path(cfg).c_str());
+  refuse_site_holding_inputs(cfg, in);
 }
 
 void check_output_paths(const settings &cfg) {
   if (cfg.dojson && !may_write(os_path(json_path(cfg))))
     error("Cannot Open: %s ", json_path(cfg).c_str());
+  if (cfg.dodb && !may_write(os_path(database_path(cfg))))
+    error("Cannot Open: %s ", database_path(cfg).c_str());
   if (cfg.dohtml)
     check_html_path(cfg);
+  check_database(cfg);
 }
 
 void json_writer::document() {
   out = begin_output(json_path(cfg));
-  if (!cfg.quiet)
-    std::printf("Writing JSON file:     %s\n", json_path(cfg).c_str());
+  if (!cfg.quiet) {
+    std::string shown = json_path(cfg);
+    upper(&shown); // as the report's line shows its name
+    std::printf("Writing JSON file:     %s\n", shown.c_str());
+  }
   buf.append("{\n  \"format_version\": ");
   num(json_format_version);
   buf.append(",\n  \"generator\": \"TELVO " TELVO_VERSION "\",\n");
   run_info();
-  auto global = [this](const char *kind) {
-    return [this, kind](const symrec *r) { symbol(r, kind, "public", true); };
+  auto global = [this](char table, const char *kind) {
+    return [this, table, kind](const symrec *r) {
+      symbol(r, table, nullptr, kind, "public", true);
+    };
   };
-  list("segments", &st.segsyms, "  ", global("segment"));
+  list("segments", &st.segsyms, "  ", global('S', "segment"));
   buf.append(",\n");
-  list("global_procs", &st.publicprocs, "  ", global("proc"));
+  list("global_procs", &st.publicprocs, "  ", global('g', "proc"));
   buf.append(",\n");
-  list("public_symbols", &st.publicsyms, "  ", global("symbol"));
+  list("public_symbols", &st.publicsyms, "  ", global('s', "symbol"));
   buf.append(",\n  \"modules\": [");
   for (const infile *f = st.infiles; f; f = f->next) {
     buf.append(f == st.infiles ? "\n    {\"name\": " : ",\n    {\"name\": ");
@@ -247,10 +281,11 @@ void json_writer::document() {
     buf.append(", \"path\": ");
     str(f->path);
     buf.append(",\n");
-    list("procs", &f->procs, "     ", [this](const symrec *r) { symbol(r, "proc", "module", false); });
+    list("procs", &f->procs, "     ",
+         [this, f](const symrec *r) { symbol(r, 'p', f, "proc", "module", false); });
     buf.append(",\n");
     list("locals", &f->locals, "     ",
-         [this](const symrec *r) { symbol(r, "symbol", "module", false); });
+         [this, f](const symrec *r) { symbol(r, 'l', f, "symbol", "module", false); });
     buf.append("}");
   }
   buf.append(st.infiles ? "\n  ],\n" : "],\n");

@@ -51,6 +51,10 @@ static void merge_definition(store &st, infile *f, const xref_def &d, const char
   if (!d.home)
     file = p.header ? header_file(st, p, header_ref) : refname(st, d.file);
   r->line = d.line;
+  if (d.line == undefined_line)
+    st.read_at_65535.push_back(ref_of(st.range, r));
+  if (st.refs.keep_modules && t->index)
+    st.defined_in.push_back({ref_of(st.range, r), f});
   const symrec *proc = find_proc(st, d.proc, d.proc_hash, f);
   const symrec *seg = nullptr;
   if (d.scope != 'S' && !names_none(d.seg)) {

@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <csignal>
+#include <new>
+#include <set>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -23,11 +28,15 @@ namespace {
 const char usage_text[] =
     "Usage: telvo-scan [OPTION]... SOURCE...\n"
     "Write the cross-reference file MODULE.xrf of each assembler SOURCE, and a command\n"
-    "file telvo.cmd that runs telvo on them:  telvo @DIR/telvo.cmd\n"
+    "file telvo.cmd that runs telvo on them:  telvo '@DIR\\telvo.cmd'\n"
     "\n"
     "  -o, --output=DIR        write into DIR (default: the current folder)\n"
     "  -I, --include=DIR       search DIR for included files, after the includer's folder\n"
     "  -D, --define=NAME[=VAL] define NAME for conditional assembly\n"
+    "  -r, --recursive         a folder named as SOURCE: its .asm files at any depth\n"
+    "  -f, --format=FORMAT     the output format NASM sources are built for (nasm -f);\n"
+    "                          default: obj for 16-bit code, elf32, elf64, or bin with ORG\n"
+    "  -q, --quiet             no warnings, only their counts at the end\n"
     "      --syntax=masm|nasm  read every source in that syntax (default: guessed per file)\n"
     "      --keep-case         keep the case of MASM names (default: upper case)\n"
     "      --no-preprocess     scan NASM sources as they are, without nasm -E\n"
@@ -36,9 +45,11 @@ const char usage_text[] =
     "      --help              show this help and exit\n"
     "      --version           show the version and exit\n"
     "\n"
-    "Each SOURCE is one module; MODULE is its base name in upper case. Lines that cannot\n"
-    "be read are skipped with a warning; the exit status is 1 when a module or a map\n"
-    "could not be read, 0 otherwise.\n";
+    "Each SOURCE is one module; MODULE is its base name in upper case (with its folder's\n"
+    "name before it when two sources share a base name). A folder as SOURCE gives its\n"
+    ".asm files, less those that another of them includes. A problem in a file is a\n"
+    "warning FILE:LINE: WHAT and its module keeps what was read. The exit status is 1\n"
+    "when a source or a map could not be read at all or a file not written, 0 otherwise.\n";
 
 [[noreturn]] void usage_error(const char *what, const char *arg) {
   std::fprintf(stderr, "telvo-scan: %s%s\nTry 'telvo-scan --help' for more information.\n", what,
@@ -46,25 +57,55 @@ const char usage_text[] =
   std::exit(1);
 }
 
-// The module name: the base name without its extension, upper-cased, with the characters
-// that a telvo command cannot carry in a name replaced by '_'.
-std::string module_name(const std::string &source) {
-  std::string base = std::filesystem::path(source).filename().string();
-  size_t dot = base.rfind('.');
-  if (dot != std::string::npos && dot > 0)
-    base.resize(dot);
+// A module's name as a telvo command can carry it: upper case, and '_' for each byte that
+// telvo's command language would split a name at or read as an extension.
+std::string name_text(std::string base) {
   for (char &c : base) {
     unsigned char u = c;
     if (u >= 'a' && u <= 'z')
       c = char(u - 32);
-    else if (u < 33 || u > 126 || std::strchr("=,-/;.@\\", c))
+    else if (u < 33 || u > 126 || std::strchr("=,-/;.@\\()", c))
       c = '_';
   }
   return base.empty() ? std::string("_") : base;
 }
 
+// telvo refuses input names longer than this; a module name leaves room for a folder.
+constexpr size_t max_module_name = 56;
+
+std::string base_name(const std::string &source) {
+  std::string base = std::filesystem::path(source).filename().string();
+  size_t dot = base.rfind('.');
+  if (dot != std::string::npos && dot > 0)
+    base.resize(dot);
+  return base;
+}
+
+// The temporary file being written, for the signal and out-of-memory paths to remove:
+// an interrupted run leaves no temporary file behind.
+char *pending_temp = nullptr;
+
+void remove_pending() {
+  if (char *p = pending_temp)
+    unlink(p);
+}
+
+extern "C" void on_signal(int sig) {
+  remove_pending();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void on_no_memory() {
+  remove_pending();
+  static const char msg[] = "telvo-scan: out of memory\n";
+  ssize_t ignored = write(2, msg, sizeof msg - 1);
+  (void)ignored;
+  _exit(1);
+}
+
 // Writes bytes to path through a temporary file in the same folder, renamed into place
-// when it is complete, so that a failed run never leaves a half-written file.
+// when it is complete, so that a failed or interrupted run never leaves a half-written file.
 bool write_whole(const std::string &path, const std::string &bytes, std::string *why) {
   std::filesystem::path p(path);
   std::string base = ".";
@@ -73,23 +114,33 @@ bool write_whole(const std::string &path, const std::string &bytes, std::string 
   std::string tmpl = (p.parent_path() / base).string();
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
+  sigset_t all, old;
+  sigfillset(&all);
+  // The name is made known to the signal handler before the file exists.
+  sigprocmask(SIG_BLOCK, &all, &old);
   int fd = mkstemp(name.data());
+  int made = errno;
+  if (fd >= 0)
+    pending_temp = name.data();
+  sigprocmask(SIG_SETMASK, &old, nullptr);
   if (fd < 0) {
-    *why = std::strerror(errno);
+    *why = std::strerror(made);
     return false;
   }
-  FILE *f = fdopen(fd, "wb");
-  if (!f) {
-    *why = std::strerror(errno);
-    close(fd);
-    unlink(name.data());
-    return false;
+  bool ok = true;
+  size_t done = 0;
+  while (ok && done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      ok = false;
+      *why = std::strerror(n < 0 ? errno : ENOSPC);
+    } else {
+      done += size_t(n);
+    }
   }
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  ok = (std::fflush(f) == 0) && ok;
-  if (!ok)
-    *why = std::strerror(errno);
-  if (std::fclose(f) != 0 && ok) {
+  if (close(fd) != 0 && ok) {
     ok = false;
     *why = std::strerror(errno);
   }
@@ -103,14 +154,17 @@ bool write_whole(const std::string &path, const std::string &bytes, std::string 
       *why = std::strerror(errno);
     }
   }
+  sigprocmask(SIG_BLOCK, &all, &old);
   if (!ok)
     unlink(name.data());
+  pending_temp = nullptr;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
   return ok;
 }
 
 // The output folder as a telvo command names it: '\' between folders. Empty when the
 // folder is the current one; "?" when the command language cannot carry it (a '.', a
-// '-' or a separator in it).
+// '-', a blank or one of its separators in it).
 std::string command_prefix(const std::string &dir) {
   std::string d = dir;
   while (d.size() > 1 && d.back() == '/')
@@ -123,28 +177,162 @@ std::string command_prefix(const std::string &dir) {
     unsigned char u = c;
     if (c == '/')
       c = '\\';
-    else if (u < 33 || u > 126 || std::strchr("=,-;.", c))
+    else if (u < 33 || u > 126 || std::strchr("=,-;.@", c))
       return "?";
   }
   return d + "\\";
 }
 
+// A word for a POSIX shell: as it is when it holds only plain bytes, else in single quotes.
+std::string shell_word(const std::string &s) {
+  bool plain = !s.empty() && s[0] != '-' && s[0] != '~';
+  for (unsigned char c : s)
+    if (!(std::isalnum(c) || std::strchr("_./+:,@%^-", c)))
+      plain = false;
+  if (plain)
+    return s;
+  std::string q = s[0] == '-' ? "'./" : "'";
+  for (char c : s) {
+    if (c == '\'')
+      q += "'\\''";
+    else
+      q += c;
+  }
+  return q + "'";
+}
+
 struct source_arg {
   std::string path;
   std::string module;
+  bool named = true; // named on the command line, not found in a folder
+  std::pair<uint64_t, uint64_t> id{0, 0};
+};
+
+std::pair<uint64_t, uint64_t> file_id(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0)
+    return {0, 0};
+  return {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+}
+
+bool asm_name(const std::string &name) {
+  if (name.size() < 5)
+    return false;
+  std::string ext = name.substr(name.size() - 4);
+  for (char &c : ext)
+    c = char(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".asm";
+}
+
+// The .asm files of a folder (at any depth with recursive), in name order. Links to
+// folders are not followed, so a tree that links to itself ends.
+void folder_sources(const std::string &dir, bool recursive, std::vector<std::string> *out) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  auto add = [&](const std::filesystem::directory_entry &e) {
+    std::error_code e2;
+    if (e.is_regular_file(e2) && asm_name(e.path().filename().string()))
+      found.push_back(e.path().lexically_normal().string());
+  };
+  if (recursive) {
+    for (std::filesystem::recursive_directory_iterator it(
+             dir, std::filesystem::directory_options::skip_permission_denied, ec),
+         end;
+         !ec && it != end; it.increment(ec))
+      add(*it);
+  } else {
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
+         it.increment(ec))
+      add(*it);
+  }
+  if (ec)
+    std::fprintf(stderr, "telvo-scan: %s: cannot list the folder: %s\n", dir.c_str(),
+                 ec.message().c_str());
+  std::sort(found.begin(), found.end());
+  out->insert(out->end(), found.begin(), found.end());
+}
+
+// Module names: each source's base name; sources that share one take the names of
+// their folders before it, as many as tell them apart (SRC/A/MAIN.ASM and
+// SRC/B/MAIN.ASM give A_MAIN and B_MAIN); any clash left gets _2, _3... in command order.
+void name_modules(std::vector<source_arg> *sources) {
+  std::map<std::string, std::vector<size_t>> by_base;
+  for (size_t i = 0; i < sources->size(); i++)
+    by_base[name_text(base_name((*sources)[i].path))].push_back(i);
+  for (auto &[base, members] : by_base) {
+    if (members.size() == 1) {
+      (*sources)[members[0]].module = base;
+      continue;
+    }
+    std::vector<std::vector<std::string>> folders; // nearest first
+    size_t most = 0;
+    for (size_t i : members) {
+      std::error_code ec;
+      std::filesystem::path full = std::filesystem::absolute((*sources)[i].path, ec);
+      std::vector<std::string> f;
+      for (auto p = full.lexically_normal().parent_path(); p.has_relative_path();
+           p = p.parent_path())
+        f.push_back(p.filename().string());
+      most = std::max(most, f.size());
+      folders.push_back(f);
+    }
+    size_t depth = 1;
+    for (; depth <= most; depth++) {
+      std::set<std::string> seen;
+      bool apart = true;
+      for (const auto &f : folders) {
+        std::string key;
+        for (size_t k = 0; k < depth && k < f.size(); k++)
+          key += f[k] + '\n';
+        apart = seen.insert(key).second && apart;
+      }
+      if (apart)
+        break;
+    }
+    for (size_t m = 0; m < members.size(); m++) {
+      std::string name = base;
+      for (size_t k = 0; k < depth && k < folders[m].size(); k++)
+        name = name_text(folders[m][k]) + "_" + name;
+      (*sources)[members[m]].module = name;
+    }
+  }
+  std::set<std::string> taken;
+  for (auto &s : *sources) {
+    if (s.module.size() > max_module_name)
+      s.module.resize(max_module_name);
+    std::string name = s.module;
+    for (int n = 2; !taken.insert(name).second; n++) {
+      std::string tail = "_" + std::to_string(n);
+      name = s.module.substr(0, std::min(s.module.size(), max_module_name - tail.size())) + tail;
+    }
+    s.module = name;
+  }
+}
+
+struct module_out {
+  std::string text;                                 // the .xrf, once scanned
+  std::vector<std::pair<uint64_t, uint64_t>> reads; // every file it read, itself included
+  bool ok = false;
 };
 
 int run(int argc, char **argv) {
+  std::set_new_handler(on_no_memory);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+    signal(sig, on_signal);
   scan_options opt;
   std::string outdir = ".";
   std::vector<std::string> maps;
-  bool forced = false;
+  bool forced = false, recursive = false;
   syntax forced_syntax = syntax::masm;
+  diagnostics diag;
   enum { o_syntax = 256, o_keep_case, o_no_pre, o_map, o_help, o_version };
   static const struct ::option longopts[] = {
       {"output", required_argument, nullptr, 'o'},
       {"include", required_argument, nullptr, 'I'},
       {"define", required_argument, nullptr, 'D'},
+      {"recursive", no_argument, nullptr, 'r'},
+      {"format", required_argument, nullptr, 'f'},
+      {"quiet", no_argument, nullptr, 'q'},
       {"syntax", required_argument, nullptr, o_syntax},
       {"keep-case", no_argument, nullptr, o_keep_case},
       {"no-preprocess", no_argument, nullptr, o_no_pre},
@@ -154,7 +342,7 @@ int run(int argc, char **argv) {
       {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, ":o:I:D:", longopts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":o:I:D:rf:q", longopts, nullptr)) != -1) {
     switch (c) {
     case 'o':
       outdir = optarg;
@@ -173,6 +361,17 @@ int run(int argc, char **argv) {
         opt.defines.emplace_back(d.substr(0, eq), d.substr(eq + 1));
       break;
     }
+    case 'r':
+      recursive = true;
+      break;
+    case 'f':
+      opt.nasm_format = optarg;
+      if (opt.nasm_format.empty() || opt.nasm_format[0] == '-')
+        usage_error("bad output format: ", optarg);
+      break;
+    case 'q':
+      diag.quiet = true;
+      break;
     case o_syntax:
       forced = true;
       if (std::strcmp(optarg, "masm") == 0)
@@ -206,18 +405,34 @@ int run(int argc, char **argv) {
   if (optind >= argc)
     usage_error("no source files", "");
 
+  bool failed = false;
   std::vector<source_arg> sources;
-  std::map<std::string, std::string> by_module;
-  for (int i = optind; i < argc; i++) {
-    source_arg s{argv[i], module_name(argv[i])};
-    auto [it, added] = by_module.emplace(s.module, s.path);
-    if (!added) {
-      std::fprintf(stderr, "telvo-scan: %s and %s are both module %s\n", it->second.c_str(),
-                   s.path.c_str(), s.module.c_str());
-      return 1;
-    }
+  std::set<std::pair<uint64_t, uint64_t>> listed;
+  auto add_source = [&](const std::string &path, bool named) {
+    source_arg s;
+    s.path = path;
+    s.named = named;
+    s.id = file_id(path);
+    // The same file twice (named and found in a folder, or through a link) is one module.
+    if (s.id.second && !listed.insert(s.id).second)
+      return;
     sources.push_back(s);
+  };
+  for (int i = optind; i < argc; i++) {
+    struct stat st;
+    if (stat(argv[i], &st) == 0 && S_ISDIR(st.st_mode)) {
+      std::vector<std::string> found;
+      folder_sources(argv[i], recursive, &found);
+      if (found.empty())
+        std::fprintf(stderr, "telvo-scan: %s: no .asm files in this folder%s\n", argv[i],
+                     recursive ? "" : " (-r reads its subfolders)");
+      for (const auto &f : found)
+        add_source(f, false);
+    } else {
+      add_source(argv[i], true);
+    }
   }
+  name_modules(&sources);
   std::error_code ec;
   std::filesystem::create_directories(outdir, ec);
   struct stat st;
@@ -226,15 +441,20 @@ int run(int argc, char **argv) {
     return 1;
   }
 
-  diagnostics diag;
-  bool failed = false;
-  for (const source_arg &s : sources) {
+  std::vector<module_out> outs(sources.size());
+  for (size_t k = 0; k < sources.size(); k++) {
+    const source_arg &s = sources[k];
     xref_list list;
+    diag.begin_module();
     try {
       std::string text;
       if (!load_file(s.path, &text))
-        throw scan_error(s.path + ": cannot open: " + std::strerror(errno ? errno : ENOENT));
+        throw scan_error(s.path + ": cannot open: " +
+                         (errno == ENODEV ? std::string("not a regular file")
+                                          : std::strerror(errno ? errno : ENOENT)));
       syntax syn = forced ? forced_syntax : guess_syntax(text);
+      text.clear();
+      text.shrink_to_fit();
       if (syn == syntax::masm)
         scan_masm(s.path, opt, diag, &list);
       else
@@ -244,16 +464,48 @@ int run(int argc, char **argv) {
       failed = true;
       continue;
     }
-    std::string path = (std::filesystem::path(outdir) / (s.module + ".xrf")).string();
-    std::string why;
-    if (!write_whole(path, xref_text(list), &why)) {
-      std::fprintf(stderr, "telvo-scan: %s: cannot write: %s\n", path.c_str(), why.c_str());
-      failed = true;
+    outs[k].ok = true;
+    outs[k].text = xref_text(list);
+    for (const auto &f : list.files)
+      outs[k].reads.push_back(file_id(f));
+  }
+
+  // A file found in a folder that another scanned file includes is part of that module,
+  // not one of its own (unless it includes that file in turn).
+  std::vector<bool> keep(sources.size(), true);
+  for (size_t k = 0; k < sources.size(); k++) {
+    if (sources[k].named || !outs[k].ok || !sources[k].id.second)
+      continue;
+    for (size_t j = 0; j < sources.size() && keep[k]; j++) {
+      if (j == k || !outs[j].ok)
+        continue;
+      const auto &r = outs[j].reads;
+      bool j_reads_k = std::find(r.begin(), r.end(), sources[k].id) != r.end();
+      const auto &rk = outs[k].reads;
+      bool k_reads_j = std::find(rk.begin(), rk.end(), sources[j].id) != rk.end();
+      if (j_reads_k && !k_reads_j)
+        keep[k] = false;
     }
   }
 
+  std::vector<const source_arg *> written;
+  for (size_t k = 0; k < sources.size(); k++) {
+    if (!outs[k].ok || !keep[k])
+      continue;
+    const source_arg &s = sources[k];
+    std::string path = (std::filesystem::path(outdir) / (s.module + ".xrf")).string();
+    std::string why;
+    if (!write_whole(path, outs[k].text, &why)) {
+      std::fprintf(stderr, "telvo-scan: %s: cannot write: %s\n", path.c_str(), why.c_str());
+      failed = true;
+    } else {
+      written.push_back(&s);
+    }
+    std::string().swap(outs[k].text);
+  }
+
   bool have_sym = false;
-  if (!maps.empty() && !failed) {
+  if (!maps.empty()) {
     std::vector<map_symbol> syms;
     try {
       for (const auto &m : maps)
@@ -263,24 +515,25 @@ int run(int argc, char **argv) {
       if (!write_whole(path, sym_text(syms), &why)) {
         std::fprintf(stderr, "telvo-scan: %s: cannot write: %s\n", path.c_str(), why.c_str());
         failed = true;
+      } else {
+        have_sym = true;
       }
-      have_sym = !failed;
     } catch (const scan_error &e) {
       std::fprintf(stderr, "%s\n", e.what());
       failed = true;
     }
   }
 
-  if (!failed) {
+  if (!written.empty() || have_sym) {
     std::string prefix = command_prefix(outdir);
     size_t longest = have_sym ? 4 : 0;
-    for (const auto &s : sources)
-      longest = std::max(longest, s.module.size());
+    for (const source_arg *s : written)
+      longest = std::max(longest, s->module.size());
     if (prefix == "?" || prefix.size() + longest > 64) {
       std::fprintf(stderr,
                    "telvo-scan: a telvo command cannot name the folder %s; run telvo there: "
                    "cd %s && telvo @telvo.cmd\n",
-                   outdir.c_str(), outdir.c_str());
+                   outdir.c_str(), shell_word(outdir).c_str());
       prefix.clear();
     }
     std::string cmd = prefix + "telvo =";
@@ -289,8 +542,8 @@ int run(int argc, char **argv) {
     cmd += "\n";
     if (have_sym)
       cmd += prefix + "PROG\n";
-    for (const auto &s : sources)
-      cmd += prefix + s.module + "\n";
+    for (const source_arg *s : written)
+      cmd += prefix + s->module + "\n";
     cmd += ";\n";
     std::string path = (std::filesystem::path(outdir) / "telvo.cmd").string();
     std::string why;
@@ -299,9 +552,14 @@ int run(int argc, char **argv) {
       failed = true;
     }
   }
-  if (diag.skipped)
-    std::fprintf(stderr, "telvo-scan: %zu line%s skipped\n", diag.skipped,
+  if (diag.skipped || (diag.quiet && diag.warnings)) {
+    std::string counts;
+    if (diag.quiet)
+      counts = std::to_string(diag.warnings) + " warning" + (diag.warnings == 1 ? "" : "s") +
+               ", ";
+    std::fprintf(stderr, "telvo-scan: %s%zu line%s skipped\n", counts.c_str(), diag.skipped,
                  diag.skipped == 1 ? "" : "s");
+  }
   return failed ? 1 : 0;
 }
 

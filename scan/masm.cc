@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <memory>
 
+#include "scan/conditions.h"
+#include "scan/lexer.h"
+#include "scan/macro.h"
 #include "scan/scan.h"
 #include "scan/words.h"
 
@@ -30,14 +33,19 @@ enum class rw : uint8_t {
 enum class dir : uint8_t {
   none, segment, ends, proc, endp, group, assume, label, data, equ, textequ, struc, record,
   public_, extrn, global, comm, include, macro, endm, repeat, irp, if_, else_, elseif, endif,
-  comment, end, model, simple_seg, ignore, refs, local, typedef_, radix, ideal_seg,
+  comment, end, model, simple_seg, ignore, refs, local, typedef_, radix, ideal_seg, cpu,
+  exitm, purge, proto,
 };
 
-enum class cond : uint8_t { expr, not_expr, def, ndef, pass, blank, nblank, idn, dif };
+enum class cond : uint8_t {
+  expr, not_expr, def, ndef, pass1, pass2, blank, nblank, idn, idni, dif, difi,
+};
+
+// What a repeat block does with its body.
+enum class block : uint8_t { macro, rept, irp, irpc, while_ };
 
 // A symbol's table entry; reserved words have entries too.
 struct entry {
-  uint64_t hash;
   uint32_t key;     // offset of the key in the key arena
   uint32_t key_len;
   uint32_t id = 0;  // name index in the module's list, 0 until first written
@@ -55,41 +63,20 @@ struct entry {
   bool absolute = false;  // an equate without a home segment
   bool is_macro = false;
   bool is_type = false;   // a structure, record or typedef name
-  bool formal = false;    // the parameter of an open IRP/IRPC block
+  bool named = false;     // a reserved word that PUBLIC, EXTRN or COMM names as a symbol
+  bool core = false;      // a directive of the oldest dialect: never a name in first place
+  uint8_t level = 0;      // the processor level from which a register is reserved
+  rw latent = rw::none;   // a register's word while its level is not in force
+  int32_t macro = -1;     // index of its macro while one of this name is defined
   entry *alias = nullptr; // while its PROC is open: this PROC's own label of this name
 };
 
-enum class tk : uint8_t { word, number, string, punct };
+using token = basic_token<entry>;
 
-struct token {
-  tk type;
-  char c;      // the character of a punct token
-  uint32_t pos, len;
-  entry *e;    // words only
-};
-
-// Character classes.
-constexpr uint8_t c_start = 1, c_word = 2, c_digit = 4, c_space = 8;
-struct char_table {
-  uint8_t cls[256] = {};
-  uint8_t up[256];
-  constexpr char_table() : up() {
-    for (int c = 0; c < 256; c++) {
-      up[c] = uint8_t(c >= 'a' && c <= 'z' ? c - 32 : c);
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '@' ||
-          c == '$' || c == '?')
-        cls[c] |= c_start | c_word;
-      if (c >= '0' && c <= '9')
-        cls[c] |= c_word | c_digit;
-      if (c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r' || c == 0x1a)
-        cls[c] |= c_space;
-    }
-  }
-};
-constexpr char_table chars;
-
-inline uint64_t hash_step(uint64_t h, uint8_t c) { return (h ^ c) * 0x100000001b3ULL; }
-constexpr uint64_t hash_seed = 0xcbf29ce484222325ULL;
+// MASM words: '_', '@', '$' and '?' are letters; ';' starts a comment; a quote written twice
+// stands for itself.
+constexpr char_table chars("_@$?", "");
+constexpr lex_rules masm_rules{&chars, ';', "'\"", true, false};
 
 struct value {
   int64_t v = 0;
@@ -109,21 +96,26 @@ struct open_block {
   std::vector<std::pair<entry *, entry *>> aliases = {};
 };
 
-struct cond_frame {
-  bool parent_on; // the frame around this one is assembled
-  bool on;        // this branch is assembled
-  bool taken;     // some branch of this IF has been assembled
-  bool seen_else;
-  uint32_t line;
-  std::string file;
-};
 
 class masm_scanner {
 public:
   masm_scanner(const scan_options &opt, diagnostics &diag, xref_list *out)
       : opt_(opt), diag_(diag), out_(out) {
-    slots_.assign(4096, nullptr);
     add_words(registers_text, rw::reg, dir::none, 0);
+    // Registers are reserved from the processor that has them on; the rest of the list
+    // (64-bit registers, other assemblers' names) never is in MASM code.
+    table_.for_each([this](entry *e) {
+      if (e->word == rw::reg) {
+        e->latent = rw::reg;
+        e->level = 7;
+        levelled_.push_back(e);
+      }
+    });
+    set_level("al ah ax bl bh bx cl ch cx dl dh dx si di bp sp cs ds es ss st", 0);
+    set_level("eax ebx ecx edx esi edi ebp esp fs gs cr0 cr2 cr3 cr4 dr0 dr1 dr2 dr3 dr6 "
+              "dr7 tr3 tr4 tr5 tr6 tr7",
+              3);
+    set_level("mm0 mm1 mm2 mm3 mm4 mm5 mm6 mm7 xmm0 xmm1 xmm2 xmm3 xmm4 xmm5 xmm6 xmm7", 6);
     add_words(mnemonics_text, rw::mnemonic, dir::none, 0);
     add_words("ptr offset seg short near far byte word dword fword qword tbyte sbyte sword "
               "sdword real4 real8 real10 type size length sizeof lengthof width mask high low "
@@ -132,6 +124,10 @@ public:
               "@curseg @filename @fardata @fardata? @wordsize @model @datasize @codesize "
               "@stack @cpu @version @interface @line @date @time @@",
               rw::op, dir::none, 0);
+    // Language words of PROC, EXTRN and TASM's "CALL name C, args": names only where the
+    // module makes them so.
+    add_words("c pascal basic fortran syscall stdcall prolog nolanguage cpp", rw::op, dir::none,
+              1);
     add_words("para page public stack common memory at private use16 use32 align "
               "readonly execonly",
               rw::seg_attr, dir::none, 0);
@@ -161,17 +157,20 @@ public:
     add_dir("include", dir::include);
     add_dir("macro", dir::macro);
     add_dir("endm", dir::endm);
-    for (const char *w : {"rept", "repeat", "while"})
-      add_dir(w, dir::repeat);
-    for (const char *w : {"irp", "irpc", "for", "forc"})
-      add_dir(w, dir::irp);
+    add_dir("rept", dir::repeat);
+    add_dir("repeat", dir::repeat);
+    add_dir("while", dir::repeat, 1);
+    add_dir("irp", dir::irp);
+    add_dir("for", dir::irp);
+    add_dir("irpc", dir::irp, 1);
+    add_dir("forc", dir::irp, 1);
     struct {
       const char *w;
       cond c;
     } conds[] = {{"if", cond::expr},    {"ife", cond::not_expr}, {"ifdef", cond::def},
-                 {"ifndef", cond::ndef}, {"if1", cond::pass},     {"if2", cond::pass},
+                 {"ifndef", cond::ndef}, {"if1", cond::pass1},    {"if2", cond::pass2},
                  {"ifb", cond::blank},   {"ifnb", cond::nblank},  {"ifidn", cond::idn},
-                 {"ifidni", cond::idn},  {"ifdif", cond::dif},    {"ifdifi", cond::dif}};
+                 {"ifidni", cond::idni}, {"ifdif", cond::dif},    {"ifdifi", cond::difi}};
     for (const auto &c : conds) {
       add_dir(c.w, dir::if_, uint8_t(c.c));
       add_dir(("else" + std::string(c.w)).c_str(), dir::elseif, uint8_t(c.c));
@@ -206,13 +205,50 @@ public:
               "uses exitcode startupcode .allocstack .endprolog .pushframe .pushreg .savereg "
               ".savexmm128 .setframe",
               rw::directive, dir::ignore, 0);
+    struct {
+      const char *w;
+      uint8_t level;
+    } cpus[] = {{".8086", 0}, {".186", 1}, {".286", 2}, {".286c", 2}, {".286p", 2},
+                {".386", 3},  {".386c", 3}, {".386p", 3}, {".486", 4}, {".486p", 4},
+                {".586", 5},  {".586p", 5}, {".686", 6}, {".686p", 6}, {".mmx", 6},
+                {".xmm", 6},  {"p8086", 0}, {"p186", 1}, {"p286", 2}, {"p286n", 2},
+                {"p286p", 2}, {"p386", 3},  {"p386n", 3}, {"p386p", 3}, {"p486", 4},
+                {"p486n", 4}, {"p586", 5},  {"p586n", 5}, {"p686", 6}};
+    for (const auto &c : cpus)
+      add_dir(c.w, dir::cpu, c.level);
+    add_dir("exitm", dir::exitm);
+    add_dir("purge", dir::purge);
     add_dir(".radix", dir::radix);
     add_dir("radix", dir::radix);
     add_words("org even align .if .elseif .else .endif .while .endw .repeat .until "
               ".untilcxz .break .continue invoke",
               rw::directive, dir::refs, 0);
     add_dir("local", dir::local);
+    add_dir("arg", dir::local, 1); // TASM's arguments of a PROC, as LOCAL names its variables
+    add_dir("proto", dir::proto);
     add_dir("typedef", dir::typedef_);
+    // Directives of the oldest dialect are directives wherever they stand first; words that
+    // later assemblers added may name symbols in code written before them.
+    table_.for_each([](entry *e) {
+      if (e->word == rw::directive)
+        e->core = true;
+    });
+    for (const char *w :
+         {"struct", "union", "typedef", "textequ", "catstr", "substr", "instr", "sizestr",
+          "extern", "externdef", "global", "publicdll", "for", "forc", "while", "repeat",
+          "echo", "invoke", "option", "uses", "align", "codeseg", "dataseg", "udataseg",
+          "constseg", "fardata", "ufardata", "ideal", "masm", "locals", "nolocals", "jumps",
+          "nojumps", "quirks", "smart", "nosmart", "warn", "nowarn", "emul", "noemul",
+          "exitcode", "startupcode", "goto", "popcontext", "pushcontext", "multerrs",
+          "nomulterrs", "masm51", "nomasm51", "model", "radix", "dp", "elseif", "includelib",
+          "p8087", "p287", "p387", "pno87", "p8086", "p186", "p286", "p286n", "p286p", "p386",
+          "p386n", "p386p", "p486", "p486n", "p586", "p586n", "p686", "arg", "proto"})
+      reserved(w, std::strlen(w))->core = false;
+    for (const char *w : {"elseifdef", "elseifndef", "elseif1", "elseif2", "elseifb",
+                          "elseifnb", "elseifidn", "elseifidni", "elseifdif", "elseifdifi",
+                          "elseife"})
+      reserved(w, std::strlen(w))->core = false;
+    set_cpu(0);
     for (const auto &d : opt.defines) {
       entry *e = lookup(d.first.data(), d.first.size());
       e->declared = true;
@@ -227,22 +263,32 @@ public:
     if (!load_file(path, &text))
       throw scan_error(path + ": cannot open");
     model_name_ = module_name_of(path);
+    // About one reference per 20 bytes and a definition per 80 in real code: reserving as
+    // much saves the copies of growing.
+    out_->refs.reserve(text.size() / 20);
+    out_->defs.reserve(text.size() / 80);
+    out_->names.reserve(text.size() / 80);
     scan_file(path, text, 0);
+    // Blocks still open at the end are closed there, as the assembler's listing shows them,
+    // with a warning each; everything read stays.
+    const std::string closed = "; closed at the end of the module";
     if (in_comment_)
-      throw scan_error(comment_at_.file + ":" + std::to_string(comment_at_.line) +
-                       ": COMMENT block has no end");
-    if (macro_depth_)
-      throw scan_error(macro_at_.file + ":" + std::to_string(macro_at_.line) +
-                       ": MACRO without ENDM");
-    if (!conds_.empty())
-      throw scan_error(conds_.back().file + ":" + std::to_string(conds_.back().line) +
-                       ": IF without ENDIF");
-    if (!repeats_.empty())
-      throw scan_error(repeats_.back().file + ":" + std::to_string(repeats_.back().line) +
-                       ": repeat block without ENDM");
-    if (!procs_.empty())
-      throw scan_error(procs_.back().file + ":" + std::to_string(procs_.back().line) +
-                       ": PROC " + out_->names[procs_.back().name] + " without ENDP");
+      warn_at(comment_at_, "COMMENT block has no end" + closed);
+    if (recording_)
+      warn_at(rec_at_,
+              std::string(rec_kind_ == block::macro ? "MACRO" : "repeat block") + " without ENDM" +
+                  closed);
+    for (const cond_frame &c : conds_.frames())
+      warn_at({c.line, c.file}, "IF without ENDIF" + closed);
+    for (const open_block &p : procs_)
+      warn_at(p, "PROC " + out_->names[p.name] + " without ENDP" + closed);
+    close_procs(0);
+    for (const entry *st : strucs_)
+      if (st && st->def >= 0) {
+        const definition &d = out_->defs[size_t(st->def)];
+        warn_at({d.line, out_->files[d.file]},
+                "structure " + std::string(key_of(st)) + " without ENDS" + closed);
+      }
     for (entry *e : publics_)
       set_public_scope(e);
   }
@@ -252,12 +298,9 @@ private:
   diagnostics &diag_;
   xref_list *out_;
 
-  // The table: keys upper-cased (as written with --keep-case, for symbols only).
-  std::vector<entry *> slots_;
-  size_t used_ = 0;
-  std::vector<std::unique_ptr<entry[]>> blocks_;
-  size_t block_used_ = 0;
-  std::string keys_;
+  // Reserved words and symbols: keys upper-cased (as written with --keep-case, for
+  // symbols only).
+  word_table<entry> table_;
 
   // Position.
   std::string file_;
@@ -270,11 +313,22 @@ private:
   std::vector<open_block> segs_;  // open segments, innermost last
   std::vector<open_block> procs_; // open PROCs
   std::vector<entry *> strucs_;   // open structures
-  std::vector<cond_frame> conds_;
-  std::vector<entry *> repeats_formals_;
-  std::vector<open_block> repeats_;
-  int macro_depth_ = 0;
-  open_block macro_at_;
+  cond_stack conds_;
+  // A macro or repeat block being recorded: its lines are kept, not read, up to its ENDM.
+  bool recording_ = false;
+  int rec_depth_ = 0;
+  block rec_kind_ = block::macro;
+  entry *rec_name_ = nullptr;  // the macro's name
+  std::string rec_head_;       // a repeat block's count, condition or argument list
+  std::shared_ptr<macro_def> rec_;
+  open_block rec_at_;
+  std::vector<std::shared_ptr<const macro_def>> macros_;
+  macro_expander expander_;
+  int macro_calls_ = 0; // macro expansions under way, repeat blocks not counted
+  // Processor level and the expression width that goes with it.
+  std::vector<entry *> levelled_;
+  uint8_t cpu_ = 0;
+  uint64_t mask_ = 0xffff;
   bool in_comment_ = false;
   char comment_delim_ = 0;
   open_block comment_at_;
@@ -300,94 +354,39 @@ private:
     return base;
   }
 
-  static int64_t parse_define(const std::string &s) {
+  // A -D value: a number as the source would write it (0FFFFH, 101B) or as C does (0x1F).
+  int64_t parse_define(const std::string &s) const {
     if (s.empty())
       return 0;
+    int64_t v = 0;
+    if (number(s, &v))
+      return v;
     char *end = nullptr;
-    long long v = std::strtoll(s.c_str(), &end, 0);
-    return (end && *end == 0) ? v : 0;
+    long long c = std::strtoll(s.c_str(), &end, 0);
+    return (end && *end == 0) ? c : 0;
   }
 
   // ---- the table ----
 
-  entry *new_entry() {
-    if (blocks_.empty() || block_used_ == 1024) {
-      blocks_.emplace_back(new entry[1024]);
-      block_used_ = 0;
-    }
-    return &blocks_.back()[block_used_++];
-  }
-
-  // Finds or adds the entry of the word p[0..n), hashed as it is upper-cased (or as
-  // written, with --keep-case, where reserved words are tried upper-cased first).
-  entry *lookup(const char *p, size_t n) {
-    uint64_t h = hash_seed;
-    for (size_t i = 0; i < n; i++)
-      h = hash_step(h, chars.up[uint8_t(p[i])]);
+  // Finds or adds the entry of the word p[0..n), whose upper-cased hash is h (with
+  // --keep-case, reserved words are tried upper-cased first, then the word as written).
+  entry *lookup(const char *p, size_t n, uint64_t h) {
     if (!opt_.keep_case)
-      return find_or_add(h, p, n, true);
-    entry *e = find(h, p, n, true, false);
+      return table_.find_or_add(h, p, n, true);
+    entry *e = table_.find(h, p, n, true);
     if (e && e->word != rw::none)
       return e;
     uint64_t hk = hash_seed ^ 0x5bd1e995;
     for (size_t i = 0; i < n; i++)
       hk = hash_step(hk, uint8_t(p[i]));
-    return find_or_add(hk, p, n, false);
+    return table_.find_or_add(hk, p, n, false);
   }
 
-  entry *find(uint64_t h, const char *p, size_t n, bool fold, bool) {
-    size_t mask = slots_.size() - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
-      entry *e = slots_[i];
-      if (!e)
-        return nullptr;
-      if (e->hash == h && e->key_len == n && same(keys_.data() + e->key, p, n, fold))
-        return e;
-    }
-  }
-
-  static bool same(const char *key, const char *p, size_t n, bool fold) {
-    if (!fold)
-      return std::memcmp(key, p, n) == 0;
+  entry *lookup(const char *p, size_t n) {
+    uint64_t h = hash_seed;
     for (size_t i = 0; i < n; i++)
-      if (key[i] != char(chars.up[uint8_t(p[i])]))
-        return false;
-    return true;
-  }
-
-  entry *find_or_add(uint64_t h, const char *p, size_t n, bool fold) {
-    size_t mask = slots_.size() - 1;
-    size_t i = h & mask;
-    for (;; i = (i + 1) & mask) {
-      entry *e = slots_[i];
-      if (!e)
-        break;
-      if (e->hash == h && e->key_len == n && same(keys_.data() + e->key, p, n, fold))
-        return e;
-    }
-    entry *e = new_entry();
-    e->hash = h;
-    e->key = uint32_t(keys_.size());
-    e->key_len = uint32_t(n);
-    for (size_t k = 0; k < n; k++)
-      keys_ += fold ? char(chars.up[uint8_t(p[k])]) : p[k];
-    slots_[i] = e;
-    if (++used_ * 2 > slots_.size())
-      grow();
-    return e;
-  }
-
-  void grow() {
-    std::vector<entry *> old(slots_.size() * 2, nullptr);
-    old.swap(slots_);
-    size_t mask = slots_.size() - 1;
-    for (entry *e : old)
-      if (e) {
-        size_t i = e->hash & mask;
-        while (slots_[i])
-          i = (i + 1) & mask;
-        slots_[i] = e;
-      }
+      h = hash_step(h, chars.up[uint8_t(p[i])]);
+    return lookup(p, n, h);
   }
 
   void add_words(const char *text, rw word, dir d, uint8_t sub) {
@@ -407,12 +406,7 @@ private:
     }
   }
 
-  entry *reserved(const char *p, size_t n) {
-    uint64_t h = hash_seed;
-    for (size_t i = 0; i < n; i++)
-      h = hash_step(h, chars.up[uint8_t(p[i])]);
-    return find_or_add(h, p, n, true);
-  }
+  entry *reserved(const char *p, size_t n) { return table_.word(p, n); }
 
   void add_dir(const char *w, dir d, uint8_t sub = 0) {
     entry *e = reserved(w, std::strlen(w));
@@ -421,9 +415,7 @@ private:
     e->sub = sub;
   }
 
-  std::string_view key_of(const entry *e) const {
-    return std::string_view(keys_.data() + e->key, e->key_len);
-  }
+  std::string_view key_of(const entry *e) const { return table_.key(e); }
 
   uint32_t id_of(entry *e) {
     if (!e->id) {
@@ -438,8 +430,10 @@ private:
 
   // ---- output ----
 
+  bool quiet() const { return conds_.quiet(); }
+
   void reference(entry *e) {
-    if (e->ref_line == line_ && e->ref_file == file_id_ && line_)
+    if ((e->ref_line == line_ && e->ref_file == file_id_ && line_) || quiet())
       return;
     e->ref_line = line_;
     e->ref_file = file_id_;
@@ -451,6 +445,10 @@ private:
   bool define(entry *e, char k, uint32_t seg, uint32_t proc, char sc = scope::module) {
     if (e->def >= 0) {
       reference(e);
+      return false;
+    }
+    if (quiet()) {
+      e->declared = true;
       return false;
     }
     e->def = int32_t(out_->defs.size());
@@ -472,8 +470,31 @@ private:
     d.scope = (d.kind == kind::equate && e->absolute) ? scope::absolute : scope::global;
   }
 
-  void skip(std::string_view construct, const std::string &what) {
-    diag_.skip(file_, line_, construct, what);
+  void warn_at(const open_block &at, const std::string &what) { diag_.warn(at.file, at.line, what); }
+
+  void set_level(const char *words, uint8_t level) {
+    for (const char *p = words; *p;) {
+      while (*p == ' ')
+        p++;
+      const char *b = p;
+      while (*p && *p != ' ')
+        p++;
+      if (p > b)
+        reserved(b, size_t(p - b))->level = level;
+    }
+  }
+
+  // A processor directive: the registers it brings become reserved, and expressions are
+  // 32-bit from the 386 on, 16-bit before it.
+  void set_cpu(uint8_t level) {
+    cpu_ = level;
+    mask_ = level >= 3 ? 0xffffffffULL : 0xffffULL;
+    for (entry *e : levelled_)
+      e->word = e->level <= level ? e->latent : rw::none;
+  }
+
+  void skip(const std::string &what) {
+    diag_.skip(file_, line_, what);
   }
 
   [[noreturn]] void fail(const std::string &what) {
@@ -489,6 +510,7 @@ private:
     file_id_ = uint32_t(out_->files.size());
     out_->files.push_back(path);
     depth_ = depth;
+    mark_reserved_names(text);
     const char *p = text.data();
     const char *end = p + text.size();
     line_ = 0;
@@ -510,6 +532,49 @@ private:
     depth_ = depth - 1;
   }
 
+  // The assembler knows a module's names from its first pass, so a label spelled like an
+  // instruction ("IN:", "IRET:") is a name even where it is used before it is defined
+  // ("DW IN"). A quick look at each line's first words finds those names ahead of time:
+  // a word before ':', or a word in the first column before a naming directive.
+  void mark_reserved_names(const std::string &text) {
+    const char *p = text.data(), *end = p + text.size();
+    auto word_at = [&](const char *&q) {
+      const char *b = q;
+      while (q < end && (chars.cls[uint8_t(*q)] & c_word))
+        q++;
+      return size_t(q - b);
+    };
+    auto blanks = [&](const char *&q) {
+      while (q < end && *q != '\n' && (chars.cls[uint8_t(*q)] & c_space))
+        q++;
+    };
+    while (p < end) {
+      const char *q = p;
+      blanks(q);
+      if (q < end && (chars.cls[uint8_t(*q)] & c_start)) {
+        const char *b = q;
+        size_t n = word_at(q);
+        const char *after = q;
+        blanks(q);
+        // A name before a directive stands in the first column, where instructions do not.
+        bool label = q < end && *q == ':', names = label;
+        if (!names && b == p && q > after && q < end && (chars.cls[uint8_t(*q)] & c_start)) {
+          const char *b2 = q;
+          size_t n2 = word_at(q);
+          entry *w2 = lookup(b2, n2);
+          names = w2->word == rw::directive && w2->core && names_first(w2->d);
+        }
+        if (names) {
+          entry *e = lookup(b, n);
+          if (e->word == rw::mnemonic || (e->word == rw::directive && (label || !e->core)))
+            e->named = true;
+        }
+      }
+      const char *nl = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
+      p = nl ? nl + 1 : end;
+    }
+  }
+
   void scan_line(const char *p, size_t n) {
     lp_ = p;
     ll_ = n;
@@ -518,15 +583,15 @@ private:
         in_comment_ = false;
       return;
     }
-    if (macro_depth_) {
-      skip_macro_line();
+    if (recording_) {
+      record_line();
       return;
     }
     if (!tokenize())
       return;
     if (toks_.empty())
       return;
-    if (!conds_.empty() && !conds_.back().on) {
+    if (!conds_.on()) {
       skip_false_line();
       return;
     }
@@ -535,63 +600,13 @@ private:
 
   // Splits the line into tokens up to its comment. False when the line is empty.
   bool tokenize() {
-    toks_.clear();
-    const char *p = lp_;
-    size_t n = ll_, i = 0;
-    while (i < n) {
-      uint8_t c = uint8_t(p[i]);
-      uint8_t cl = chars.cls[c];
-      if (cl & c_space) {
-        i++;
-        continue;
-      }
-      if (c == ';')
-        break;
-      if (cl & c_start || (c == '.' && i + 1 < n && (chars.cls[uint8_t(p[i + 1])] & c_start) &&
-                           starts_statement())) {
-        size_t s = i++;
-        uint64_t h = hash_seed;
-        h = hash_step(h, chars.up[c]);
-        while (i < n && (chars.cls[uint8_t(p[i])] & c_word)) {
-          h = hash_step(h, chars.up[uint8_t(p[i])]);
-          i++;
-        }
-        // ".DATA?" and "@FARDATA?" carry their '?'; so do names like "FOO?", already.
-        entry *e;
-        if (!opt_.keep_case) {
-          e = find_or_add(h, p + s, i - s, true);
-        } else {
-          e = lookup(p + s, i - s);
-        }
-        toks_.push_back({tk::word, 0, uint32_t(s), uint32_t(i - s), e});
-        continue;
-      }
-      if (cl & c_digit) {
-        size_t s = i++;
-        while (i < n && ((chars.cls[uint8_t(p[i])] & c_word) || p[i] == '.'))
-          i++;
-        toks_.push_back({tk::number, 0, uint32_t(s), uint32_t(i - s), nullptr});
-        continue;
-      }
-      if (c == '\'' || c == '"') {
-        size_t s = i++;
-        for (;;) {
-          while (i < n && p[i] != char(c))
-            i++;
-          if (i + 1 < n && p[i + 1] == char(c)) {
-            i += 2;
-            continue;
-          }
-          break;
-        }
-        if (i < n)
-          i++;
-        toks_.push_back({tk::string, 0, uint32_t(s), uint32_t(i - s), nullptr});
-        continue;
-      }
-      toks_.push_back({tk::punct, char(c), uint32_t(i), 1, nullptr});
-      i++;
-    }
+    if (!::telvo::scan::tokenize(
+            masm_rules, lp_, ll_, &toks_,
+            [this](const char *p, size_t n, uint64_t h) { return lookup(p, n, h); },
+            [this](const std::vector<token> &) { return starts_statement(); }))
+      diag_.warn(file_, line_,
+                 "line of more than " + std::to_string(max_line_tokens) +
+                     " tokens; the rest of it is not read");
     return true;
   }
 
@@ -614,33 +629,242 @@ private:
     return i < toks_.size() && toks_[i].type == tk::punct && toks_[i].c == c;
   }
 
-  // A macro body is not code where it stands: only nested blocks and ENDM are looked for.
-  void skip_macro_line() {
-    if (!tokenize() || toks_.empty())
-      return;
+  bool is_dir(size_t i, dir d) const {
+    return is_word(i) && toks_[i].e->word == rw::directive && toks_[i].e->d == d;
+  }
+
+  // Whether the word at i opens a block that ENDM closes: a repeat block's directive not
+  // used as a name ("REPEAT DB 0" in code older than the directive), or "name MACRO".
+  bool opens_block(size_t i) const {
+    if (is_dir(i + 1, dir::macro))
+      return true;
+    if (!is_dir(i, dir::repeat) && !is_dir(i, dir::irp) && !is_dir(i, dir::macro))
+      return false;
+    if (toks_[i].e->core)
+      return true;
+    return !(is_punct(i + 1, ':') || is_punct(i + 1, '=') ||
+             (is_word(i + 1) && toks_[i + 1].e->word == rw::directive &&
+              names_first(toks_[i + 1].e->d)));
+  }
+
+  // A macro or repeat body is not code where it stands: its lines are kept for the
+  // expansion; only nested blocks and ENDM are looked for, and LOCAL lines at its own level.
+  void record_line() {
+    tokenize();
     size_t i = 0;
     if (is_word(0) && is_punct(1, ':') && !is_punct(2, ':'))
       i = 2;
-    if (!is_word(i))
+    if (is_word(i)) {
+      if (is_dir(i, dir::endm) && !is_punct(i + 1, ':')) {
+        if (--rec_depth_ == 0) {
+          finish_recording();
+          return;
+        }
+      } else if (opens_block(i)) {
+        rec_depth_++;
+      } else if (rec_depth_ == 1 && i == 0 && is_dir(0, dir::local) && toks_[0].e->sub == 0 &&
+                 !is_punct(1, ':') && !is_dir(1, dir::data)) {
+        for (size_t k = 1; k < toks_.size(); k++)
+          if (toks_[k].type == tk::word && !is_punct(k - 1, ':'))
+            rec_->locals.push_back(upper_text(text_of(toks_[k])));
+        return;
+      }
+    }
+    rec_->body.emplace_back(lp_, ll_);
+    if (rec_kind_ != block::macro && macro_calls_ == 0)
+      rec_->lines.push_back(line_);
+  }
+
+  static std::string upper_text(std::string_view t) {
+    std::string u(t);
+    for (char &c : u)
+      c = char(chars.up[uint8_t(c)]);
+    return u;
+  }
+
+  void start_recording(block k, entry *name, std::string head) {
+    recording_ = true;
+    rec_depth_ = 1;
+    rec_kind_ = k;
+    rec_name_ = name;
+    rec_head_ = std::move(head);
+    rec_ = std::make_shared<macro_def>();
+    rec_at_ = {line_, file_};
+  }
+
+  // The text of the line after token i, up to the end of the line.
+  std::string rest_after(size_t i) const {
+    size_t s = toks_[i].pos + toks_[i].len;
+    return std::string(lp_ + s, ll_ - s);
+  }
+
+  // MACRO's parameters: "name[:REQ|:=default|:VARARG], ...".
+  void macro_params(size_t i, macro_def *d) {
+    std::vector<std::string> parts = split_args(rest_after(i), nullptr);
+    for (std::string &p : parts) {
+      size_t colon = p.find(':');
+      std::string name = p.substr(0, colon);
+      while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+        name.pop_back();
+      std::string def;
+      if (colon != std::string::npos) {
+        std::string tail = upper_text(p.substr(colon + 1));
+        if (tail.find("VARARG") != std::string::npos)
+          d->vararg = true;
+        size_t eq = p.find('=', colon);
+        if (eq != std::string::npos)
+          def = p.substr(eq + 1);
+      }
+      if (!name.empty()) {
+        d->params.push_back(upper_text(name));
+        d->defaults.push_back(def);
+      }
+    }
+  }
+
+  void finish_recording() {
+    recording_ = false;
+    std::shared_ptr<const macro_def> d = std::move(rec_);
+    switch (rec_kind_) {
+    case block::macro:
+      if (rec_name_) {
+        rec_name_->macro = int32_t(macros_.size());
+        rec_name_->is_macro = true;
+        rec_name_->declared = true;
+        macros_.push_back(d);
+      }
       return;
-    entry *e = toks_[i].e;
-    if (e->d == dir::endm) {
-      macro_depth_--;
+    case block::rept: {
+      value v = eval_text(rec_head_);
+      uint64_t n = v.known ? uint64_t(v.v) & mask_ : 1;
+      for (uint64_t k = 0; k < n && !expander_.cut(); k++)
+        expand(*d, {}, {});
       return;
     }
-    if (e->d == dir::repeat || e->d == dir::irp || e->d == dir::macro ||
-        (is_word(i + 1) && toks_[i + 1].e->d == dir::macro))
-      macro_depth_++;
+    case block::while_:
+      for (uint64_t k = 0; !expander_.cut(); k++) {
+        value v = eval_text(rec_head_);
+        if (v.known && (uint64_t(v.v) & mask_) == 0)
+          return;
+        if (!v.known && k > 0)
+          return; // an unknown condition: the body once
+        expand(*d, {}, {});
+      }
+      return;
+    case block::irp:
+    case block::irpc: {
+      // "formal, <list>" or "formal, text"
+      std::vector<std::string> head = split_args(rec_head_, nullptr);
+      if (head.empty())
+        return;
+      std::string formal = upper_text(head[0].substr(0, head[0].find(':')));
+      std::vector<std::string> names{formal};
+      if (rec_kind_ == block::irp) {
+        size_t comma = rec_head_.find(',');
+        std::string list = comma == std::string::npos ? "" : rec_head_.substr(comma + 1);
+        std::vector<std::string> items = split_args(trim_brackets(list), percent());
+        for (const std::string &a : items) {
+          if (expander_.cut())
+            break;
+          expand(*d, names, {a});
+        }
+      } else {
+        std::string text = head.size() > 1 ? head[1] : std::string();
+        for (char c : text) {
+          if (expander_.cut())
+            break;
+          expand(*d, names, {std::string(1, c)});
+        }
+      }
+      return;
+    }
+    }
+  }
+
+  // An IRP list "<a,b>" without its brackets, so that its commas split it.
+  static std::string trim_brackets(const std::string &s) {
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t'))
+      b++;
+    size_t sc = s.find(';', b);
+    if (sc != std::string::npos && s.find('>', b) == std::string::npos)
+      e = sc;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r'))
+      e--;
+    if (b < e && s[b] == '<') {
+      size_t close = s.rfind('>', e);
+      if (close != std::string::npos && close > b)
+        return s.substr(b + 1, close - b - 1);
+    }
+    return s.substr(b, e - b);
+  }
+
+  percent_eval percent() {
+    return [this](std::string_view t, std::string *out) {
+      value v = eval_text(t);
+      if (!v.known)
+        return false;
+      *out = std::to_string(uint64_t(v.v) & mask_);
+      return true;
+    };
+  }
+
+  // Evaluates an expression given as text, outside the line being read.
+  value eval_text(std::string_view t) {
+    const char *sp = lp_;
+    size_t sl = ll_;
+    std::vector<token> saved;
+    saved.swap(toks_);
+    std::string copy(t);
+    lp_ = copy.data();
+    ll_ = copy.size();
+    tokenize();
+    value v = evaluate(0, toks_.size());
+    if (toks_.empty())
+      v.known = false;
+    toks_.swap(saved);
+    lp_ = sp;
+    ll_ = sl;
+    return v;
+  }
+
+  // Reads a body with its parameters replaced, each line as if written at the call (or, for
+  // a repeat block standing in a source file, at its own line).
+  void expand(const macro_def &d, const std::vector<std::string> &names,
+              const std::vector<std::string> &values) {
+    uint32_t call_line = line_;
+    size_t cond_base = conds_.depth();
+    bool exited = expander_.expand(
+        d, names, values,
+        [this, call_line](std::string_view text, uint32_t own_line) {
+          line_ = own_line ? own_line : call_line;
+          scan_line(text.data(), text.size());
+          return !ended_;
+        },
+        [this, call_line](const std::string &what, uint32_t own_line) {
+          diag_.warn(file_, own_line ? own_line : call_line, what);
+        });
+    if (exited)
+      conds_.unwind(cond_base);
+    line_ = call_line;
+  }
+
+  void call_macro(entry *m, size_t i) {
+    std::shared_ptr<const macro_def> d = macros_[size_t(m->macro)];
+    std::vector<std::string> values = bind_args(*d, split_args(rest_after(i), percent()));
+    macro_calls_++;
+    expand(*d, d->params, values);
+    macro_calls_--;
   }
 
   // In a branch that is not assembled, only the nesting of conditionals matters.
   void skip_false_line() {
     size_t i = 0;
-    if (!is_word(0))
+    if (!is_word(0) || is_punct(1, ':'))
       return;
     entry *e = toks_[i].e;
     if (e->d == dir::if_) {
-      conds_.push_back({false, false, true, false, line_, file_});
+      conds_.open(false, line_, file_);
       return;
     }
     if (e->d == dir::else_ || e->d == dir::elseif || e->d == dir::endif)
@@ -652,67 +876,60 @@ private:
   void statement() {
     size_t i = 0;
     // "name: EQU value", as some old sources write equates.
-    if (is_word(0) && is_punct(1, ':') && is_word(2) && toks_[2].e->d == dir::equ &&
-        toks_[0].e->word == rw::none) {
+    if (is_word(0) && is_punct(1, ':') && is_dir(2, dir::equ) && toks_[0].e->word != rw::reg) {
       equate(0, 3, false);
       return;
     }
-    // "name:" or "name::" labels a line.
+    // "name:" or "name::" labels a line, whatever word the name spells.
     if (is_word(0) && is_punct(1, ':') && toks_[0].e->word != rw::reg) {
       entry *e = toks_[0].e;
-      if (e->word == rw::none || e->word == rw::seg_attr || e->word == rw::mnemonic ||
-          (e->word == rw::op && key_of(e) == "@@")) {
-        bool global = is_punct(2, ':');
-        label_here(0, kind::label);
-        if (global && e->def >= 0)
-          public_name(e);
-        i = global ? 3 : 2;
-        if (i >= toks_.size())
-          return;
-      }
+      bool global = is_punct(2, ':');
+      label_here(0, kind::label);
+      if (global && e->def >= 0)
+        public_name(e);
+      i = global ? 3 : 2;
+      if (i >= toks_.size())
+        return;
     }
     if (!is_word(i)) {
       if (toks_[i].type == tk::punct && toks_[i].c == '%' && is_word(i + 1)) {
         // "%OUT" and the listing controls: a '%' before a directive word.
         return;
       }
-      skip("syntax", "cannot read this line; skipped");
+      skip("cannot read this line; skipped");
       return;
     }
     entry *w1 = toks_[i].e;
-    // "name DIRECTIVE ..." forms, where the first word is the name being defined.
-    if (i + 1 < toks_.size()) {
+    // A macro's name in first place calls it, unless the line defines the macro again.
+    if (w1->macro >= 0 && !is_dir(i + 1, dir::macro)) {
+      call_macro(w1, i);
+      return;
+    }
+    // "name DIRECTIVE ..." forms, where the first word is the name being defined. A word
+    // that later assemblers or processors reserve ("FOR", "ECHO", "INVOKE", "AAA", "STR")
+    // may be such a name; a directive of the oldest dialect never is.
+    if (i + 1 < toks_.size() && nameable(w1)) {
       const token &t2 = toks_[i + 1];
-      if (t2.type == tk::punct && t2.c == '=' && w1->word == rw::none) {
+      if (t2.type == tk::punct && t2.c == '=') {
         equate(i, i + 2, true);
         return;
       }
-      // A word that newer assemblers reserve ("FOR", "WHILE", "LENGTH") may name data in
-      // older code: "REPEAT DB 0" defines REPEAT.
-      if (t2.type == tk::word && (w1->word == rw::directive || w1->word == rw::op) &&
-          key_of(w1) != "@@" && key_of(w1) != "$" && key_of(w1) != "?") {
-        entry *w2 = t2.e;
-        if (w2->word == rw::directive &&
-            (w2->d == dir::data || w2->d == dir::equ || w2->d == dir::label ||
-             w2->d == dir::proc || w2->d == dir::segment || w2->d == dir::struc ||
-             w2->d == dir::record || w2->d == dir::textequ)) {
-          named(i, w2, i + 2);
-          return;
-        }
+      // After a reserved word, only a directive of the oldest dialect makes it a name:
+      // "CALL INSTR" calls INSTR, "AAA PROC" defines AAA.
+      if (t2.type == tk::word && t2.e->word == rw::directive && names_first(t2.e->d) &&
+          (t2.e->core || w1->word == rw::none || w1->word == rw::seg_attr)) {
+        named(i, t2.e, i + 2);
+        return;
       }
-      if (t2.type == tk::word && (w1->word == rw::none || w1->word == rw::seg_attr)) {
+      if (t2.type == tk::word && (w1->word == rw::none || w1->word == rw::seg_attr) &&
+          !w1->is_macro) {
         entry *w2 = t2.e;
-        if (w2->word == rw::directive && named_directive(w2->d)) {
-          named(i, w2, i + 2);
-          return;
-        }
-        if (w2->is_type && w1->d == dir::none && !w1->is_macro) {
+        if (w2->is_type && w1->d == dir::none) {
           data_def(i, kind::variable);
           refs_from(i + 1);
           return;
         }
-        if (w2->word == rw::op && is_type_word(w2) && w1->is_type == false &&
-            !w1->is_macro && data_type_def(w2)) {
+        if (w2->word == rw::op && !w1->is_type && data_type_def(w2)) {
           data_def(i, kind::variable);
           refs_from(i + 2);
           return;
@@ -728,10 +945,6 @@ private:
       return;
     case rw::none:
     case rw::seg_attr:
-      if (w1->is_macro) {
-        refs_from(i + 1);
-        return;
-      }
       // "name TYPE <...>": an instance of a structure defined where the scanner cannot see.
       if (is_word(i + 1) && (is_punct(i + 2, '<') || is_punct(i + 2, '{')) &&
           toks_[i + 1].e->word == rw::none) {
@@ -741,9 +954,9 @@ private:
       }
       diag_.note(file_, line_, key_of(w1),
                  std::string(text_of(toks_[i])) +
-                     ": not an instruction, directive or known macro; its operands are taken "
-                     "as references");
-      refs_from(i + 1);
+                     ": not an instruction, directive or known macro; its operands outside <> are "
+                     "taken as references");
+      refs_from(i + 1, true);
       return;
     default:
       // A type word in first place ("BYTE 1,2" in MASM 6) or an operator: data or an
@@ -753,19 +966,27 @@ private:
     }
   }
 
-  static bool named_directive(dir d) {
+  // Whether a word in first place may be the name that the directive after it defines.
+  bool nameable(const entry *e) const {
+    if (e->word == rw::reg || (e->word == rw::directive && e->core))
+      return false;
+    if (e->word == rw::op) {
+      std::string_view k = key_of(e);
+      return k != "@@" && k != "$" && k != "?";
+    }
+    return true;
+  }
+
+  // Directives whose name stands before them.
+  static bool names_first(dir d) {
     switch (d) {
     case dir::segment: case dir::ends: case dir::proc: case dir::endp: case dir::group:
     case dir::label: case dir::data: case dir::equ: case dir::textequ: case dir::struc:
-    case dir::record: case dir::macro: case dir::typedef_: case dir::comm:
+    case dir::record: case dir::macro: case dir::typedef_: case dir::comm: case dir::proto:
       return true;
     default:
       return false;
     }
-  }
-
-  static bool is_type_word(const entry *e) {
-    return e->word == rw::op;
   }
 
   // MASM 6 writes data as "name BYTE 1" or "name WORD ?".
@@ -785,7 +1006,8 @@ private:
     e = local_name(i);
     // Labels local to their PROC, as newer assemblers scope them: a label that another
     // PROC already defines becomes this PROC's own "PROC@LABEL".
-    if (!local && e->def >= 0 && e->kind == kind::label && !e->alias && !procs_.empty() &&
+    if (!local && e->def >= 0 && (e->kind == kind::label || e->kind == kind::variable) &&
+        !e->alias && !procs_.empty() &&
         out_->defs[size_t(e->def)].proc != cur_proc()) {
       scratch_ = out_->names[cur_proc()];
       scratch_ += '@';
@@ -795,7 +1017,7 @@ private:
       e->alias = own;
       e = own;
     }
-    if (!local)
+    if (!local && k == kind::label)
       local_parent_ = id_of(e);
     define(e, k, cur_seg(), cur_proc());
   }
@@ -829,17 +1051,23 @@ private:
     define(e, k, cur_seg(), cur_proc());
   }
 
-  // Names in the operands from token i on are references.
-  void refs_from(size_t i) {
+  // Names in the operands from token i on are references; with text_args, not those in
+  // <...>, which a macro takes as text (a title, a message) more often than as operands.
+  void refs_from(size_t i, bool text_args = false) {
+    int angle = 0;
     for (; i < toks_.size(); i++) {
       const token &t = toks_[i];
-      if (t.type != tk::word)
+      if (text_args && t.type == tk::punct && (t.c == '<' || t.c == '>')) {
+        angle += t.c == '<' ? 1 : (angle > 0 ? -1 : 0);
+        continue;
+      }
+      if (t.type != tk::word || angle > 0)
         continue;
       entry *e = t.e;
-      // A reserved word is a reference only where this module defines it as a name.
-      if (e->word != rw::none && e->word != rw::seg_attr && (e->def < 0 || e->word == rw::reg))
-        continue;
-      if (e->formal)
+      // A reserved word is a reference only where this module defines or declares it as a
+      // name.
+      if (e->word != rw::none && e->word != rw::seg_attr &&
+          ((e->def < 0 && !e->named) || e->word == rw::reg))
         continue;
       reference(local_name(i));
     }
@@ -898,10 +1126,8 @@ private:
       record(ni, rest);
       return;
     case dir::macro:
-      e->is_macro = true;
-      e->declared = true;
-      macro_depth_ = 1;
-      macro_at_ = {line_, file_, 0};
+      start_recording(block::macro, e, std::string());
+      macro_params(rest - 1, rec_.get());
       return;
     case dir::typedef_:
       e->is_type = true;
@@ -911,6 +1137,12 @@ private:
     case dir::comm:
       refs_from(rest);
       return;
+    case dir::proto:
+      // "name PROTO [lang] :type, ...": a declaration, as EXTRN is.
+      e->declared = true;
+      reference(e);
+      refs_from(rest);
+      return;
     default:
       return;
     }
@@ -918,7 +1150,7 @@ private:
 
   void open_segment(entry *e, size_t rest) {
     if (!strucs_.empty()) {
-      skip("segment in struc", "SEGMENT inside a structure; skipped");
+      skip("SEGMENT inside a structure; skipped");
       return;
     }
     define(e, kind::segment, 0, 0, scope::absolute);
@@ -946,7 +1178,7 @@ private:
         segs_.resize(k);
         return;
       }
-    skip("ends", "ENDS of a segment that is not open; skipped");
+    skip("ENDS of a segment that is not open; skipped");
   }
 
   void open_proc(entry *e, size_t rest) {
@@ -963,6 +1195,33 @@ private:
       define(e, kind::proc, cur_seg(), cur_proc());
     }
     procs_.push_back({line_, file_, id_of(e), out_->refs.size(), {}});
+    proc_locals(rest, false);
+  }
+
+  // A PROC's arguments ("PROC name arg:WORD, ...") and LOCAL variables ("LOCAL n:WORD"):
+  // names of the PROC's own, defined where written; their types are references.
+  // In a PROC line a name is a word before ':'; after LOCAL, any word that starts an item.
+  void proc_locals(size_t i, bool local_line) {
+    bool expect_name = true;
+    for (size_t k = i; k < toks_.size(); k++) {
+      if (is_punct(k, ',')) {
+        expect_name = true;
+        continue;
+      }
+      bool name_here = local_line ? expect_name && (is_punct(k + 1, ':') || is_punct(k + 1, ',') ||
+                                                    is_punct(k + 1, '[') || k + 1 == toks_.size())
+                                  : is_punct(k + 1, ':') && !(k > 0 && is_punct(k - 1, ':'));
+      if (name_here && is_word(k) && toks_[k].e->word == rw::none && !toks_[k].e->is_type) {
+        label_here(k, kind::variable);
+        expect_name = false;
+        continue;
+      }
+      if (is_word(k) && (toks_[k].e->is_type || toks_[k].e->def >= 0) &&
+          toks_[k].e->word == rw::none)
+        reference(local_name(k));
+      if (!is_punct(k, ':'))
+        expect_name = false;
+    }
   }
 
   void end_proc(entry *e) {
@@ -972,7 +1231,7 @@ private:
         close_procs(k);
         return;
       }
-    skip("endp", "ENDP of a PROC that is not open; skipped");
+    skip("ENDP of a PROC that is not open; skipped");
   }
 
   // Closes the PROCs from index k on. References inside a PROC to a name that the PROC
@@ -1075,35 +1334,33 @@ private:
       return;
     case dir::macro:
       // "MACRO name" (ideal mode)
-      if (is_word(i + 1))
-        toks_[i + 1].e->is_macro = true;
-      macro_depth_ = 1;
-      macro_at_ = {line_, file_, 0};
+      if (is_word(i + 1)) {
+        start_recording(block::macro, toks_[i + 1].e, std::string());
+        macro_params(i + 1, rec_.get());
+      }
       return;
     case dir::repeat:
-      repeats_.push_back({line_, file_, 0});
-      repeats_formals_.push_back(nullptr);
       refs_from(i + 1);
+      start_recording(w->sub ? block::while_ : block::rept, nullptr, rest_after(i));
       return;
     case dir::irp:
-      repeats_.push_back({line_, file_, 0});
-      if (is_word(i + 1) && toks_[i + 1].e->word == rw::none) {
-        toks_[i + 1].e->formal = true;
-        repeats_formals_.push_back(toks_[i + 1].e);
-      } else {
-        repeats_formals_.push_back(nullptr);
-      }
-      refs_from(i + 2);
+      start_recording(w->sub ? block::irpc : block::irp, nullptr, rest_after(i));
       return;
     case dir::endm:
-      if (repeats_.empty()) {
-        skip("endm", "ENDM without MACRO or repeat block; skipped");
-        return;
-      }
-      if (repeats_formals_.back())
-        repeats_formals_.back()->formal = false;
-      repeats_formals_.pop_back();
-      repeats_.pop_back();
+      skip("ENDM without MACRO or repeat block; skipped");
+      return;
+    case dir::exitm:
+      expander_.exitm();
+      return;
+    case dir::purge:
+      for (size_t k = i + 1; k < toks_.size(); k++)
+        if (is_word(k)) {
+          toks_[k].e->macro = -1;
+          toks_[k].e->is_macro = false;
+        }
+      return;
+    case dir::cpu:
+      set_cpu(w->sub);
       return;
     case dir::comment: {
       // "COMMENT ~ ... ~": the block ends on the line that holds its delimiter again.
@@ -1111,7 +1368,7 @@ private:
       while (k < ll_ && (chars.cls[uint8_t(lp_[k])] & c_space))
         k++;
       if (k >= ll_) {
-        skip("comment", "COMMENT without a delimiter; skipped");
+        skip("COMMENT without a delimiter; skipped");
         return;
       }
       comment_delim_ = lp_[k];
@@ -1131,6 +1388,8 @@ private:
           std::string_view m = key_of(toks_[k].e);
           if (m == "MEDIUM" || m == "LARGE" || m == "HUGE")
             far_code_ = true;
+          if (m == "FLAT" && cpu_ < 3)
+            set_cpu(3);
         }
       return;
     case dir::simple_seg:
@@ -1159,7 +1418,7 @@ private:
       else if (!procs_.empty())
         close_procs(procs_.size() - 1);
       else
-        skip("endp", "ENDP of a PROC that is not open; skipped");
+        skip("ENDP of a PROC that is not open; skipped");
       return;
     case dir::struc:
       if (is_word(i + 1)) {
@@ -1191,14 +1450,18 @@ private:
     case dir::group:
     case dir::record:
     case dir::typedef_:
-      if (w->d == dir::data || w->d == dir::local) {
-        refs_from(i + 1); // data without a name, or LOCAL names of a PROC
+      if (w->d == dir::local && !procs_.empty()) {
+        proc_locals(i + 1, true);
         return;
       }
-      skip(key_of(w), std::string(text_of(toks_[i])) + " without a name; skipped");
+      if (w->d == dir::data || w->d == dir::local) {
+        refs_from(i + 1); // data without a name
+        return;
+      }
+      skip(std::string(text_of(toks_[i])) + " without a name; skipped");
       return;
     default:
-      skip(key_of(w), std::string(text_of(toks_[i])) + ": not understood here; skipped");
+      skip(std::string(text_of(toks_[i])) + ": not understood here; skipped");
       return;
     }
   }
@@ -1239,13 +1502,13 @@ private:
       if (t.type != tk::word || !expect_name)
         continue;
       entry *e = t.e;
-      if (e->word != rw::none && e->word != rw::seg_attr)
-        continue; // a language word such as C or PASCAL is not reserved, but NEAR is
-      if (is_word(i + 1) && !is_punct(i + 1, ':') && e->word == rw::none &&
-          (key_of(e) == "C" || key_of(e) == "PASCAL" || key_of(e) == "BASIC" ||
-           key_of(e) == "FORTRAN" || key_of(e) == "SYSCALL" || key_of(e) == "STDCALL" ||
-           key_of(e) == "PROLOG" || key_of(e) == "CPP" || key_of(e) == "NOLANGUAGE"))
+      // A language word such as C or PASCAL is not reserved; a register or a type word is
+      // never a name here, but any other reserved word may be ("EXTRN INSTR:NEAR").
+      bool language = e->word == rw::op && e->sub == 1;
+      if (e->word == rw::reg || (e->word == rw::op && !language) || (language && is_word(i + 1)))
         continue;
+      if (e->word != rw::none && e->word != rw::seg_attr)
+        e->named = true;
       e->declared = true;
       if (pub) {
         public_name(e);
@@ -1265,8 +1528,10 @@ private:
         expect_name = true;
         continue;
       }
-      if (t.type != tk::word || !expect_name || t.e->word != rw::none)
+      if (t.type != tk::word || !expect_name || t.e->word == rw::reg || t.e->word == rw::op)
         continue;
+      if (t.e->word != rw::none)
+        t.e->named = true;
       public_name(t.e);
       define(t.e, kind::common, 0, 0, scope::absolute);
       expect_name = false;
@@ -1288,55 +1553,53 @@ private:
         name.pop_back();
     }
     if (name.empty()) {
-      skip("include", "INCLUDE without a file name; skipped");
+      skip("INCLUDE without a file name; skipped");
       return;
     }
-    if (depth_ >= 40)
-      fail("INCLUDE nested too deeply (" + name + ")");
-    std::string path = find_include(name, file_, opt_.include_dirs);
-    std::string text;
-    if (path.empty() || !load_file(path, &text))
-      fail("cannot open include file " + name);
-    scan_file(path, text, depth_ + 1);
+    // Missing, not a regular file, nested too deep or past the module's limits: warned
+    // about there, and the module goes on without it.
+    const source_file *f = diag_.include(name, file_, line_, depth_ + 1, opt_.include_dirs);
+    if (f)
+      scan_file(f->path, f->text, depth_ + 1);
   }
 
   // ---- conditional assembly ----
 
   void conditional(entry *w, size_t i) {
-    if (w->d == dir::if_) {
-      bool parent = conds_.empty() || conds_.back().on;
-      bool on = parent && test(cond(w->sub), w, i);
-      conds_.push_back({parent, on, on, false, line_, file_});
+    cond c = cond(w->sub);
+    bool ok = true;
+    switch (w->d) {
+    case dir::if_:
+      if (c == cond::pass1 || c == cond::pass2)
+        conds_.open_pass(c == cond::pass1 ? 1 : 2, line_, file_);
+      else
+        conds_.open(conds_.on() && test(c, w, i), line_, file_);
       return;
+    case dir::else_:
+      ok = conds_.else_branch();
+      break;
+    case dir::endif:
+      ok = conds_.close();
+      break;
+    default: // ELSEIFxx
+      ok = !conds_.empty();
+      if (ok && conds_.wants_elseif())
+        conds_.elseif(test(c, w, i));
     }
-    if (conds_.empty()) {
-      skip(key_of(w), std::string(text_of(toks_[i])) + " without IF; skipped");
-      return;
-    }
-    cond_frame &f = conds_.back();
-    if (w->d == dir::endif) {
-      conds_.pop_back();
-      return;
-    }
-    if (w->d == dir::else_) {
-      f.on = f.parent_on && !f.taken && !f.seen_else;
-      f.seen_else = true;
-      f.taken = f.taken || f.on;
-      return;
-    }
-    // ELSEIFxx
-    if (!f.parent_on || f.taken) {
-      f.on = false;
-      return;
-    }
-    f.on = test(cond(w->sub), w, i);
-    f.taken = f.on;
+    if (!ok)
+      skip(std::string(text_of(toks_[i])) + " without IF; skipped");
   }
 
+  // Whether a condition holds. A value that cannot be known here (an address, a name defined later or
+  // elsewhere) counts as 0, as an undefined name does for the assembler: such conditions
+  // are mostly assertions ("IF $-TABLE NE 10" then an error), whose IF branch is the one
+  // that is not assembled.
   bool test(cond c, entry *, size_t i) {
     switch (c) {
-    case cond::pass:
-      return true; // one pass stands for both
+    case cond::pass1: // ELSEIF1 and ELSEIF2: the second pass's view
+      return false;
+    case cond::pass2:
+      return true;
     case cond::def:
     case cond::ndef: {
       bool d = false;
@@ -1350,42 +1613,32 @@ private:
     }
     case cond::blank:
     case cond::nblank: {
+      std::vector<std::string> a = split_args(rest_after(i), nullptr);
       bool blank = true;
-      for (size_t k = i + 1; k < toks_.size(); k++)
-        if (!(toks_[k].type == tk::punct && (toks_[k].c == '<' || toks_[k].c == '>')))
-          blank = false;
+      if (!a.empty())
+        for (char ch : a[0])
+          if (!(chars.cls[uint8_t(ch)] & c_space))
+            blank = false;
       return c == cond::blank ? blank : !blank;
     }
     case cond::idn:
-    case cond::dif: {
-      std::string_view rest(lp_ + toks_[i].pos + toks_[i].len,
-                            ll_ - toks_[i].pos - toks_[i].len);
-      size_t comma = rest.find(',');
-      bool same_text = false;
-      if (comma != std::string_view::npos) {
-        auto trim = [](std::string_view s) {
-          while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '<'))
-            s.remove_prefix(1);
-          size_t sc = s.find(';');
-          if (sc != std::string_view::npos)
-            s = s.substr(0, sc);
-          while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '>' ||
-                                s.back() == '\r'))
-            s.remove_suffix(1);
-          return s;
-        };
-        std::string_view a = trim(rest.substr(0, comma)), b = trim(rest.substr(comma + 1));
-        same_text = a.size() == b.size();
-        for (size_t k = 0; same_text && k < a.size(); k++)
-          same_text = chars.up[uint8_t(a[k])] == chars.up[uint8_t(b[k])];
-      }
-      return c == cond::idn ? same_text : !same_text;
+    case cond::idni:
+    case cond::dif:
+    case cond::difi: {
+      std::vector<std::string> a = split_args(rest_after(i), nullptr);
+      a.resize(2);
+      bool fold = c == cond::idni || c == cond::difi;
+      bool same_text = a[0].size() == a[1].size();
+      for (size_t k = 0; same_text && k < a[0].size(); k++)
+        same_text = fold ? chars.up[uint8_t(a[0][k])] == chars.up[uint8_t(a[1][k])]
+                         : a[0][k] == a[1][k];
+      return c == cond::idn || c == cond::idni ? same_text : !same_text;
     }
     case cond::expr:
     case cond::not_expr: {
       refs_from(i + 1);
       value v = evaluate(i + 1, toks_.size());
-      bool t = v.v != 0;
+      bool t = v.known && (uint64_t(v.v) & mask_) != 0;
       return c == cond::expr ? t : !t;
     }
     }
@@ -1427,11 +1680,32 @@ private:
     }
     return a;
   }
+  // Operators and parentheses nest by recursion; past this depth ("((((...", "- - - ...")
+  // the rest of the expression is unknown, so a hostile line cannot exhaust the stack.
+  static constexpr int max_nesting = 200;
+  int nesting_ = 0;
+  struct nest {
+    int &n;
+    explicit nest(int &d) : n(d) { n++; }
+    ~nest() { n--; }
+  };
+  bool too_deep(size_t &i, size_t e, value *v) const {
+    if (nesting_ <= max_nesting)
+      return false;
+    i = e;
+    v->known = false;
+    return true;
+  }
+
   value expr_not(size_t &i, size_t e) {
+    nest guard(nesting_);
+    value deep;
+    if (too_deep(i, e, &deep))
+      return deep;
     if (word_is(i, e, "NOT")) {
       i++;
       value a = expr_not(i, e);
-      a.v = ~a.v;
+      a.v = int64_t(~uint64_t(a.v) & mask_);
       a.reloc = 0;
       return a;
     }
@@ -1451,7 +1725,7 @@ private:
       value b = expr_add(i, e);
       bool r = op == 0 ? a.v == b.v : op == 1 ? a.v != b.v : op == 2 ? a.v < b.v
                : op == 3 ? a.v <= b.v : op == 4 ? a.v > b.v : a.v >= b.v;
-      a = combine(a, b, r ? -1 : 0);
+      a = combine(a, b, r ? int64_t(mask_) : 0);
     }
   }
   value expr_add(size_t &i, size_t e) {
@@ -1490,10 +1764,14 @@ private:
     }
   }
   value expr_unary(size_t &i, size_t e) {
+    nest guard(nesting_);
+    value deep;
+    if (too_deep(i, e, &deep))
+      return deep;
     if (i < e && is_punct(i, '-')) {
       i++;
       value a = expr_unary(i, e);
-      a.v = int64_t(0 - uint64_t(a.v));
+      a.v = int64_t((0 - uint64_t(a.v)) & mask_);
       a.reloc = -a.reloc;
       return a;
     }
@@ -1535,6 +1813,7 @@ private:
     i++;
     if (t.type == tk::number) {
       v.known = number(text_of(t), &v.v);
+      v.v = int64_t(uint64_t(v.v) & mask_);
       return v;
     }
     if (t.type == tk::string) {
@@ -1548,16 +1827,18 @@ private:
     if (t.type == tk::word) {
       entry *en = t.e;
       std::string_view k = key_of(en);
+      // Addresses are not known to a scanner that does not assemble.
       if (k == "$") {
         v.reloc = 1;
         v.seg = cur_seg();
+        v.known = false;
         return v;
       }
       if (en->kind == kind::label || en->kind == kind::variable || en->kind == kind::proc ||
           (en->kind == kind::equate && !en->absolute)) {
         v.reloc = 1;
         v.seg = en->seg;
-        v.v = en->value;
+        v.known = false;
         return v;
       }
       if (en->known) {
@@ -1572,9 +1853,9 @@ private:
     v.known = false;
     return v;
   }
-  static value combine(value a, value b, int64_t r) {
+  value combine(value a, value b, int64_t r) const {
     value v;
-    v.v = r;
+    v.v = int64_t(uint64_t(r) & mask_);
     v.known = a.known && b.known;
     v.reloc = (a.reloc || b.reloc) ? 2 : 0;
     return v;

@@ -7,29 +7,43 @@
 // PROCs: NASM has none, so a non-local label in a code section that is a CALL target or
 // declared global is taken for one, and runs up to the next such label in its section.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <tuple>
 #include <unordered_set>
 
+#include "scan/lexer.h"
 #include "scan/scan.h"
 #include "scan/words.h"
 
 namespace telvo::scan {
 namespace {
 
-bool id_start(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' || c == '?';
-}
-bool id_char(unsigned char c) {
-  return id_start(c) || (c >= '0' && c <= '9') || c == '$' || c == '#' || c == '@' || c == '~';
-}
+// NASM's side of the shared lexer: names start with a letter, '_', '.', '?' or the '$' that
+// escapes a reserved word, and go on with digits, '#', '@' and '~'; ';' comments; three
+// kinds of quotes, of which the backquoted one takes backslash escapes.
+constexpr char_table nasm_chars("_.?$", "#@~");
+constexpr lex_rules nasm_rules{&nasm_chars, ';', "'\"`", false, true};
+
+// The shared tokenizer finds a word's record through its callback; NASM's names are looked
+// up by their text later, so the record is an empty one.
+struct nasm_word {
+  uint32_t key = 0, key_len = 0;
+};
+
+bool id_start(unsigned char c) { return (nasm_chars.cls[c] & c_start) && c != '$'; }
+bool id_char(unsigned char c) { return nasm_chars.cls[c] & c_word; }
 
 // The position after the string that opens with the quote at raw[i], or the end of raw
 // when it is not closed. Raw lines are only searched for names, so escapes do not matter.
@@ -137,21 +151,26 @@ public:
     if (!load_file(path, &text))
       throw scan_error(path + ": cannot open");
     preprocessed_ = opt_.use_nasm && have_nasm();
-    if (preprocessed_)
-      run_preprocessed(path);
-    else {
-      if (!diag_.nasm_notice_said) {
-        diag_.nasm_notice_said = true;
-        std::fprintf(stderr, "telvo-scan: %s\n",
-                     opt_.use_nasm ? "nasm is not on PATH: NASM sources are read as they are, "
-                                     "without expanding their macros"
-                                   : "NASM sources are read as they are, without expanding "
-                                     "their macros");
+    if (preprocessed_) {
+      std::string why;
+      if (!run_preprocessed(path, text, &why)) {
+        diag_.warn(path, 0, "read as it is, without expanding its macros: " + why);
+        preprocessed_ = false;
       }
-      raw_file(path, std::move(text), 0);
-      if (!raw_conds_.empty())
-        throw scan_error(raw_conds_.back().first + ":" +
-                         std::to_string(raw_conds_.back().second) + ": %if without %endif");
+    } else if (!diag_.nasm_notice_said && !diag_.quiet) {
+      diag_.nasm_notice_said = true;
+      std::fprintf(stderr, "telvo-scan: %s\n",
+                   opt_.use_nasm ? "nasm is not on PATH: NASM sources are read as they are, "
+                                   "without expanding their macros"
+                                 : "NASM sources are read as they are, without expanding "
+                                   "their macros");
+    }
+    if (!preprocessed_) {
+      raw_file(path, text, 0);
+      // Blocks left open end with the module.
+      for (size_t k = raw_conds_.size(); k-- > 0;)
+        diag_.warn(raw_conds_[k].first, raw_conds_[k].second,
+                   "%if without %endif; closed at the end of the module");
     }
     finish();
   }
@@ -161,7 +180,7 @@ private:
   diagnostics &diag_;
   xref_list *out_;
   name_index names_;
-  std::map<std::string, sym> syms_;
+  std::map<std::string, sym, std::less<>> syms_;
   std::vector<section_info> sections_;
   int32_t section_ = -1;
   std::vector<place> def_places_, ref_places_;
@@ -212,8 +231,113 @@ private:
 
   // ---- nasm -E ----
 
-  void run_preprocessed(const std::string &path) {
-    std::vector<std::string> args = {"nasm", "-E"};
+  // The output format that nasm -E is run for, so that what depends on it
+  // (__OUTPUT_FORMAT__, format directives) comes out as the build has it: the one given
+  // with -f; else bin for a source with ORG (only bin has it), elf64 or elf32 for 64- or
+  // 32-bit code, obj for 16-bit code.
+  std::string output_format(const std::string &text) const {
+    if (!opt_.nasm_format.empty())
+      return opt_.nasm_format;
+    int bits = 16;
+    bool org = false;
+    std::vector<std::string_view> lines;
+    split_lines(text, &lines);
+    for (std::string_view l : lines) {
+      std::string w = lower(first_word(l));
+      std::string arg = lower(first_word(after_word(l)));
+      if (!w.empty() && w[0] == '[')
+        w.erase(0, 1);
+      if (!arg.empty() && arg.back() == ']')
+        arg.pop_back();
+      if (w == "org")
+        org = true;
+      else if ((w == "bits" && arg == "64") || w == "use64")
+        bits = 64;
+      else if (((w == "bits" && arg == "32") || w == "use32") && bits < 32)
+        bits = 32;
+    }
+    return org ? "bin" : bits == 64 ? "elf64" : bits == 32 ? "elf32" : "obj";
+  }
+
+  // An %include of the source that names a FIFO or a device would make nasm wait or read
+  // for ever: such a source is read without nasm.
+  std::string unreadable_include(const std::string &path, const std::string &text) const {
+    std::vector<std::string_view> lines;
+    split_lines(text, &lines);
+    for (size_t i = 0; i < lines.size(); i++) {
+      if (lower(first_word(lines[i])) != "%include")
+        continue;
+      std::string_view rest = after_word(lines[i]);
+      size_t q1 = rest.find_first_of("\"'<");
+      size_t q2 = q1 == std::string_view::npos ? q1 : rest.find_first_of("\"'>", q1 + 1);
+      if (q2 == std::string_view::npos)
+        continue;
+      std::string name(rest.substr(q1 + 1, q2 - q1 - 1));
+      std::string found = find_include(name, path, opt_.include_dirs);
+      struct stat st;
+      if (!found.empty() && stat(found.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return path + ":" + std::to_string(i + 1) + ": include file " + name +
+               " is not a regular file";
+    }
+    return std::string();
+  }
+
+  // Whether the %include tree of the source passes the limits of a module, walked before
+  // nasm reads it: nasm would take time in proportion to every inclusion.
+  std::string include_tree_too_big(const std::string &path, const std::string &text) const {
+    std::map<std::string, std::string> texts;
+    size_t count = 0, bytes = 0;
+    std::string why;
+    std::function<void(const std::string &, const std::string &, int)> walk =
+        [&](const std::string &file, const std::string &body, int depth) {
+          std::vector<std::string_view> lines;
+          split_lines(body, &lines);
+          for (std::string_view l : lines) {
+            if (!why.empty())
+              return;
+            if (lower(first_word(l)) != "%include")
+              continue;
+            std::string_view rest = after_word(l);
+            size_t q1 = rest.find_first_of("\"'<");
+            size_t q2 = q1 == std::string_view::npos ? q1 : rest.find_first_of("\"'>", q1 + 1);
+            if (q2 == std::string_view::npos)
+              continue;
+            std::string found =
+                find_include(std::string(rest.substr(q1 + 1, q2 - q1 - 1)), file, opt_.include_dirs);
+            if (found.empty())
+              continue;
+            auto it = texts.find(found);
+            if (it == texts.end()) {
+              std::string t;
+              if (!load_file(found, &t))
+                continue;
+              it = texts.emplace(found, std::move(t)).first;
+            }
+            count++;
+            bytes += it->second.size();
+            if (depth + 1 > max_include_depth || count > max_includes || bytes > max_include_bytes) {
+              why = "its includes pass the limits of a module";
+              return;
+            }
+            walk(found, it->second, depth + 1);
+          }
+        };
+    walk(path, text, 0);
+    return why;
+  }
+
+  // Runs nasm -E on the module and reads its output; false, with nasm's own message in
+  // why, when nasm fails, goes quiet for too long (waiting on a FIFO, say) or writes
+  // more than a module may hold.
+  bool run_preprocessed(const std::string &path, const std::string &source, std::string *why) {
+    *why = unreadable_include(path, source);
+    if (why->empty())
+      *why = include_tree_too_big(path, source);
+    if (!why->empty())
+      return false;
+    // A bound on the lines nasm reads, for a tree that includes a file many times over.
+    std::vector<std::string> args = {"nasm", "-E", "-f", output_format(source),
+                                     "--limit-lines", "10000000"};
     std::string dir = std::filesystem::path(path).parent_path().string();
     args.push_back("-I" + (dir.empty() ? std::string("./") : dir + "/"));
     for (const auto &d : opt_.include_dirs)
@@ -221,38 +345,108 @@ private:
     for (const auto &d : opt_.defines)
       args.push_back("-D" + d.first + (d.second.empty() ? "" : "=" + d.second));
     args.push_back(path);
-    std::string text;
-    int fds[2];
-    if (pipe(fds) != 0)
-      throw scan_error(path + ": cannot run nasm -E");
+    int out[2], err[2];
+    if (pipe(out) != 0) {
+      *why = "cannot run nasm -E";
+      return false;
+    }
+    if (pipe(err) != 0) {
+      close(out[0]);
+      close(out[1]);
+      *why = "cannot run nasm -E";
+      return false;
+    }
+    std::vector<char *> argv;
+    for (auto &a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = fork();
-    if (pid < 0)
-      throw scan_error(path + ": cannot run nasm -E");
     if (pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<char *> argv;
-      for (auto &a : args)
-        argv.push_back(a.data());
-      argv.push_back(nullptr);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      int nul = open("/dev/null", O_RDONLY);
+      if (nul >= 0)
+        dup2(nul, 0);
+      close(out[0]);
+      close(out[1]);
+      close(err[0]);
+      close(err[1]);
       execvp("nasm", argv.data());
       _exit(127);
     }
-    close(fds[1]);
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-      if (n > 0)
-        text.append(buf, size_t(n));
-    close(fds[0]);
+    close(out[1]);
+    close(err[1]);
+    if (pid < 0) {
+      close(out[0]);
+      close(err[0]);
+      *why = "cannot run nasm -E";
+      return false;
+    }
+    std::string text, errors;
+    std::vector<char> buf(size_t(1) << 16);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open_fds = 2;
+    bool killed = false;
+    size_t cap = max_include_bytes + 16 * source.size();
+    while (open_fds > 0) {
+      int r = poll(fds, 2, nasm_quiet_ms);
+      if (r < 0 && errno == EINTR)
+        continue;
+      if (r <= 0) {
+        *why = "nasm -E wrote nothing for " + std::to_string(nasm_quiet_ms / 1000) +
+               " seconds and was stopped";
+        killed = true;
+        break;
+      }
+      for (pollfd &f : fds) {
+        if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP | POLLERR)))
+          continue;
+        ssize_t n = read(f.fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR)
+          continue;
+        if (n <= 0) {
+          close(f.fd);
+          f.fd = -1;
+          open_fds--;
+          continue;
+        }
+        std::string &to = f.fd == out[0] ? text : errors;
+        if (&to == &errors && errors.size() > 65536)
+          continue;
+        to.append(buf.data(), size_t(n));
+      }
+      if (text.size() > cap) {
+        *why = "nasm -E wrote more than " + std::to_string(cap >> 20) + " MB and was stopped";
+        killed = true;
+        break;
+      }
+    }
+    if (killed)
+      kill(pid, SIGKILL);
+    for (pollfd &f : fds)
+      if (f.fd >= 0)
+        close(f.fd);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      throw scan_error(path + ": nasm -E failed");
+    if (killed)
+      return false;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      // nasm's first error, as it said it.
+      std::string said;
+      std::vector<std::string_view> lines;
+      split_lines(errors, &lines);
+      for (std::string_view l : lines)
+        if (said.empty() || (l.find("error") != std::string_view::npos &&
+                             said.find("error") == std::string::npos))
+          said = std::string(l.substr(0, 300));
+      *why = said.empty() ? std::string("nasm -E failed") : "nasm -E failed: " + said;
+      return false;
+    }
     preprocessed(text);
+    return true;
   }
+  static constexpr int nasm_quiet_ms = 20000;
 
   // The raw lines of a file named by a %line marker, with its macro bodies marked.
   struct raw_info {
@@ -260,8 +454,30 @@ private:
     std::vector<std::string_view> lines;         // index: line - 1
     std::vector<uint8_t> in_macro;               // 1: a line of a %macro ... %endmacro
     std::vector<uint8_t> body_first, body_last;  // first and last body lines
+    // The %if branches outside macro bodies, to tell which %define lines nasm obeyed:
+    // its output shows the lines it kept, but not the directives it read.
+    struct branch {
+      int parent;             // -1: none
+      int group;              // the branches of one %if ... %endif share it
+      uint32_t first, last;   // lines of the branch, its own directive included
+      std::string word, arg;  // "%ifdef", "X"
+    };
+    std::vector<branch> branches;
+    std::vector<std::vector<int>> groups;
+    std::vector<int> branch_of;       // per line: the innermost branch, -1: none
+    std::vector<uint32_t> emitted;    // per line: how many lines up to it nasm emitted
+    std::vector<int8_t> live;         // per branch: -1 not known yet
+    std::vector<uint32_t> rep_start;  // per %endrep line: its %rep line
     bool loaded = false;
   };
+  // %define lines outside macro bodies, in the order met; a name is defined by the first
+  // of its lines that lies in branches nasm took.
+  struct define_line {
+    std::string name;
+    raw_info *file;
+    uint32_t file_id, line;
+  };
+  std::vector<define_line> define_lines_;
   std::map<std::string, raw_info> raws_;
 
   raw_info &raw(const std::string &name) {
@@ -277,8 +493,39 @@ private:
     r.body_last.assign(n + 2, 0);
     int depth = 0;
     size_t start = 0;
+    r.branch_of.assign(n + 2, -1);
+    r.rep_start.assign(n + 2, 0);
+    std::vector<uint32_t> reps;
+    r.emitted.assign(n + 2, 0);
+    std::vector<int> open;
     for (size_t i = 0; i < n; i++) {
       std::string w = lower(first_word(r.lines[i]));
+      uint32_t ln = uint32_t(i + 1);
+      if (!depth && w.rfind("%if", 0) == 0) {
+        r.groups.emplace_back();
+        r.groups.back().push_back(int(r.branches.size()));
+        r.branches.push_back({open.empty() ? -1 : open.back(), int(r.groups.size() - 1), ln, ln,
+                              w, std::string(first_word(after_word(r.lines[i])))});
+        open.push_back(int(r.branches.size() - 1));
+      } else if (!depth && (w.rfind("%elif", 0) == 0 || w == "%else") && !open.empty()) {
+        int prev = open.back();
+        r.branches[size_t(prev)].last = ln - 1;
+        int g = r.branches[size_t(prev)].group;
+        r.groups[size_t(g)].push_back(int(r.branches.size()));
+        r.branches.push_back({r.branches[size_t(prev)].parent, g, ln, ln, w,
+                              std::string(first_word(after_word(r.lines[i])))});
+        open.back() = int(r.branches.size() - 1);
+      } else if (!depth && w == "%endif" && !open.empty()) {
+        r.branches[size_t(open.back())].last = ln;
+        open.pop_back();
+      }
+      r.branch_of[ln] = open.empty() ? -1 : open.back();
+      if (!depth && w == "%rep")
+        reps.push_back(ln);
+      else if (!depth && (w == "%endrep" || w == "%endr") && !reps.empty()) {
+        r.rep_start[ln] = reps.back();
+        reps.pop_back();
+      }
       if (w == "%macro" || w == "%imacro" || w == "%rmacro" || w == "%irmacro") {
         if (depth++ == 0)
           start = i;
@@ -291,16 +538,81 @@ private:
           r.body_last[i] = 1;
         }
       }
-      // %define'd names used as symbols: defined where the %define stands.
-      if (w == "%define" || w == "%xdefine" || w == "%assign" || w == "%idefine" ||
-          w == "%ixdefine" || w == "%iassign") {
+      // %define'd names used as symbols: defined where the %define stands, unless it
+      // lies in a macro body or in a branch nasm did not take.
+      if (!r.in_macro[ln] && (w == "%define" || w == "%xdefine" || w == "%assign" ||
+                              w == "%idefine" || w == "%ixdefine" || w == "%iassign")) {
         std::string_view rest = after_word(r.lines[i]);
         std::string nm = std::string(first_word(rest));
-        if (!nm.empty() && nm.find('(') == std::string::npos && !single_macros_.count(nm))
-          single_macros_[nm] = {file_id(name), uint32_t(i + 1)};
+        if (!nm.empty() && nm.find('(') == std::string::npos) {
+          single_macros_.try_emplace(nm, file_id(name), ln);
+          define_lines_.push_back({nm, &r, file_id(name), ln});
+        }
       }
     }
+    for (int b : open)
+      r.branches[size_t(b)].last = uint32_t(n);
+    r.live.assign(r.branches.size(), -1);
     return r;
+  }
+
+  // Whether nasm took a branch: it did when it emitted a line of it, not when it emitted
+  // a line of another branch of the same %if. With no line to tell (a branch of
+  // directives only), %ifdef and %ifndef are judged from the names defined so far and
+  // -D, %if from a plain number, and any other condition counts as true.
+  bool emitted_in(const raw_info &r, const raw_info::branch &b) const {
+    return r.emitted[b.last] > r.emitted[b.first - 1];
+  }
+  bool branch_live(raw_info &r, int b) {
+    if (b < 0)
+      return true;
+    if (r.live[size_t(b)] >= 0)
+      return r.live[size_t(b)] == 1;
+    const auto &br = r.branches[size_t(b)];
+    bool on = false;
+    if (branch_live(r, br.parent)) {
+      int taken = -1;
+      const auto &group = r.groups[size_t(br.group)];
+      for (int s : group)
+        if (emitted_in(r, r.branches[size_t(s)]))
+          taken = s;
+      for (size_t k = 0; taken < 0 && k < group.size(); k++)
+        if (condition_holds(r.branches[size_t(group[k])]))
+          taken = group[k];
+      on = taken == b;
+    }
+    r.live[size_t(b)] = on ? 1 : 0;
+    return on;
+  }
+  bool condition_holds(const raw_info::branch &b) const {
+    std::string w = b.word;
+    bool negate = false;
+    for (const char *form : {"%elif", "%if"})
+      if (w.rfind(form, 0) == 0) {
+        w = w.substr(std::strlen(form));
+        break;
+      }
+    if (w.size() > 1 && w[0] == 'n' && w != "num") {
+      negate = true;
+      w = w.substr(1);
+    }
+    if (b.word == "%else")
+      return true;
+    if (w == "def") {
+      bool known = false;
+      for (const auto &d : opt_.defines)
+        known = known || d.first == b.arg;
+      for (const auto &d : define_lines_)
+        known = known || d.name == b.arg;
+      return known != negate;
+    }
+    if (w.empty()) {
+      char *end = nullptr;
+      long long v = std::strtoll(b.arg.c_str(), &end, 0);
+      if (!b.arg.empty() && end && *end == 0)
+        return (v != 0) != negate;
+    }
+    return true;
   }
 
   static void split_lines(const std::string &text, std::vector<std::string_view> *lines) {
@@ -373,14 +685,32 @@ private:
       if (!r)
         continue;
       bool is_macro = ln < r->in_macro.size() && r->in_macro[ln];
+      if (!is_macro && ln < r->emitted.size())
+        r->emitted[ln] = 1;
       uint32_t at = ln;
       if (is_macro) {
         bool fresh = !prev_macro || (r->body_first[ln] && prev_line < r->body_last.size() &&
                                      r->body_last[prev_line]);
         if (fresh) {
+          // The call is the next line not yet given out that is no directive; a %rep
+          // body repeats, so its %endrep leads back to the body's first line.
           uint32_t k = consumed[cur_file] + 1;
-          while (k <= r->lines.size() && (r->in_macro[k] || blank_or_comment(r->lines[k - 1])))
-            k++;
+          bool looped = false;
+          while (k <= r->lines.size()) {
+            if (r->in_macro[k] || blank_or_comment(r->lines[k - 1])) {
+              k++;
+              continue;
+            }
+            std::string_view w = first_word(r->lines[k - 1]);
+            if (w.empty() || w[0] != '%')
+              break;
+            if (r->rep_start[k] && !looped) {
+              looped = true;
+              k = r->rep_start[k] + 1;
+            } else {
+              k++;
+            }
+          }
           invocation = k <= r->lines.size() ? k : ln;
           consumed[cur_file] = invocation;
         }
@@ -396,6 +726,7 @@ private:
       line_ = at;
       std::string_view raw_line =
           at - 1 < r->lines.size() ? r->lines[at - 1] : std::string_view();
+      expanded_ = is_macro;
       statement(l, raw_line);
       macro_refs(raw_line);
       if (seen_lines_.insert({file_, line_}).second)
@@ -405,9 +736,7 @@ private:
 
   // ---- raw sources ----
 
-  void raw_file(const std::string &path, std::string text, int depth) {
-    if (depth > 40)
-      throw scan_error(path + ": %include nested too deeply");
+  void raw_file(const std::string &path, const std::string &text, int depth) {
     uint32_t fid = file_id(path);
     std::vector<std::string_view> lines;
     split_lines(text, &lines);
@@ -481,12 +810,10 @@ private:
           continue;
         }
         std::string name(rest.substr(q1 + 1, q2 - q1 - 1));
-        std::string found = find_include(name, path, opt_.include_dirs);
-        std::string inc;
-        if (found.empty() || !load_file(found, &inc))
-          throw scan_error(fname() + ":" + std::to_string(line_) +
-                           ": cannot open include file " + name);
-        raw_file(found, std::move(inc), depth + 1);
+        uint32_t at = line_;
+        if (const source_file *f = diag_.include(name, path, line_, depth + 1, opt_.include_dirs))
+          raw_file(f->path, f->text, depth + 1);
+        line_ = at;
         continue;
       }
       if (w == "%define" || w == "%xdefine" || w == "%assign" || w == "%idefine" ||
@@ -508,59 +835,46 @@ private:
       statement(l, l);
     }
     if (macro_depth)
-      throw scan_error(path + ":" + std::to_string(macro_line) + ": %macro without %endmacro");
+      diag_.warn(path, macro_line, "%macro without %endmacro; closed at the end of the file");
   }
   std::vector<bool> cond_taken_, cond_parent_;
 
   // ---- statements ----
 
+  // Views into the line being read, which outlives its statement.
   struct tok {
     enum { word, number, string, punct } type;
-    std::string text;
+    std::string_view text;
     char c;
   };
   std::vector<tok> toks_;
 
+  std::vector<basic_token<nasm_word>> lexed_;
+
   void tokenize(std::string_view l) {
+    if (!::telvo::scan::tokenize(
+            nasm_rules, l.data(), l.size(), &lexed_,
+            [](const char *, size_t, uint64_t) -> nasm_word * { return nullptr; },
+            [](const std::vector<basic_token<nasm_word>> &) { return true; }))
+      diag_.warn(fname(), line_,
+                 "only the first " + std::to_string(max_line_tokens) + " tokens of this line read");
     toks_.clear();
-    size_t i = 0, n = l.size();
-    while (i < n) {
-      unsigned char c = l[i];
-      if (c == ' ' || c == '\t' || c == '\r' || c == '\f')
-        i++;
-      else if (c == ';')
-        break;
-      else if (c == '$' && i + 1 < n && id_start(uint8_t(l[i + 1]))) {
-        // "$name": a name that would be a reserved word
-        size_t b = ++i;
-        while (i < n && id_char(uint8_t(l[i])))
-          i++;
-        toks_.push_back({tok::word, "$" + std::string(l.substr(b, i - b)), 0});
-      } else if (id_start(c)) {
-        size_t b = i++;
-        while (i < n && id_char(uint8_t(l[i])))
-          i++;
-        toks_.push_back({tok::word, std::string(l.substr(b, i - b)), 0});
-      } else if ((c >= '0' && c <= '9') || (c == '$' && i + 1 < n && l[i + 1] >= '0' &&
-                                            l[i + 1] <= '9')) {
-        size_t b = i++;
-        while (i < n && (id_char(uint8_t(l[i])) || l[i] == '.'))
-          i++;
-        toks_.push_back({tok::number, std::string(l.substr(b, i - b)), 0});
-      } else if (c == '\'' || c == '"' || c == '`') {
-        size_t b = i++;
-        while (i < n && l[i] != char(c)) {
-          if (c == '`' && l[i] == '\\')
-            i++;
-          i++;
-        }
-        if (i < n)
-          i++;
-        toks_.push_back({tok::string, std::string(l.substr(b, std::min(i, n) - b)), 0});
-      } else {
-        toks_.push_back({tok::punct, std::string(1, char(c)), char(c)});
-        i++;
+    for (const auto &t : lexed_) {
+      std::string_view text = l.substr(t.pos, t.len);
+      if (t.type == tk::word && text[0] == '$' &&
+          (text.size() == 1 || text[1] == '$' || (text[1] >= '0' && text[1] <= '9'))) {
+        // "$" and "$$" are places; "$0F" is a number.
+        if (text.size() == 1 || text[1] == '$')
+          toks_.push_back({tok::punct, text.substr(0, 1), '$'});
+        else
+          toks_.push_back({tok::number, text, 0});
+        continue;
       }
+      auto type = t.type == tk::word     ? tok::word
+                  : t.type == tk::number ? tok::number
+                  : t.type == tk::string ? tok::string
+                                         : tok::punct;
+      toks_.push_back({type, text, t.c});
     }
   }
 
@@ -569,11 +883,11 @@ private:
     return i < toks_.size() && toks_[i].type == tok::punct && toks_[i].c == c;
   }
 
-  static std::string bare(const std::string &w) {
-    return (!w.empty() && w[0] == '$') ? w.substr(1) : w;
+  static std::string bare(std::string_view w) {
+    return std::string((!w.empty() && w[0] == '$') ? w.substr(1) : w);
   }
 
-  bool reserved(const std::string &w) const {
+  bool reserved(std::string_view w) const {
     if (w.empty() || w[0] == '$')
       return false;
     std::string lw = lower(w);
@@ -583,7 +897,7 @@ private:
   }
 
   // The full name of a label as written: ".x" belongs to the last non-local label.
-  std::string full_name(const std::string &w) {
+  std::string full_name(std::string_view w) {
     std::string b = bare(w);
     if (b.size() > 1 && b[0] == '.' && b[1] != '.') {
       if (!base_.empty())
@@ -680,7 +994,7 @@ private:
     def_places_.push_back({-1, -1});
   }
 
-  bool code_section(const std::string &name, size_t attrs_from) const {
+  bool code_section(std::string_view name, size_t attrs_from) const {
     for (size_t i = attrs_from; i < toks_.size(); i++)
       if (is_word(i)) {
         std::string a = lower(toks_[i].text);
@@ -702,7 +1016,8 @@ private:
 
   // A section is defined where the source names it first; one that a macro's expansion
   // enters before that (endstruc's return to the current section) is only entered.
-  void set_section(const std::string &name, size_t attrs_from, bool implicit = false) {
+  void set_section(std::string_view name_text, size_t attrs_from, bool implicit = false) {
+    std::string name(name_text);
     uint32_t id = names_.get(name);
     bool shown = !implicit && written(name);
     size_t i = 0;
@@ -740,7 +1055,7 @@ private:
   bool preprocessed_ = false;
 
   // A label definition at a non-local name: kind by what follows and where it stands.
-  void label(const std::string &w, char k) {
+  void label(std::string_view w, char k) {
     std::string name = full_name(w);
     bool local = bare(w).size() > 1 && bare(w)[0] == '.';
     if (!local && !special(name))
@@ -765,7 +1080,7 @@ private:
     for (; i < toks_.size(); i++) {
       if (toks_[i].type != tok::word)
         continue;
-      const std::string &w = toks_[i].text;
+      std::string_view w = toks_[i].text;
       if (reserved(w))
         continue;
       if (!written(w)) {
@@ -779,25 +1094,33 @@ private:
     }
   }
 
-  // Whether the word stands in the source line itself (always true for raw sources).
-  bool written(const std::string &w) const {
-    if (!preprocessed_)
+  // Whether the word stands in the source line itself (always true for raw sources). The
+  // line's words are gathered once, so a line of many names costs time in proportion.
+  bool written(std::string_view w) {
+    if (!preprocessed_ || expanded_)
       return true;
-    std::string_view b = w;
-    if (!b.empty() && b[0] == '$')
-      b.remove_prefix(1);
-    size_t pos = 0;
-    while ((pos = raw_.find(b, pos)) != std::string_view::npos) {
-      bool left = pos == 0 || !id_char(uint8_t(raw_[pos - 1]));
-      size_t e = pos + b.size();
-      bool right = e >= raw_.size() || !id_char(uint8_t(raw_[e]));
-      if (left && right)
-        return true;
-      pos = e;
+    if (!w.empty() && w[0] == '$')
+      w.remove_prefix(1);
+    if (raw_words_of_.data() != raw_.data() || raw_words_of_.size() != raw_.size()) {
+      raw_words_of_ = raw_;
+      raw_words_.clear();
+      size_t i = 0, n = raw_.size();
+      while (i < n) {
+        if (!id_char(uint8_t(raw_[i]))) {
+          i++;
+          continue;
+        }
+        size_t b = i;
+        while (i < n && id_char(uint8_t(raw_[i])))
+          i++;
+        raw_words_.insert(raw_.substr(b, i - b));
+      }
     }
-    return false;
+    return raw_words_.count(w) > 0;
   }
-  std::string_view raw_;
+  std::string_view raw_, raw_words_of_;
+  bool expanded_ = false; // the line comes from a user macro's body
+  std::unordered_set<std::string_view> raw_words_;
 
   void statement(std::string_view l, std::string_view raw) {
     raw_ = raw;
@@ -833,8 +1156,14 @@ private:
       diag_.skip(fname(), line_, "syntax", "cannot read this line; skipped");
       return;
     }
-    std::string w = toks_[i].text;
+    std::string w(toks_[i].text);
     std::string lw = lower(w);
+    // A segment override written as a prefix ("cs lodsb", "es rep movsb") is no label.
+    while (is_segment_register(lw) && is_word(i + 1)) {
+      i++;
+      w = std::string(toks_[i].text);
+      lw = lower(w);
+    }
     // "name equ", "name db", "name resb", "name times", "name instruction"
     if (i == 0 && is_word(1) && !is_directive(lw) && !mnemonics().count(lw)) {
       std::string w2 = lower(toks_[1].text);
@@ -847,7 +1176,7 @@ private:
         label(w, data_words().count(w2) || w2 == "times" || w2 == "istruc" ? kind::variable
                                                                            : kind::label);
         i = 1;
-        w = toks_[1].text;
+        w = std::string(toks_[1].text);
         lw = w2;
       }
     }
@@ -868,7 +1197,8 @@ private:
       // prefixes before the instruction
       while (is_word(k) && (lw == "rep" || lw == "repe" || lw == "repz" || lw == "repne" ||
                             lw == "repnz" || lw == "lock" || lw == "o16" || lw == "o32" ||
-                            lw == "a16" || lw == "a32") &&
+                            lw == "a16" || lw == "a32" || lw == "o64" || lw == "a64" || lw == "xacquire" ||
+                            lw == "xrelease" || lw == "bnd" || is_segment_register(lw)) &&
              is_word(k + 1)) {
         k++;
         lw = lower(toks_[k].text);
@@ -893,6 +1223,10 @@ private:
     refs_from(i + 1);
   }
 
+  static bool is_segment_register(const std::string &lw) {
+    return lw.size() == 2 && lw[1] == 's' && std::strchr("cdefgs", lw[0]);
+  }
+
   static bool is_directive(const std::string &lw) {
     return lw == "section" || lw == "segment" || lw == "global" || lw == "extern" ||
            lw == "common" || lw == "static" || lw == "struc" || lw == "endstruc" ||
@@ -900,7 +1234,7 @@ private:
            quiet_directives().count(lw) || data_words().count(lw);
   }
 
-  void equate(const std::string &w, size_t from) {
+  void equate(std::string_view w, size_t from) {
     // Relocatable when it counts one label or $ more than it subtracts.
     int reloc = 0, sign = 1;
     uint32_t seg = 0;
@@ -958,7 +1292,7 @@ private:
         struc_saved_ = absolute_ ? -2 : section_;
         absolute_ = true;
         in_struc_ = true;
-        struc_name_ = toks_[i + 1].text;
+        struc_name_ = std::string(toks_[i + 1].text);
         label(struc_name_, kind::structure);
       }
       return true;
@@ -1182,14 +1516,18 @@ private:
   }
 
   void define_single_macros() {
-    for (const auto &[nm, at] : single_macros_) {
-      sym &s = symbol(nm);
-      if (s.def >= 0)
+    // Counts of emitted lines up to each line, for branch_live.
+    for (auto &[name, r] : raws_)
+      for (size_t k = 1; k < r.emitted.size(); k++)
+        r.emitted[k] += r.emitted[k - 1];
+    for (const define_line &d : define_lines_) {
+      sym &s = symbol(d.name);
+      if (s.def >= 0 || !branch_live(*d.file, d.file->branch_of[d.line]))
         continue;
       s.def = int32_t(out_->defs.size());
       s.kind = kind::equate;
       s.absolute = true;
-      out_->defs.push_back({s.id, at.first, at.second, 0, 0, kind::equate, scope::module});
+      out_->defs.push_back({s.id, d.file_id, d.line, 0, 0, kind::equate, scope::module});
       def_places_.push_back({-1, -1});
     }
   }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -86,26 +87,21 @@ struct scan_options {
   std::vector<std::pair<std::string, std::string>> defines; // -D NAME[=VALUE]
   bool keep_case = false;                              // MASM names as written
   bool use_nasm = true;                                // run nasm -E when it is there
+  std::string nasm_format;                             // -f for nasm -E; empty: guessed
 };
 
-// A module that cannot be scanned: "file:line: what".
+// A source that cannot be read at all ("file: what"): no module comes of it. Anything
+// else that goes wrong in a module is a warning, and the module keeps what was read.
 struct scan_error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Warnings of a run: one per distinct construct and file, and a count of skipped lines.
-struct diagnostics {
-  size_t skipped = 0;
-  std::unordered_map<std::string, bool> said; // file + '\n' + construct
-  bool nasm_notice_said = false;
-  // Counts a skipped line, and warns "file:line: what" the first time the construct is
-  // met in that file.
-  void skip(const std::string &file, uint32_t line, std::string_view construct,
-            const std::string &what);
-  // Warns as skip does, for a line that was read all the same; nothing is counted.
-  void note(const std::string &file, uint32_t line, std::string_view construct,
-            const std::string &what);
-};
+// What one module may read. Past a limit the rest is not read, with a warning, so that a
+// hostile or broken tree costs bounded time and memory and still gives its module.
+constexpr int max_include_depth = 32;                    // nested includes
+constexpr size_t max_includes = 4096;                    // inclusions in one module
+constexpr size_t max_include_bytes = size_t(256) << 20;  // included text read by one module
+constexpr size_t max_file_bytes = size_t(1) << 30;       // one file (a pipe has no size)
 
 // A source file loaded whole.
 struct source_file {
@@ -113,7 +109,50 @@ struct source_file {
   std::string text;
 };
 
-// Loads path whole; false when it cannot be read as a file.
+// The warnings of a run, and the included files it has read (each is read once per run,
+// however many modules include it). Every warning is "file:line: what" on stderr, or
+// "file: what" when line is 0; with quiet only the counts are given at the end.
+struct diagnostics {
+  bool quiet = false;
+  size_t warnings = 0; // every warning, skipped lines included
+  size_t skipped = 0;  // lines not read
+  bool nasm_notice_said = false;
+
+  // Any problem of a module that is not a single line: a block left open at its end, an
+  // include that cannot be read, a limit reached, nasm failing on it. Every one is shown.
+  void warn(const std::string &file, uint32_t line, const std::string &what);
+  // A line that was not read: shown and counted, every one.
+  void skip(const std::string &file, uint32_t line, const std::string &what);
+  void skip(const std::string &file, uint32_t line, std::string_view construct,
+            const std::string &what) {
+    (void)construct;
+    skip(file, line, what);
+  }
+  // A line that was read all the same but is worth a word (an unknown word taken for a
+  // macro): shown once per construct and file, not counted as skipped.
+  void note(const std::string &file, uint32_t line, std::string_view construct,
+            const std::string &what);
+
+  // Starts a module's count of inclusions against the limits above.
+  void begin_module();
+  // The file that `INCLUDE name` or `%include "name"` on includer's line means, read as
+  // find_include finds it, at depth levels below the module's source. Null, with the
+  // warning given, when it is missing, is not a regular file (a FIFO or a device would
+  // block or never end), is too big, or a limit is reached.
+  const source_file *include(const std::string &name, const std::string &includer,
+                             uint32_t line, int depth, const std::vector<std::string> &dirs);
+
+private:
+  std::unordered_map<std::string, bool> said_; // file + '\n' + construct
+  std::unordered_map<std::string, std::unique_ptr<source_file>> cache_; // by path found
+  size_t includes_ = 0, include_bytes_ = 0;
+  bool limit_said_ = false;
+};
+
+// Loads path whole; false, with errno set, when it cannot be read as a file. Only a
+// regular file is read (ENODEV otherwise: a FIFO would wait for a writer and a device such
+// as /dev/zero never ends, and opening one never waits), and none past max_file_bytes
+// (EFBIG).
 bool load_file(const std::string &path, std::string *text);
 
 // Finds an included file: in the including file's folder, then in each -I folder. '\' is a

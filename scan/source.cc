@@ -2,12 +2,15 @@
 // case-sensitive file system, telling the two syntaxes apart, and the warnings of a run.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "scan/scan.h"
@@ -15,25 +18,53 @@
 namespace telvo::scan {
 
 bool load_file(const std::string &path, std::string *text) {
-  FILE *f = std::fopen(path.c_str(), "rb");
-  if (!f)
+  // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
     return false;
   struct stat st;
-  if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
-    std::fclose(f);
-    errno = EISDIR;
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
     return false;
   }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
+    return false;
+  }
+  if (S_ISREG(st.st_mode) && uint64_t(st.st_size) > max_file_bytes) {
+    close(fd);
+    errno = EFBIG;
+    return false;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   text->clear();
   if (S_ISREG(st.st_mode))
     text->reserve(size_t(st.st_size));
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-    text->append(buf, n);
-  bool ok = !std::ferror(f);
-  std::fclose(f);
-  return ok;
+  std::vector<char> buf(size_t(1) << 16);
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      int e = errno;
+      close(fd);
+      errno = e;
+      return false;
+    }
+    if (n == 0)
+      break;
+    if (text->size() + size_t(n) > max_file_bytes) {
+      close(fd);
+      errno = EFBIG;
+      return false;
+    }
+    text->append(buf.data(), size_t(n));
+  }
+  close(fd);
+  return true;
 }
 
 static bool is_file(const std::string &p) {
@@ -136,10 +167,22 @@ std::string find_include(const std::string &name, const std::string &includer,
   return got;
 }
 
-void diagnostics::skip(const std::string &file, uint32_t line, std::string_view construct,
-                       const std::string &what) {
+static void say(const std::string &file, uint32_t line, const std::string &what) {
+  if (line)
+    std::fprintf(stderr, "%s:%u: %s\n", file.c_str(), unsigned(line), what.c_str());
+  else
+    std::fprintf(stderr, "%s: %s\n", file.c_str(), what.c_str());
+}
+
+void diagnostics::warn(const std::string &file, uint32_t line, const std::string &what) {
+  warnings++;
+  if (!quiet)
+    say(file, line, what);
+}
+
+void diagnostics::skip(const std::string &file, uint32_t line, const std::string &what) {
   skipped++;
-  note(file, line, construct, what);
+  warn(file, line, what);
 }
 
 void diagnostics::note(const std::string &file, uint32_t line, std::string_view construct,
@@ -147,8 +190,55 @@ void diagnostics::note(const std::string &file, uint32_t line, std::string_view 
   std::string key = file;
   key += '\n';
   key += construct;
-  if (said.emplace(std::move(key), true).second)
-    std::fprintf(stderr, "%s:%u: %s\n", file.c_str(), unsigned(line), what.c_str());
+  if (said_.emplace(std::move(key), true).second)
+    warn(file, line, what);
+}
+
+void diagnostics::begin_module() {
+  includes_ = include_bytes_ = 0;
+  limit_said_ = false;
+}
+
+const source_file *diagnostics::include(const std::string &name, const std::string &includer,
+                                        uint32_t line, int depth,
+                                        const std::vector<std::string> &dirs) {
+  if (depth > max_include_depth) {
+    warn(includer, line,
+         "include file " + name + " not read: includes nested more than " +
+             std::to_string(max_include_depth) + " deep");
+    return nullptr;
+  }
+  if (includes_ >= max_includes || include_bytes_ >= max_include_bytes) {
+    if (!limit_said_)
+      warn(includer, line,
+           "include file " + name + " and later ones not read: this module has included " +
+               std::to_string(includes_) + " files (" + std::to_string(include_bytes_ >> 20) +
+               " MB); the limit is " + std::to_string(max_includes) + " files or " +
+               std::to_string(max_include_bytes >> 20) + " MB");
+    limit_said_ = true;
+    return nullptr;
+  }
+  std::string path = find_include(name, includer, dirs);
+  if (path.empty()) {
+    warn(includer, line, "cannot open include file " + name);
+    return nullptr;
+  }
+  auto it = cache_.find(path);
+  if (it == cache_.end()) {
+    auto f = std::make_unique<source_file>();
+    f->path = path;
+    if (!load_file(path, &f->text)) {
+      int e = errno;
+      warn(includer, line,
+           "cannot read include file " + name + ": " +
+               (e == ENODEV ? std::string("not a regular file") : std::strerror(e)));
+      return nullptr;
+    }
+    it = cache_.emplace(path, std::move(f)).first;
+  }
+  includes_++;
+  include_bytes_ += it->second->text.size();
+  return it->second.get();
 }
 
 // Word-level evidence, weighed over the first lines of a file: NASM's '%' directives,
@@ -190,7 +280,9 @@ syntax guess_syntax(std::string_view text) {
     std::string w2 = lower_word(line, &j);
     if (w1.empty())
       continue;
-    if (w1[0] == '%' || w1 == "[bits" || w1 == "[org" || w1 == "[section" ||
+    if (w1 == "%out")
+      masm += 3; // MASM's message directive
+    else if (w1[0] == '%' || w1 == "[bits" || w1 == "[org" || w1 == "[section" ||
         w1 == "[global" || w1 == "[extern" || w1 == "[map" || w1 == "[cpu")
       nasm += 3;
     else if (w1 == "section" || w1 == "bits" || w1 == "global" || w1 == "extern" ||

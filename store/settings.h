@@ -24,6 +24,7 @@ struct settings {
   bool dounresolved = false; // the report's UNRESOLVED NAMES section
   bool dojson = false;       // also REPORT.json
   bool dohtml = false;       // also the site REPORT.html/
+  bool dodb = false;         // also the database REPORT.db
   std::string srcdir;        // the folder the site looks in for sources first; empty: none
   infile *symfile = nullptr; // the linker symbol file (in the store), or null
   std::string rptname;

@@ -2,6 +2,7 @@
 // Every other folder includes this header.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -283,7 +284,36 @@ struct store {
   size_t home_count = 0; // in the index
   const symhome *home_last = nullptr;
   bool globals_listed = false; // list_globals has run, and nothing has been added since
+  // Records whose definition was read with line 65535 (or -1), which the record's line
+  // cannot tell from no definition; few or none, so kept apart (line_was_read), and
+  // sorted once the inputs are read.
+  std::vector<rec_ref> read_at_65535;
+  // Where the store keeps modules (refs.keep_modules): the module each definition of a
+  // global table was read from, in reading order; sorted by record once the inputs are
+  // read, the last definition of a record counting, as its line and home do.
+  struct defined_at {
+    rec_ref rec;
+    const infile *module;
+  };
+  std::vector<defined_at> defined_in;
 };
+
+// The module whose definition of r (a record of a global table) was read last; null when
+// none was, or the store keeps no modules.
+inline const infile *defining_module(const store &st, const symrec *r) {
+  rec_ref ref = ref_of(st.range, r);
+  auto it = std::upper_bound(st.defined_in.begin(), st.defined_in.end(), ref,
+                             [](rec_ref x, const store::defined_at &d) { return x < d.rec; });
+  return it != st.defined_in.begin() && (it - 1)->rec == ref ? (it - 1)->module : nullptr;
+}
+
+// Whether r's line comes from a definition that was read, 65535 included.
+inline bool line_was_read(const store &st, const symrec *r) {
+  if (r->line != undefined_line)
+    return true;
+  return std::binary_search(st.read_at_65535.begin(), st.read_at_65535.end(),
+                            ref_of(st.range, r));
+}
 
 // table.cc
 void init_table(symtab *t);

@@ -66,11 +66,45 @@ def legend(group):
     return b"(SEG=" + seg + b", PROC=" + b(group["proc"]) + b", FILE=" + file + b")"
 
 
+def anchor(name):
+    return "".join(chr(c) if chr(c).isalnum() and c < 128 or c == ord("_") else "-%02x" % c
+                   for c in name)
+
+
+def check_ids(doc):
+    """Every definition's id is made from its table, module and name, and no two are equal;
+    every reference names a module that was read."""
+    modules = {m["name"] for m in doc["run"]["inputs"]}
+    seen = set()
+    def check(sym, prefix, module=None):
+        want = prefix + "." + (anchor(b(module)) + "." if module else "") + anchor(b(sym["name"]))
+        assert sym["id"] == want, (sym["id"], want)
+        assert want not in seen, want
+        seen.add(want)
+        if module is not None:
+            assert sym["module"] == module, (sym["id"], sym["module"])
+        elif "module" in sym:
+            assert sym["module"] is None or sym["module"] in modules, (sym["id"], sym["module"])
+        for g in sym["references"]:
+            assert g["module"] in modules, (sym["id"], g)
+    for key, prefix in (("segments", "seg"), ("global_procs", "g"), ("public_symbols", "s"),
+                        ("unresolved", "u")):
+        for sym in doc[key]:
+            check(sym, prefix)
+    for m in doc["modules"]:
+        for sym in m["procs"]:
+            check(sym, "p", m["name"])
+        for sym in m["locals"]:
+            check(sym, "l", m["name"])
+
+
 def expected_refs(sym, with_refs):
     out = []
     for g in sym["references"] if with_refs else []:
         if out and out[-1][0] == legend(g):
-            out[-1][1].extend(g["lines"])  # groups of equal legend read as one in the report
+            # Groups of equal legend read as one in the report: a group the report shows
+            # once may be cut here where the module changes.
+            out[-1][1].extend(g["lines"])
         else:
             out.append((legend(g), list(g["lines"])))
     return out
@@ -92,6 +126,7 @@ def main():
     finally:
         shutil.rmtree(work)
 
+    check_ids(doc)
     opts = doc["run"]["options"]
     want = []  # (heading, [(name, cut, refs)])
     if opts["segments"]:

@@ -1,4 +1,5 @@
-// The escapes of the JSON and HTML outputs, and the report's unresolved-names section.
+// The escapes of the JSON and HTML outputs, the report's unresolved-names section, and
+// loading the database's library.
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,18 @@ std::vector<std::string> files_under(const fs::path &dir) {
 }
 
 // A failed run leaves the outputs of the last good one, and no temporary behind it.
+// A library that is not there is a reason to give, not a crash; the one the database
+// needs loads.
+TEST(load_sqlite, tells_why_a_library_cannot_be_had) {
+  std::string why;
+  EXPECT_FALSE(load_sqlite("libtelvo-no-such-library.so.0", &why));
+  EXPECT_NE(std::string::npos, why.find("libtelvo-no-such-library.so.0")) << why;
+  why.clear();
+  EXPECT_FALSE(load_sqlite("libc.so.6", &why)); // loads, but is no SQLite
+  EXPECT_NE(std::string::npos, why.find("SQLite")) << why;
+  EXPECT_TRUE(load_sqlite("libsqlite3.so.0", &why)) << why;
+}
+
 TEST(outputs, abandoned_outputs_leave_the_old_ones) {
   test::scratch_dir dir;
   dir.write("r.json", "old json");
@@ -135,7 +148,8 @@ TEST(outputs, committed_outputs_replace_the_old_ones_whole) {
   commit_outputs();
   EXPECT_EQ("new json", dir.read("r.json"));
   EXPECT_EQ("new index", dir.read("r.html/index.html"));
-  EXPECT_EQ((std::vector<std::string>{"r.html", "r.html/index.html", "r.json"}),
+  EXPECT_EQ("TELVO site\nindex.html\n", dir.read("r.html/.telvo-site"));
+  EXPECT_EQ((std::vector<std::string>{"r.html", "r.html/.telvo-site", "r.html/index.html", "r.json"}),
             files_under(dir.path));
   // The first site in a folder: nothing to replace.
   site = begin_output_dir((dir.path / "s.html").string());

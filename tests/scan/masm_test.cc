@@ -167,6 +167,7 @@ TEST(scan_masm, constructs) {
          "",
          "C S S m.asm % % 6\n"
          "P1 P M m.asm C % 7\n"
+         "??0000 L M m.asm C P1 8\n"
          "COUNT V M m.asm C % 16\n"
          "%\n"
          "COUNT 8 C P1 m.asm\n"
@@ -283,7 +284,7 @@ TEST(scan_masm, includes_carry_their_own_file) {
   auto got = scan_files({{"src/main.asm", "INCLUDE INC\\DEFS.INC\nINCLUDE more.inc\nX DW K1+K2\n"},
                          {"src/inc/defs.inc", "K1 EQU 1\n"},
                          {"lib/more.inc", "\nK2 EQU 2\n"}},
-                        "src/main.asm", telvo::scan::scan_masm, {{"lib"}, {}, false, true});
+                        "src/main.asm", telvo::scan::scan_masm, {{"lib"}, {}, false, true, {}});
   EXPECT_EQ("", got.error);
   EXPECT_EQ("K1 E M src/inc/defs.inc % % 1\n"
             "K2 E M lib/more.inc % % 2\n"
@@ -312,26 +313,41 @@ TEST(scan_masm, defines_and_case) {
             got.xref);
 }
 
-TEST(scan_masm, unterminated_blocks_and_missing_files_fail) {
+// A block left open or an include that is not there is a warning at its line; the module
+// keeps everything read, and only a source that cannot be read at all fails.
+TEST(scan_masm, unterminated_blocks_and_missing_files_warn) {
   struct {
-    const char *source, *error;
+    const char *source, *warning, *kept;
   } rows[] = {
-      {"C SEGMENT\nP PROC\n ret\nC ENDS\n", "m.asm:2: PROC P without ENDP"},
-      {"\nIF 1\nX DB 1\n", "m.asm:2: IF without ENDIF"},
-      {"M MACRO\n nop\n", "m.asm:1: MACRO without ENDM"},
-      {"COMMENT /\nnever closed\n", "m.asm:1: COMMENT block has no end"},
-      {"\n\nINCLUDE nothere.inc\n", "m.asm:3: cannot open include file nothere.inc"},
+      {"C SEGMENT\nP PROC\n ret\nC ENDS\nQ DB 1\n",
+       "m.asm:2: PROC P without ENDP; closed at the end of the module\n", "Q V M m.asm % P 5\n"},
+      {"\nIF 1\nX DB 1\n", "m.asm:2: IF without ENDIF; closed at the end of the module\n",
+       "X V M m.asm % % 3\n"},
+      {"Y DB 1\nM MACRO\n nop\n",
+       "m.asm:2: MACRO without ENDM; closed at the end of the module\n", "Y V M m.asm % % 1\n"},
+      {"Y DB 1\nCOMMENT /\nnever closed\n",
+       "m.asm:2: COMMENT block has no end; closed at the end of the module\n",
+       "Y V M m.asm % % 1\n"},
+      {"S STRUC\nF DW ?\n",
+       "m.asm:1: structure S without ENDS; closed at the end of the module\n",
+       "F F M m.asm % % 2\n"},
+      {"\n\nINCLUDE nothere.inc\nZ DB 1\n",
+       "m.asm:3: cannot open include file nothere.inc\n",
+       "Z V M m.asm % % 4\n"},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.source);
+    testing::internal::CaptureStderr();
     auto got = scan_files({{"m.asm", r.source}}, "m.asm", telvo::scan::scan_masm);
-    EXPECT_EQ(r.error, got.error);
+    EXPECT_EQ(r.warning, testing::internal::GetCapturedStderr());
+    EXPECT_EQ("", got.error);
+    EXPECT_NE(std::string::npos, got.xref.find(r.kept)) << got.xref;
   }
   auto got = scan_files({}, "gone.asm", telvo::scan::scan_masm);
   EXPECT_EQ("gone.asm: cannot open", got.error);
 }
 
-// An odd line is skipped and counted every time, but warned about once per construct.
+// An odd line is skipped, counted and named every time.
 TEST(scan_masm, odd_lines_are_skipped_and_counted) {
   testing::internal::CaptureStderr();
   auto got = scan_files({{"m.asm", "C SEGMENT\n1234\nX DB 1\n5678\nENDP\nENDP\nC ENDS\n"}},
@@ -340,9 +356,405 @@ TEST(scan_masm, odd_lines_are_skipped_and_counted) {
   EXPECT_EQ("", got.error);
   EXPECT_EQ(4u, got.skipped);
   EXPECT_EQ("m.asm:2: cannot read this line; skipped\n"
-            "m.asm:5: ENDP of a PROC that is not open; skipped\n",
+            "m.asm:4: cannot read this line; skipped\n"
+            "m.asm:5: ENDP of a PROC that is not open; skipped\n"
+            "m.asm:6: ENDP of a PROC that is not open; skipped\n",
             err);
   EXPECT_NE(std::string::npos, got.xref.find("X V M m.asm C % 3\n"));
+}
+
+} // namespace
+
+namespace {
+
+// Macros as the assembler expands them, conditions as it assembles them, and names whatever
+// they spell: one row per construct, the module's whole cross-reference text.
+TEST(scan_masm, expansion_conditions_and_names) {
+  struct {
+    const char *name;
+    std::map<std::string, std::string> files;
+    const char *want;
+  } rows[] = {
+      {"definitions_made_by_macros_are_at_the_call",
+       {{"m.asm", "BREAK MACRO subtitle\n"
+                  " SUBTTL subtitle\n"
+                  "ENDM\n"
+                  "procedure MACRO name,distance\n"
+                  " PUBLIC name\n"
+                  "name PROC distance\n"
+                  "ENDM\n"
+                  "entry macro name\n"
+                  " PUBLIC name\n"
+                  "name:\n"
+                  "endm\n"
+                  "I_AM MACRO name,size\n"
+                  " PUBLIC name\n"
+                  " IFIDN <size>,<WORD>\n"
+                  "name DW ?\n"
+                  " ELSE\n"
+                  "name DB size DUP (?)\n"
+                  " ENDIF\n"
+                  "ENDM\n"
+                  "jump macro lbl\n"
+                  " local a\n"
+                  "a:\n"
+                  " ifndef lbl&_J\n"
+                  " JMP lbl\n"
+                  " endif\n"
+                  " lbl&_j = a\n"
+                  "endm\n"
+                  "BREAK <Main code SEGMENT here>\n"
+                  "CODE SEGMENT\n"
+                  " I_AM COUNT,WORD\n"
+                  " I_AM BUF,%(2*8)\n"
+                  "procedure MAIN,NEAR\n"
+                  " jump DONE\n"
+                  " entry DONE\n"
+                  " ret\n"
+                  "MAIN ENDP\n"
+                  "CODE ENDS\n"}},
+       "CODE S S m.asm % % 29\n"
+       "COUNT V G m.asm CODE % 30\n"
+       "BUF V G m.asm CODE % 31\n"
+       "MAIN P G m.asm CODE % 32\n"
+       "??0000 L M m.asm CODE MAIN 33\n"
+       "DONE_J E M m.asm CODE MAIN 33\n"
+       "DONE L G m.asm CODE MAIN 34\n"
+       "%\n"
+       "COUNT 30 CODE % m.asm\n"
+       "BUF 31 CODE % m.asm\n"
+       "MAIN 32 CODE % m.asm\n"
+       "DONE_J 33 CODE MAIN m.asm\n"
+       "DONE 33 CODE MAIN m.asm\n"
+       "??0000 33 CODE MAIN m.asm\n"
+       "DONE 34 CODE MAIN m.asm\n"},
+      {"macros_from_includes_exitm_purge_irpc_nesting_and_limits",
+       {{"m.asm", "INCLUDE mac.inc\n"
+                  "CODE SEGMENT\n"
+                  " DEFV ONE\n"
+                  " ONE_V2 DW 0\n"
+                  " MKMAC GEN\n"
+                  " GEN G1\n"
+                  " TWO <X1,X2>\n"
+                  " IRPC c,AB\n"
+                  "L&c: nop\n"
+                  " ENDM\n"
+                  " STOP Q1\n"
+                  " PURGE DEFV\n"
+                  " DEFV ZZ\n"
+                  " LOOPY\n"
+                  " TEXT <a!>b>\n"
+                  "CODE ENDS\n"},
+        {"mac.inc", "DEFV MACRO n\n"
+                    "n&_V DW 0\n"
+                    "ENDM\n"
+                    "MKMAC MACRO name\n"
+                    "name MACRO arg\n"
+                    "arg DB 0\n"
+                    "ENDM\n"
+                    "ENDM\n"
+                    "TWO MACRO list\n"
+                    " IRP x,<list>\n"
+                    "x DW 0\n"
+                    " ENDM\n"
+                    "ENDM\n"
+                    "STOP MACRO v\n"
+                    "v DB 1\n"
+                    "EXITM\n"
+                    "NEVER DB 1\n"
+                    "ENDM\n"
+                    "LOOPY MACRO\n"
+                    " LOOPY\n"
+                    "ENDM\n"
+                    "TEXT MACRO t\n"
+                    "%OUT t\n"
+                    "ENDM\n"}},
+       "CODE S S m.asm % % 2\n"
+       "ONE_V V M m.asm CODE % 3\n"
+       "ONE_V2 V M m.asm CODE % 4\n"
+       "G1 V M m.asm CODE % 6\n"
+       "X1 V M m.asm CODE % 7\n"
+       "X2 V M m.asm CODE % 7\n"
+       "LA L M m.asm CODE % 9\n"
+       "LB L M m.asm CODE % 9\n"
+       "Q1 V M m.asm CODE % 11\n"
+       "%\n"
+       "ZZ 13 CODE % m.asm\n"},
+      {"conditions_in_16_then_32_bits",
+       {{"m.asm", "TRUE EQU 0FFFFH\n"
+                  "FALSE EQU NOT TRUE\n"
+                  "IF FALSE\n"
+                  "A1 DB 1\n"
+                  "ELSE\n"
+                  "A2 DB 1\n"
+                  "ENDIF\n"
+                  "IF1\n"
+                  "B1 DB 1\n"
+                  "ENDIF\n"
+                  "IF2\n"
+                  "B2 DB 1\n"
+                  "ENDIF\n"
+                  "IFE (1 SHL 16)\n"
+                  "C1 DB 1\n"
+                  "ENDIF\n"
+                  ".386\n"
+                  "IFE (1 SHL 16)\n"
+                  "C2 DB 1\n"
+                  "ENDIF\n"
+                  "IF UNKNOWN GT 3\n"
+                  "D1 DB 1\n"
+                  "ELSE\n"
+                  "D2 DB 1\n"
+                  "ENDIF\n"
+                  "IF OPT EQ 2\n"
+                  "E1 DB 1\n"
+                  "ELSEIF OPT EQ 3\n"
+                  "E2 DB 1\n"
+                  "ELSE\n"
+                  "E3 DB 1\n"
+                  "ENDIF\n"
+                  "IFIDN <abc>,<ABC>\n"
+                  "F1 DB 1\n"
+                  "ENDIF\n"
+                  "IFIDNI <abc>,<ABC>\n"
+                  "F2 DB 1\n"
+                  "ENDIF\n"
+                  "IFDIF <a>,<b>\n"
+                  "F3 DB 1\n"
+                  "ENDIF\n"
+                  "IFB <>\n"
+                  "G1 DB 1\n"
+                  "ENDIF\n"
+                  "IFNB <x>\n"
+                  "G2 DB 1\n"
+                  "ENDIF\n"
+                  "IFDEF TRUE\n"
+                  "H1 DB 1\n"
+                  "ENDIF\n"
+                  "IFNDEF NOPE\n"
+                  "H2 DB 1\n"
+                  "ENDIF\n"
+                  "IF (HIGH 1234H EQ 12H) AND (LOW 1234H EQ 34H) AND (7 MOD 4 EQ 3) AND "
+                  "(-1 EQ 0FFFFFFFFH)\n"
+                  "I1 DB 1\n"
+                  "ENDIF\n"}},
+       "TRUE E M m.asm % % 1\n"
+       "FALSE E M m.asm % % 2\n"
+       "A2 V M m.asm % % 6\n"
+       "B2 V M m.asm % % 12\n"
+       "C1 V M m.asm % % 15\n"
+       "D2 V M m.asm % % 24\n"
+       "E2 V M m.asm % % 29\n"
+       "F2 V M m.asm % % 37\n"
+       "F3 V M m.asm % % 40\n"
+       "G1 V M m.asm % % 43\n"
+       "G2 V M m.asm % % 46\n"
+       "H1 V M m.asm % % 49\n"
+       "H2 V M m.asm % % 52\n"
+       "I1 V M m.asm % % 55\n"
+       "%\n"
+       "TRUE 2 % % m.asm\n"
+       "FALSE 3 % % m.asm\n"
+       "UNKNOWN 21 % % m.asm\n"
+       "OPT 26 % % m.asm\n"
+       "OPT 28 % % m.asm\n"
+       "TRUE 48 % % m.asm\n"
+       "NOPE 51 % % m.asm\n"},
+      {"a_name_is_a_name_whatever_it_spells",
+       {{"m.asm", "SUBTTL SEGMENT DECLARATIONS\n"
+                  "PUBLIC INSTR\n"
+                  "EXTRN ECHO:NEAR\n"
+                  "CODE SEGMENT\n"
+                  " jmp IFDIF\n"
+                  "IFDIF:\n"
+                  " jmp short FOR\n"
+                  "FOR: call ECHO\n"
+                  "WHILE: call INSTR\n"
+                  "INSTR PROC NEAR\n"
+                  "AAA PROC\n"
+                  " ret\n"
+                  "AAA ENDP\n"
+                  "INSTR ENDP\n"
+                  "Wait EQU 1\n"
+                  "str struc\n"
+                  "RBX DW ?\n"
+                  "str ends\n"
+                  "EAX DW ?\n"
+                  "INCLUDE PROC.ASM\n"
+                  " mov ax, RBX\n"
+                  " mov ax, Wait\n"
+                  "CODE ENDS\n"},
+        {"PROC.ASM", "PX DB 1\n"}},
+       "CODE S S m.asm % % 4\n"
+       "IFDIF L M m.asm CODE % 6\n"
+       "FOR L M m.asm CODE % 8\n"
+       "WHILE L M m.asm CODE % 9\n"
+       "INSTR P G m.asm CODE % 10\n"
+       "AAA P M m.asm CODE INSTR 11\n"
+       "WAIT E M m.asm % % 15\n"
+       "STR T M m.asm % % 16\n"
+       "RBX F M m.asm % % 17\n"
+       "EAX V M m.asm CODE % 19\n"
+       "PX V M PROC.ASM CODE % 1\n"
+       "%\n"
+       "INSTR 2 % % m.asm\n"
+       "ECHO 3 % % m.asm\n"
+       "IFDIF 5 CODE % m.asm\n"
+       "FOR 7 CODE % m.asm\n"
+       "ECHO 8 CODE % m.asm\n"
+       "INSTR 9 CODE % m.asm\n"
+       "RBX 21 CODE % m.asm\n"
+       "WAIT 22 CODE % m.asm\n"},
+      {"if1_leaves_macros_and_values_to_the_second_pass",
+       {{"m.asm", "IF1\n"
+                  "INCLUDE mac1.inc\n"
+                  "P1VAL EQU 3\n"
+                  "ENDIF\n"
+                  "CODE SEGMENT\n"
+                  " DEFV ONE\n"
+                  "IF P1VAL EQ 3\n"
+                  "THREE DB 1\n"
+                  "ENDIF\n"
+                  "IF2\n"
+                  "X2 DB 1\n"
+                  "ELSE\n"
+                  "X1 DB 1\n"
+                  "ENDIF\n"
+                  "IF1\n"
+                  "Y1 DB 1\n"
+                  "ELSE\n"
+                  "Y2 DB 1\n"
+                  "ENDIF\n"
+                  "CODE ENDS\n"},
+        {"mac1.inc", "DEFV MACRO n\nn&_V DW 0\nENDM\nINC1 EQU 1\n"}},
+       "CODE S S m.asm % % 5\n"
+       "ONE_V V M m.asm CODE % 6\n"
+       "THREE V M m.asm CODE % 8\n"
+       "X2 V M m.asm CODE % 11\n"
+       "Y2 V M m.asm CODE % 18\n"
+       "%\n"
+       "P1VAL 7 CODE % m.asm\n"},
+      {"proc_arguments_and_locals_belong_to_their_proc",
+       {{"m.asm", "CODE SEGMENT\n"
+                  "P1 PROC NEAR C USES si di, a1:WORD, b1:PTR BYTE\n"
+                  "LOCAL t:WORD, u\n"
+                  " mov ax, a1\n"
+                  " ret\n"
+                  "P1 ENDP\n"
+                  "P2 PROC C a1:WORD\n"
+                  " mov ax, a1\n"
+                  "P2 ENDP\n"
+                  "CODE ENDS\n"}},
+       "CODE S S m.asm % % 1\n"
+       "P1 P M m.asm CODE % 2\n"
+       "A1 V M m.asm CODE P1 2\n"
+       "B1 V M m.asm CODE P1 2\n"
+       "T V M m.asm CODE P1 3\n"
+       "U V M m.asm CODE P1 3\n"
+       "P2 P M m.asm CODE % 7\n"
+       "P2@A1 V M m.asm CODE P2 7\n"
+       "%\n"
+       "A1 4 CODE P1 m.asm\n"
+       "P2@A1 8 CODE P2 m.asm\n"},
+      {"later_dialects_prototypes_invoke_and_arg",
+       {{"m.asm", ".MODEL small, c\n"
+                  "foo PROTO C :WORD\n"
+                  ".CODE\n"
+                  "foo PROC USES si, n:WORD\n"
+                  " .IF n > 3\n"
+                  "   INVOKE foo, n\n"
+                  " .ENDIF\n"
+                  " ret\n"
+                  "foo ENDP\n"
+                  "bar PROC\n"
+                  " ARG x:WORD\n"
+                  " mov ax, x\n"
+                  " ret\n"
+                  "bar ENDP\n"
+                  "END\n"}},
+       "_TEXT S S m.asm % % 3\n"
+       "FOO P M m.asm _TEXT % 4\n"
+       "N V M m.asm _TEXT FOO 4\n"
+       "BAR P M m.asm _TEXT % 10\n"
+       "X V M m.asm _TEXT BAR 11\n"
+       "%\n"
+       "FOO 2 % % m.asm\n"
+       "N 5 _TEXT FOO m.asm\n"
+       "FOO 6 _TEXT FOO m.asm\n"
+       "N 6 _TEXT FOO m.asm\n"
+       "X 12 _TEXT BAR m.asm\n"},
+      {"an_unknown_macro_s_text_arguments_are_no_references",
+       {{"m.asm", "CODE SEGMENT\n"
+                  " BREAK <The MAIN loop>\n"
+                  " SAVE AX, COUNT\n"
+                  "CODE ENDS\n"}},
+       "CODE S S m.asm % % 1\n"
+       "%\n"
+       "COUNT 3 CODE % m.asm\n"},
+      {"a_lone_cr_does_not_end_a_line",
+       {{"m.asm", "A DB 1\rX1 DB 2\nC DB 3\r\r\nD DB 4\n\rE DB 5\n"}},
+       "A V M m.asm % % 1\n"
+       "C V M m.asm % % 2\n"
+       "D V M m.asm % % 3\n"
+       "E V M m.asm % % 4\n"
+       "%\n"
+       "X1 1 % % m.asm\n"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    telvo::scan::scan_options opt;
+    opt.defines = {{"OPT", "3"}};
+    testing::internal::CaptureStderr();
+    auto got = scan_files(r.files, "m.asm", telvo::scan::scan_masm, opt);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ("", got.error);
+    EXPECT_EQ(r.want, got.xref);
+  }
+}
+
+// A macro that calls itself, repeat blocks that multiply, a line that doubles at each call
+// and an expression nested past reason stop at their limits; the module goes on.
+TEST(scan_masm, runaway_expansion_stops_with_a_warning) {
+  struct {
+    const char *source, *warning;
+  } rows[] = {
+      {"R MACRO\n R\nENDM\nA DB 1\n R\nB DB 1\n",
+       "m.asm:5: macro expansion nested more than 64 deep; the rest of this statement is not "
+       "expanded\n"},
+      {"REPT 1000\nREPT 1000\nREPT 1000\nX = 1\nENDM\nENDM\nENDM\nB DB 1\n",
+       "m.asm:4: macro expansion makes more than 1000000 lines; the rest of this statement is "
+       "not expanded\n"},
+      {"M0 MACRO x\nENDM\nM1 MACRO x\n M0 x&x\nENDM\nM2 MACRO x\n M1 x&x\nENDM\n"
+       "M3 MACRO x\n M2 x&x\nENDM\nM4 MACRO x\n M3 x&x\nENDM\nM5 MACRO x\n M4 x&x\nENDM\n"
+       "M6 MACRO x\n M5 x&x\nENDM\nM7 MACRO x\n M6 x&x\nENDM\nM8 MACRO x\n M7 x&x\nENDM\n"
+       "M9 MACRO x\n M8 x&x\nENDM\nM10 MACRO x\n M9 x&x\nENDM\nM11 MACRO x\n M10 x&x\nENDM\n"
+       "M12 MACRO x\n M11 x&x\nENDM\nM13 MACRO x\n M12 x&x\nENDM\n"
+       "M14 MACRO x\n M13 x&x\nENDM\nM15 MACRO x\n M14 x&x\nENDM\n"
+       "M16 MACRO x\n M15 x&x\nENDM\nM17 MACRO x\n M16 x&x\nENDM\n"
+       "M18 MACRO x\n M17 x&x\nENDM\nM19 MACRO x\n M18 x&x\nENDM\n"
+       "M20 MACRO x\n M19 x&x\nENDM\nM21 MACRO x\n M20 x&x\nENDM\n"
+       " M21 ab\nB DB 1\n",
+       "m.asm:66: macro expansion makes a line longer than 1048576 bytes; the rest of this "
+       "statement is not expanded\n"},
+      {"X = ((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((("
+       "((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((("
+       "((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((("
+       "1\nIF NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT "
+       "NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT "
+       "NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT "
+       "NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT "
+       "NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT "
+       "NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT 0\n"
+       "Z DB 1\nENDIF\nB DB 1\n",
+       ""},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.source);
+    testing::internal::CaptureStderr();
+    auto got = scan_files({{"m.asm", r.source}}, "m.asm", telvo::scan::scan_masm);
+    EXPECT_EQ(r.warning, testing::internal::GetCapturedStderr());
+    EXPECT_NE(std::string::npos, got.xref.find("B V M m.asm % % ")) << got.xref;
+  }
 }
 
 } // namespace

@@ -174,8 +174,8 @@ TEST(scan_nasm, constructs) {
   }
 }
 
-// Through nasm -E, a macro's lines belong to the line that invokes it, and only the names
-// that the invocation itself shows are its references; %define'd names are equates.
+// Through nasm -E, a macro's lines belong to the line that invokes it: what they define and
+// reference is defined and referenced there. %define'd names are equates.
 TEST(scan_nasm, macros_expand_at_their_invocation) {
   if (!have_nasm())
     GTEST_SKIP() << "nasm is not installed";
@@ -201,27 +201,97 @@ TEST(scan_nasm, macros_expand_at_their_invocation) {
             "char V M m.asm .data % 13\n"
             "SIZE E M m.asm % % 1\n"
             "%\n"
+            "putc 8 .text % m.asm\n"
             "char 9 .text % m.asm\n"
+            "putc 9 .text % m.asm\n"
             "SIZE 10 .text % m.asm\n",
             got.xref);
 }
 
-TEST(scan_nasm, failures) {
-  testing::internal::CaptureStderr();
-  auto got = scan_files({{"m.asm", "nop\n%macro M 0\nnop\n"}}, "m.asm", telvo::scan::scan_nasm,
-                        raw_mode());
-  EXPECT_EQ("m.asm:2: %macro without %endmacro", got.error);
-  got = scan_files({{"m.asm", "\n%include \"gone.inc\"\n"}}, "m.asm", telvo::scan::scan_nasm,
-                   raw_mode());
-  EXPECT_EQ("m.asm:2: cannot open include file gone.inc", got.error);
-  got = scan_files({{"m.asm", "%if 1\nnop\n"}}, "m.asm", telvo::scan::scan_nasm, raw_mode());
-  EXPECT_EQ("m.asm:1: %if without %endif", got.error);
-  if (have_nasm()) {
-    got = scan_files({{"m.asm", "\n%include \"gone.inc\"\n"}}, "m.asm",
-                     telvo::scan::scan_nasm);
-    EXPECT_EQ("m.asm: nasm -E failed", got.error);
+// A problem in a file is a warning, and the module keeps what was read. When nasm -E fails,
+// the file is read as it is, with nasm's message quoted.
+// Labels that a macro makes inside a %rep belong to the call in the repeated body, and
+// %define lines in a branch nasm did not take or in a macro body define nothing; a segment
+// override prefix is no label.
+TEST(scan_nasm, expansions_repeats_and_untaken_defines) {
+  if (!have_nasm())
+    GTEST_SKIP() << "nasm is not installed";
+  const char *source = "bits 64\n"                  // 1
+                       "%macro STUB 1\n"            // 2
+                       "stub%1: iretq\n"            // 3
+                       "%define INSIDE 1\n"         // 4
+                       "%endmacro\n"                // 5
+                       "%if 0\n"                    // 6
+                       "%define DEAD 1\n"           // 7
+                       "%else\n"                    // 8
+                       "%define LIVE 1\n"           // 9
+                       "%endif\n"                   // 10
+                       "%assign i 0\n"              // 11
+                       "%rep 2\n"                   // 12
+                       "  STUB i\n"                 // 13
+                       "  %assign i i+1\n"          // 14
+                       "%endrep\n"                  // 15
+                       "  cs lodsb\n"               // 16
+                       "after: dq LIVE\n";          // 17
+  auto got = scan_files({{"m.asm", source}}, "m.asm", telvo::scan::scan_nasm);
+  EXPECT_EQ("", got.error);
+  EXPECT_EQ(".text S S m.asm % % 13\n"
+            "stub0 L M m.asm .text % 13\n"
+            "stub1 L M m.asm .text % 13\n"
+            "after V M m.asm .text % 17\n"
+            "LIVE E M m.asm % % 9\n"
+            "i E M m.asm % % 11\n"
+            "%\n"
+            "i 13 .text % m.asm\n"
+            "LIVE 17 .text % m.asm\n",
+            got.xref);
+}
+
+TEST(scan_nasm, problems_are_warnings_and_the_module_is_kept) {
+  struct {
+    const char *name, *source;
+    bool raw;
+    const char *warnings, *want;
+  } rows[] = {
+      {"macro_left_open", "x: nop\n%macro M 0\nnop\n", true,
+       "m.asm:2: %macro without %endmacro; closed at the end of the file\n",
+       ".text S S m.asm % % 1\nx L M m.asm .text % 1\n%\n"},
+      {"include_missing", "x: nop\n%include \"gone.inc\"\ny: nop\n", true,
+       "m.asm:2: cannot open include file gone.inc\n",
+       ".text S S m.asm % % 1\nx L M m.asm .text % 1\ny L M m.asm .text % 3\n%\n"},
+      {"if_left_open", "%if 1\nx: nop\n", true,
+       "m.asm:1: %if without %endif; closed at the end of the module\n",
+       ".text S S m.asm % % 2\nx L M m.asm .text % 2\n%\n"},
+      {"include_of_a_device", "%include \"/dev/zero\"\nx: nop\n", true,
+       "m.asm:1: cannot read include file /dev/zero: not a regular file\n",
+       ".text S S m.asm % % 2\nx L M m.asm .text % 2\n%\n"},
+      {"nasm_fails", "x: nop\n%error stop here\ny: dw x\n", false,
+       "m.asm: read as it is, without expanding its macros: nasm -E failed: m.asm:2: error: "
+       "stop here\n",
+       ".text S S m.asm % % 1\nx L M m.asm .text % 1\ny V M m.asm .text % 3\n%\n"
+       "x 3 .text % m.asm\n"},
+      {"nasm_refused_an_include_of_a_device", "%include \"/dev/zero\"\nx: nop\n", false,
+       "m.asm: read as it is, without expanding its macros: m.asm:1: include file /dev/zero "
+       "is not a regular file\n"
+       "m.asm:1: cannot read include file /dev/zero: not a regular file\n",
+       ".text S S m.asm % % 2\nx L M m.asm .text % 2\n%\n"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    if (!r.raw && !have_nasm())
+      continue;
+    testing::internal::CaptureStderr();
+    auto got = scan_files({{"m.asm", r.source}}, "m.asm", telvo::scan::scan_nasm,
+                          r.raw ? raw_mode() : telvo::scan::scan_options());
+    std::string err = testing::internal::GetCapturedStderr();
+    if (r.raw) // the notice that nasm is not used
+      err = err.substr(err.find('\n') + 1);
+    EXPECT_EQ("", got.error);
+    EXPECT_EQ(r.warnings, err);
+    EXPECT_EQ(r.want, got.xref);
   }
-  testing::internal::GetCapturedStderr();
+  auto got = scan_files({}, "gone.asm", telvo::scan::scan_nasm);
+  EXPECT_EQ("gone.asm: cannot open", got.error);
 }
 
 std::string run(const std::string &cmd) {
@@ -305,6 +375,29 @@ TEST(scan_nasm, every_symbol_nasm_writes_is_defined_on_its_line) {
     }
   }
   EXPECT_GT(checked, 0);
+}
+
+} // namespace
+
+namespace {
+
+// The syntax a source is read in, from the words it uses.
+TEST(guess_syntax, words_of_each_syntax) {
+  using telvo::scan::syntax;
+  struct {
+    const char *source;
+    syntax want;
+  } rows[] = {
+      {"%OUT Assembling the kernel\nX DB 1\n", syntax::masm},
+      {"%include \"a.inc\"\nx: db 1\n", syntax::nasm},
+      {"CODE SEGMENT\nP PROC NEAR\nP ENDP\nCODE ENDS\n", syntax::masm},
+      {"section .text\nglobal _start\n_start: ret\n", syntax::nasm},
+      {"[bits 16]\n[org 0x7c00]\n", syntax::nasm},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.source);
+    EXPECT_EQ(r.want, telvo::scan::guess_syntax(r.source));
+  }
 }
 
 } // namespace

@@ -32,6 +32,7 @@ scanned scan_files(const std::map<std::string, std::string> &files, const std::s
   if (chdir(dir.path.c_str()) != 0)
     return r;
   scan::diagnostics diag;
+  diag.begin_module();
   scan::xref_list list;
   try {
     scan(main, opt, diag, &list);

@@ -1,0 +1,2 @@
+demo = demo main screen kbd
+     -pagewidth(79) -addrformat(w);

@@ -1,0 +1,4 @@
+first:  nop
+%include "missing.inc"
+%if 1
+second: jmp first

@@ -1,0 +1,5 @@
+section .text
+global start
+start:  call work
+        ret
+work:   ret

@@ -1,0 +1,4 @@
+out\telvo = -NS
+out\GOOD
+out\BAD
+;

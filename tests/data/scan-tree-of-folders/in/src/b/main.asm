@@ -1,0 +1,9 @@
+CODE    SEGMENT PUBLIC 'CODE'
+        ASSUME  CS:CODE
+        INCLUDE PART.ASM
+START_B PROC    NEAR
+        CALL    HELPER
+        RET
+START_B ENDP
+CODE    ENDS
+        END

@@ -1,0 +1,3 @@
+HELPER  PROC    NEAR
+        RET
+HELPER  ENDP

@@ -1,0 +1,4 @@
+DATA    SEGMENT PUBLIC 'DATA'
+COUNT   DW      0
+DATA    ENDS
+        END

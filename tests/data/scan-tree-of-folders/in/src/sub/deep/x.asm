@@ -1,0 +1,4 @@
+DATA    SEGMENT PUBLIC 'DATA'
+FLAG    DB      1
+DATA    ENDS
+        END

@@ -1,0 +1,6 @@
+out\telvo = -NS
+out\A_MAIN
+out\B_MAIN
+out\UTIL
+out\X
+;
