@@ -527,8 +527,11 @@ private:
         reps.pop_back();
       }
       if (w == "%macro" || w == "%imacro" || w == "%rmacro" || w == "%irmacro") {
-        if (depth++ == 0)
+        if (depth++ == 0) {
           start = i;
+          std::string nm(first_word(after_word(r.lines[i])));
+          macro_names_.insert(w[1] == 'i' ? lower(nm) : nm);
+        }
       }
       if (depth)
         r.in_macro[i + 1] = 1;
@@ -615,6 +618,23 @@ private:
     return true;
   }
 
+  // Multi-line macro names as %macro defines them (lower case for %imacro), and the last
+  // line given out of its own file, whose label may stand before a macro call.
+  std::set<std::string, std::less<>> macro_names_;
+  std::pair<uint32_t, uint32_t> label_line_{};
+
+  bool calls_macro(std::string_view line) const {
+    std::string_view w = first_word(line);
+    if (!w.empty() && w.back() == ':') {
+      w = first_word(after_word(line));
+    } else if (size_t colon = w.find(':'); colon != std::string_view::npos) {
+      w = w.substr(colon + 1);
+      if (w.empty())
+        w = first_word(after_word(line));
+    }
+    return !w.empty() && (macro_names_.count(w) || macro_names_.count(lower(w)));
+  }
+
   static void split_lines(const std::string &text, std::vector<std::string_view> *lines) {
     size_t pos = 0;
     while (pos < text.size()) {
@@ -694,7 +714,14 @@ private:
         if (fresh) {
           // The call is the next line not yet given out that is no directive; a %rep
           // body repeats, so its %endrep leads back to the body's first line.
+          // A call after a label ("nmi: irq") has its label given out first, at the call's
+          // own line.
           uint32_t k = consumed[cur_file] + 1;
+          if (label_line_ == std::pair<uint32_t, uint32_t>{cur_file, k - 1} &&
+              calls_macro(r->lines[k - 2])) {
+            k--;
+            label_line_ = {};
+          }
           bool looped = false;
           while (k <= r->lines.size()) {
             if (r->in_macro[k] || blank_or_comment(r->lines[k - 1])) {
@@ -717,6 +744,7 @@ private:
         at = invocation;
       } else {
         consumed[cur_file] = std::max(consumed[cur_file], ln);
+        label_line_ = {cur_file, ln};
       }
       prev_macro = is_macro;
       prev_line = ln;

@@ -245,6 +245,18 @@ TEST(scan_nasm, expansions_repeats_and_untaken_defines) {
             "i 13 .text % m.asm\n"
             "LIVE 17 .text % m.asm\n",
             got.xref);
+  // A label before a macro call: nasm gives the label out first, on the call's line.
+  got = scan_files({{"m.asm", "%macro irq 0\n  call service\n%endmacro\n"
+                              "a: irq\nb: irq\nservice: ret\n"}},
+                   "m.asm", telvo::scan::scan_nasm);
+  EXPECT_EQ(".text S S m.asm % % 4\n"
+            "a L M m.asm .text % 4\n"
+            "b L M m.asm .text % 5\n"
+            "service P M m.asm .text % 6\n"
+            "%\n"
+            "service 4 .text % m.asm\n"
+            "service 5 .text % m.asm\n",
+            got.xref);
 }
 
 TEST(scan_nasm, problems_are_warnings_and_the_module_is_kept) {
