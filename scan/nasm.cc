@@ -186,6 +186,7 @@ private:
   std::vector<place> def_places_, ref_places_;
   std::string base_;          // the last non-local label, for .local labels
   bool in_struc_ = false;     // between struc and endstruc
+  bool struc_named_ = false;  // its name's label has been read
   std::string struc_name_;
   std::set<std::string> defined_; // %define'd and -D names, for %ifdef without nasm
   std::map<std::string, std::pair<uint32_t, uint32_t>> single_macros_; // name: file, line
@@ -1089,7 +1090,12 @@ private:
     if (!local && !special(name))
       base_ = name;
     if (absolute_) {
-      define(name, in_struc_ ? (local ? kind::field : kind::structure) : kind::variable, true,
+      // In a structure, its first label is the structure and the others its fields
+      // (".x" or plain names alike).
+      bool first = in_struc_ && !local && !struc_named_;
+      if (in_struc_ && !local)
+        struc_named_ = true;
+      define(name, in_struc_ ? (first ? kind::structure : kind::field) : kind::variable, true,
              0, false);
       return;
     }
@@ -1311,6 +1317,7 @@ private:
       absolute_ = true;
       // "struc NAME" expands to "[absolute 0]" and "NAME:" on the struc line.
       in_struc_ = lower(first_word(raw)) == "struc";
+      struc_named_ = false;
       if (!in_struc_)
         refs_from(i + 1);
       return true;
@@ -1320,6 +1327,7 @@ private:
         struc_saved_ = absolute_ ? -2 : section_;
         absolute_ = true;
         in_struc_ = true;
+        struc_named_ = false;
         struc_name_ = std::string(toks_[i + 1].text);
         label(struc_name_, kind::structure);
       }

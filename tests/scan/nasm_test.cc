@@ -158,6 +158,14 @@ TEST(scan_nasm, constructs) {
        "%\n"
        "last.go 1 .text % m.asm\n"
        "last.go 5 .text % m.asm\n"},
+      // In a structure its first label is the structure and every later one a field; a
+      // local label belongs to the last plain one, as nasm has it.
+      {"structure_fields", "struc T\n a: resd 1\n .b: resd 1\nendstruc\n",
+       "T T M m.asm % % 1\n"
+       "a F M m.asm % % 2\n"
+       "a.b F M m.asm % % 3\n"
+       "T_size E M m.asm % % 4\n"
+       "%\n"},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
