@@ -633,10 +633,20 @@ private:
     return is_word(i) && toks_[i].e->word == rw::directive && toks_[i].e->d == d;
   }
 
+  // The token after a name that '&' joins together from pieces ("?&s", "lbl&_J"), as a
+  // macro body writes names its expansion makes.
+  size_t joined_name_end(size_t i) const {
+    size_t k = i;
+    while (k + 1 < toks_.size() && toks_[k + 1].pos == toks_[k].pos + toks_[k].len &&
+           (is_punct(k, '&') || is_punct(k + 1, '&')))
+      k++;
+    return k + 1;
+  }
+
   // Whether the word at i opens a block that ENDM closes: a repeat block's directive not
   // used as a name ("REPEAT DB 0" in code older than the directive), or "name MACRO".
   bool opens_block(size_t i) const {
-    if (is_dir(i + 1, dir::macro))
+    if (is_dir(joined_name_end(i), dir::macro))
       return true;
     if (!is_dir(i, dir::repeat) && !is_dir(i, dir::irp) && !is_dir(i, dir::macro))
       return false;
@@ -654,6 +664,8 @@ private:
     size_t i = 0;
     if (is_word(0) && is_punct(1, ':') && !is_punct(2, ':'))
       i = 2;
+    else if (is_punct(0, '&') && is_word(1))
+      i = 1; // "&ENDM": the '&' goes in the expansion, the word counts here already
     if (is_word(i)) {
       if (is_dir(i, dir::endm) && !is_punct(i + 1, ':')) {
         if (--rec_depth_ == 0) {
@@ -1605,7 +1617,9 @@ private:
       bool d = false;
       if (is_word(i + 1)) {
         entry *e = toks_[i + 1].e;
-        d = e->declared || e->def >= 0 || e->is_macro || e->word != rw::none;
+        // A reserved word is defined only where the module makes it a name: "FOR" in old
+        // code is an undefined symbol, not the later directive.
+        d = e->declared || e->def >= 0 || e->is_macro || e->named;
         if (e->word == rw::none)
           reference(e);
       }
