@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <sys/resource.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -102,15 +103,18 @@ void run(settings &cfg, store &st, int argc, char **argv) {
   st.infiles = reverse_infiles(st.infiles);
   refuse_report_as_input(run, st);
   refuse_outputs_as_inputs(run, st);
-  st.refs.by_module = run.dojson || run.dodb || run.dohtml;
+  st.refs.keep_modules = run.dohtml; // the site shows each reference's module
+  if (run.dojson || run.dodb)
+    st.refs.keep_modules = true; // and so do the outputs for scripts
   if (run.quiet)
     read_xrefs(st, [](const infile *) {});
   else
     read_xrefs(st, [](const infile *f) { std::printf("Reading symbols from:  %s\n", f->name); });
   stop_paging(st);
   std::sort(st.read_at_65535.begin(), st.read_at_65535.end());
-  std::stable_sort(st.defined_in.begin(), st.defined_in.end(),
-                   [](const store::defined_at &a, const store::defined_at &b) { return a.rec < b.rec; });
+  std::stable_sort(
+      st.defined_in.begin(), st.defined_in.end(),
+      [](const store::defined_at &a, const store::defined_at &b) { return a.rec < b.rec; });
 #ifdef __GLIBC__
   // The reading threads' pieces are freed by now, but the allocator keeps what they held
   // in each thread's own heap, where nothing later asks for it again: given back here, it
@@ -159,7 +163,7 @@ void run(settings &cfg, store &st, int argc, char **argv) {
   if (run.dodb)
     write_database(run, st);
   end_report();
-  commit_outputs();
+  commit_outputs(run.rptname);
 }
 
 // A new-handler may leave only by std::bad_alloc; run_main takes that as the fatal exit.
@@ -171,6 +175,14 @@ static void new_failed() {
 
 int run_main(int argc, char **argv) {
   std::set_new_handler(new_failed);
+#ifdef __GLIBC__
+  // Under an address-space limit (ulimit -v) the heap that malloc makes for each thread
+  // reserves 64 to 128 MB of it up front, so that eight threads leave the store nothing:
+  // one heap for all, which the store's own range does not need.
+  rlimit as{};
+  if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY)
+    mallopt(M_ARENA_MAX, 1);
+#endif
   // Past a file-size limit the system would end the process by a signal, leaving half a
   // report and no message; ignored, the write fails and the run ends as for a full disk.
   std::signal(SIGXFSZ, SIG_IGN);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace telvo {
@@ -67,6 +69,22 @@ extern injected_fault alloc_fault; // the store's blocks, the sort arrays, the l
 extern injected_fault write_fault; // every write to an output, and its flush, close and rename
 // malloc or calloc, null when out of memory or when alloc_fault fires; freed with free().
 void *sys_alloc(size_t size, bool zeroed);
+
+// SIGINT, SIGTERM and SIGHUP blocked on this thread for as long as it lives.
+struct signals_blocked {
+  sigset_t old;
+  signals_blocked();
+  ~signals_blocked();
+  signals_blocked(const signals_blocked &) = delete;
+  signals_blocked &operator=(const signals_blocked &) = delete;
+};
+// Every thread the programs start comes from here, with those signals blocked for good:
+// they reach only the run's thread, whose handler knows the outputs to drop. Taken by a
+// helper thread, the handler would run while the run's thread changes those outputs.
+template <class... Args> std::thread start_thread(Args &&...args) {
+  signals_blocked blocked; // the new thread inherits the mask
+  return std::thread(std::forward<Args>(args)...);
+}
 
 // workers.cc
 // How many threads work that is shared out may use: the machine's, at most eight.

@@ -1,8 +1,10 @@
 // The one way out of a failed run: error, the out-of-memory exits, anew and the one place
-// where the store's memory comes from.
+// where the store's memory comes from; and the signal mask that keeps interrupts off
+// the helper threads.
 // quit unwinds to run_main instead of ending the process, so the run's own clean-up
 // (the partial report) is written once and fuzzers can go on after a fatal input.
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +46,16 @@ void out_of_memory(const char *message) {
   std::fputs(message, stdout);
   quit(1);
 }
+
+signals_blocked::signals_blocked() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+}
+
+signals_blocked::~signals_blocked() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
 
 injected_fault alloc_fault;
 injected_fault write_fault;

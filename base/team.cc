@@ -31,7 +31,7 @@ void thread_team::start() {
   try {
     threads_.reserve(wanted_);
     for (unsigned i = 0; i < wanted_; i++)
-      threads_.emplace_back([this] { work(); });
+      threads_.push_back(start_thread([this] { work(); }));
   } catch (...) {
   }
 }

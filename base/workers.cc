@@ -96,7 +96,7 @@ private:
       all_.reserve(all_.size() + 1);
       idle_.reserve(all_.size() + 1); // a helper's return never allocates
       auto h = std::make_unique<helper>();
-      std::thread(&helpers::serve, this, h.get()).detach();
+      start_thread(&helpers::serve, this, h.get()).detach();
       all_.push_back(std::move(h));
       return all_.back().get();
     } catch (...) {

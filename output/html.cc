@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <span>
 #include <sys/stat.h>
@@ -25,7 +24,7 @@ namespace {
 // base grows past a few megabytes.
 constexpr size_t page_budget = 1536 * 1024;
 constexpr size_t write_chunk = 256 * 1024;
-const char generator_meta[] = "<meta name=\"generator\" content=\"TELVO";
+
 
 enum class list_kind : char {
   global_proc = 'g',
@@ -55,7 +54,7 @@ struct place {
 struct source_page {
   const char *name; // interned file name
   std::string file; // page within the site
-  std::string path; // on disk
+  site_source found;
   size_t lines = 0;
 };
 
@@ -71,6 +70,7 @@ struct site {
   std::vector<source_page> sources;          // sorted by name
   std::unordered_map<const char *, size_t> source_of; // interned name to sources index
   std::unordered_map<const char *, size_t> owner;     // interned name to module number
+  std::vector<const char *> not_shown; // sources not found, or outside the source folders
   struct memo {
     const symrec *r = nullptr;
     std::string href;
@@ -221,67 +221,6 @@ void plan_pages() {
   pg.ensure();
 }
 
-// The folders a source may lie in: the one named with -SOURCEDIR first, then those of the
-// inputs in command order.
-std::vector<std::string> source_folders() {
-  std::vector<std::string> dirs;
-  auto add = [&](const std::string &d) {
-    if (std::find(dirs.begin(), dirs.end(), d) == dirs.end())
-      dirs.push_back(d);
-  };
-  const std::string &srcdir = s->cfg->srcdir;
-  if (!srcdir.empty())
-    add(srcdir.back() == '/' ? srcdir : srcdir + '/');
-  auto folder_of = [](const char *path) {
-    std::string p = path;
-    size_t slash = p.rfind('/');
-    return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
-  };
-  for (const infile *f : s->modules)
-    add(folder_of(f->path));
-  if (s->cfg->symfile)
-    add(folder_of(s->cfg->symfile->path));
-  return dirs;
-}
-
-bool read_whole(const std::string &path, std::string *bytes) {
-  std::unique_ptr<FILE, int (*)(FILE *)> fp(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!fp)
-    return false;
-  bytes->clear();
-  char chunk[65536];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, fp.get())) > 0)
-    bytes->append(chunk, n);
-  return !std::ferror(fp.get());
-}
-
-void find_sources() {
-  std::vector<const char *> names;
-  for (const fnode *n = file_names(*s->st); n; n = n->next)
-    names.push_back(n->name);
-  std::sort(names.begin(), names.end(),
-            [](const char *a, const char *b) { return std::strcmp(a, b) < 0; });
-  std::vector<std::string> dirs = source_folders();
-  for (const char *name : names) {
-    std::string typed = os_path(name);
-    std::string found;
-    bool ok = false;
-    if (!typed.empty() && typed[0] == '/')
-      ok = find_path(typed, &found);
-    for (size_t i = 0; !ok && i < dirs.size(); i++)
-      ok = find_path(dirs[i] + typed, &found);
-    if (!ok)
-      continue;
-    source_page sp;
-    sp.name = name;
-    sp.file = "src-" + std::to_string(s->sources.size() + 1) + ".html";
-    sp.path = found;
-    s->source_of[name] = s->sources.size();
-    s->sources.push_back(std::move(sp));
-  }
-}
-
 // The module a file belongs to, for references whose source was not found: the module
 // of the same base name ("MAIN.ASM" and "MAIN.xrf"), else the first that defines a name
 // in that file.
@@ -369,6 +308,8 @@ struct line_target {
   std::string_view page;
 };
 
+bool by_text(const char *a, const char *b) { return std::strcmp(a, b) < 0; }
+
 line_target target_of(const char *file) {
   line_target t;
   if (!file)
@@ -376,6 +317,8 @@ line_target target_of(const char *file) {
   if (auto it = s->source_of.find(file); it != s->source_of.end()) {
     t.source = &s->sources[it->second];
     t.page = t.source->file;
+  } else if (std::binary_search(s->not_shown.begin(), s->not_shown.end(), file, by_text)) {
+    // A source the site does not show: its lines are plain numbers.
   } else if (auto o = s->owner.find(file); o != s->owner.end()) {
     t.page = s->pages[s->module_page[o->second]].file;
   }
@@ -454,7 +397,7 @@ void line_link(const char *file, long n) {
 
 void page_start(const std::string &title) {
   buf.append("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n");
-  buf.append(generator_meta);
+  buf.append("<meta name=\"generator\" content=\"TELVO");
   buf.append(" " TELVO_VERSION "\">\n<meta name=\"viewport\" content=\"width=device-width\">\n<title>");
   text(title);
   buf.append(" - TELVO Cross Reference Report</title>\n<link rel=\"stylesheet\" href=\"style.css\">\n</head>\n<body>\n<nav>");
@@ -684,7 +627,7 @@ void write_source_page(const source_page &sp, const std::string &bytes, size_t &
   begin_page(sp.file);
   page_start(sp.name);
   buf.append("<p>Source file <code>");
-  text(sp.path);
+  text(sp.found.path);
   buf.append("</code></p>\n<pre class=\"src\">");
   size_t n = 0, pos = 0;
   while (pos < bytes.size()) {
@@ -786,6 +729,15 @@ void write_index() {
     }
     buf.append("</ul>\n");
   }
+  if (!s->not_shown.empty()) {
+    buf.append("<h2 id=\"not-shown\">Sources not shown</h2>\n<ul>\n");
+    for (const char *name : s->not_shown) {
+      buf.append("<li>");
+      text(name);
+      buf.append(": not found or outside the source folder</li>\n");
+    }
+    buf.append("</ul>\n");
+  }
   page_end();
   end_page();
 }
@@ -823,31 +775,7 @@ a.ln:target { background: #ffc; color: #000; }
 }
 )";
 
-bool is_site(const std::string &dir) {
-  std::string index;
-  if (!read_whole(dir + "/index.html", &index))
-    return false;
-  return index.find(generator_meta) != std::string::npos;
-}
-
-bool is_empty_dir(const std::string &dir) {
-  std::error_code ec;
-  return std::filesystem::is_empty(dir, ec) && !ec;
-}
-
 } // namespace
-
-void check_html_path(const settings &cfg) {
-  std::string disk = os_path(html_path(cfg));
-  struct stat st;
-  if (stat(disk.c_str(), &st) != 0)
-    return;
-  if (!S_ISDIR(st.st_mode))
-    error("Cannot Open: %s ", html_path(cfg).c_str());
-  // Replacing a folder removes it: only a site this program wrote is fair game.
-  if (!is_site(disk) && !is_empty_dir(disk))
-    error("Not a TELVO HTML report, not replaced: %s", html_path(cfg).c_str());
-}
 
 void write_html(const settings &cfg, const store &store_) {
   site st;
@@ -856,19 +784,30 @@ void write_html(const settings &cfg, const store &store_) {
   s = &st;
   for (const infile *f = store_.infiles; f; f = f->next)
     st.modules.push_back(f);
-  find_sources();
+  for (site_source &src : find_site_sources(cfg, store_, &st.not_shown)) {
+    source_page sp;
+    sp.name = src.name;
+    sp.file = "src-" + std::to_string(st.sources.size() + 1) + ".html";
+    sp.found = std::move(src);
+    st.source_of[sp.name] = st.sources.size();
+    st.sources.push_back(std::move(sp));
+  }
   find_owners();
   plan_pages();
+  check_html_path(cfg); // again, now that runs of this report take turns
   st.dir = begin_output_dir(html_path(cfg));
   begin_page("style.css");
   buf.append(stylesheet);
   end_page();
-  if (!cfg.quiet)
-    std::printf("Writing HTML site:     %s\n", html_path(cfg).c_str());
+  if (!cfg.quiet) {
+    std::string shown = html_path(cfg);
+    upper(&shown); // as the report's line shows its name
+    std::printf("Writing HTML site:     %s\n", shown.c_str());
+  }
   // Sources first: the line links of every other page need their line counts.
   std::string bytes;
   for (source_page &sp : st.sources) {
-    if (!read_whole(sp.path, &bytes))
+    if (!read_source(sp.found, &bytes))
       bytes.clear();
     write_source_page(sp, bytes, sp.lines);
   }

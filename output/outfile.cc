@@ -2,9 +2,10 @@
 // report that is (or will be) a regular file is written to a
 // temporary file in its own folder and renamed over the report's name only once it is
 // complete, flushed and closed: a run that fails or is interrupted at any point leaves the
-// previous report as it was, and two runs writing one report leave one whole report.
-// Anything else (a device, a FIFO) is written in place, as is a report in a folder where
-// no temporary file can be made; such a regular file is emptied on failure.
+// previous report as it was. Anything else (a device, a FIFO) is written in place, as is a
+// report in a folder that forbids new files; such a regular file is emptied on failure. A
+// full disk, a quota or a read-only file system that stops the temporary file fails the
+// run instead. Runs of one report take turns, by a lock file beside it.
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,7 +59,7 @@ public:
       have_pages(c, c + chunk_bytes); // at once, not a fault a page while the report waits
     }
     try {
-      thread_ = std::thread([this] { work(); });
+      thread_ = start_thread([this] { work(); });
     } catch (...) {
       return false;
     }
@@ -206,7 +208,7 @@ private:
     if (!syncer_.joinable() && !no_syncer_) {
       quiet_scope quiet;
       try {
-        syncer_ = std::thread([this] { sync_work(); });
+        syncer_ = start_thread([this] { sync_work(); });
       } catch (...) {
         no_syncer_ = true;
         return;
@@ -308,6 +310,9 @@ struct slot_state {
   std::string target_path; // what temp_path is renamed to
   bool in_place_regular;   // in place on a regular file: emptied (or removed) on failure
   bool in_place_created;   // ... which this run created, so it is removed instead
+  bool finished;           // complete and closed, waiting to be put in place
+  bool swapped;            // in place; the file it replaced is under temp_path
+  bool moved_in;           // in place, where there was no file
   int fd;                  // out_fp's file
   async_writer *writer;    // out_fp's, when its writes go through one; owned by out_fp
   off_t written_back;      // writeback has been started up to here
@@ -321,6 +326,9 @@ struct slot_state {
 slot_state slots[3];
 slot_state *cur; // the slot the functions below work on
 std::atomic<void (*)()> sig_also{nullptr};
+std::string lock_path; // the report's lock file, while this run holds it
+int lock_fd = -1;
+std::atomic<const char *> sig_lock{nullptr};
 struct sigaction old_actions[3];
 bool handlers_set;
 
@@ -336,6 +344,9 @@ extern "C" void on_signal(int sig) {
   }
   if (void (*also)() = sig_also.load())
     also();
+  if (const char *p = sig_lock.load())
+    unlink(p); // held by this process, which the lock leaves with
+
   errno = saved;
   // Ends the process as the signal would have, so the parent sees how the run ended.
   signal(sig, SIG_DFL);
@@ -366,7 +377,7 @@ void set_handlers() {
 }
 
 void restore_handlers() {
-  if (!handlers_set || sig_also.load())
+  if (!handlers_set || sig_also.load() || lock_fd >= 0)
     return;
   for (const slot_state &sl : slots)
     if (sl.out_fp || !sl.target_path.empty())
@@ -381,32 +392,6 @@ std::string folder_of(const std::string &path) {
   if (slash == std::string::npos)
     return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The file that path's symlinks lead to, or path itself when it is no symlink. False when
-// the chain cannot be followed (a loop, a link into something that is not a folder).
-bool follow_links(const std::string &path, std::string *file) {
-  std::string p = path;
-  for (int hops = 0; hops < 40; hops++) {
-    struct stat st;
-    if (lstat(p.c_str(), &st) != 0) {
-      *file = p;
-      return errno == ENOENT; // a dangling link: the report is made where it points
-    }
-    if (!S_ISLNK(st.st_mode)) {
-      *file = p;
-      return true;
-    }
-    std::string to(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
-    ssize_t n = readlink(p.c_str(), to.data(), to.size());
-    if (n < 0 || static_cast<size_t>(n) >= to.size())
-      return false;
-    to.resize(static_cast<size_t>(n));
-    if (to.empty())
-      return false;
-    p = to[0] == '/' ? to : folder_of(p) + "/" + to;
-  }
-  return false;
 }
 
 // Where the report goes through a temporary file: *target receives the file to replace.
@@ -469,6 +454,7 @@ void forget() {
   cur->temp_path.clear();
   cur->target_path.clear();
   cur->in_place_regular = cur->in_place_created = false;
+  cur->finished = cur->swapped = cur->moved_in = false;
   cur->fd = -1;
   cur->writer = nullptr;
   cur->written_back = 0;
@@ -490,12 +476,81 @@ void discard_output() {
 
 } // namespace
 
-signals_blocked::signals_blocked() {
-  sigset_t set = caught_set();
-  sigprocmask(SIG_BLOCK, &set, &old);
+bool follow_links(const std::string &path, std::string *file) {
+  std::string p = path;
+  for (int hops = 0; hops < 40; hops++) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) {
+      *file = p;
+      return errno == ENOENT; // a dangling link: the report is made where it points
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      *file = p;
+      return true;
+    }
+    std::string to(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    ssize_t n = readlink(p.c_str(), to.data(), to.size());
+    if (n < 0 || static_cast<size_t>(n) >= to.size())
+      return false;
+    to.resize(static_cast<size_t>(n));
+    if (to.empty())
+      return false;
+    p = to[0] == '/' ? to : folder_of(p) + "/" + to;
+  }
+  return false;
 }
 
-signals_blocked::~signals_blocked() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+void lock_outputs(const std::string &report_path) {
+  unlock_outputs();
+  std::string target;
+  struct stat old;
+  bool exists;
+  if (!replaceable(report_path, &target, &old, &exists))
+    return; // a device or a FIFO: nothing is renamed, so there is nothing to take turns at
+  size_t slash = target.rfind('/');
+  std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (base.size() > 100) // any file system takes the lock's name
+    base.resize(100);
+  std::string path = folder + "." + base + ".lock";
+  for (;;) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0 && errno == EACCES)
+      fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY); // another user's
+    if (fd < 0)
+      return; // a folder that takes no new file: the report is written in place anyway
+    int r;
+    while ((r = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    // The run before may have removed the file once it was done: then the lock is on a
+    // name that is gone, and the next file made under it is the one to lock.
+    struct stat held, named;
+    if (r == 0 && fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      signals_blocked blocked;
+      lock_path = path;
+      lock_fd = fd;
+      sig_lock = lock_path.c_str();
+      set_handlers();
+      return;
+    }
+    close(fd);
+    if (r != 0)
+      return; // a file system without locks
+  }
+}
+
+void unlock_outputs() {
+  if (lock_fd < 0)
+    return;
+  signals_blocked blocked;
+  sig_lock = nullptr;
+  unlink(lock_path.c_str()); // while still held, so that no run locks a file about to go
+  close(lock_fd);
+  lock_fd = -1;
+  lock_path.clear();
+  restore_handlers();
+}
 
 void set_signal_cleanup(void (*fn)()) {
   signals_blocked blocked;
@@ -531,7 +586,14 @@ FILE *open_outfile(const std::string &path, outfile_slot which) {
       cur->sig_unlink = cur->temp_path.c_str();
       return cur->out_fp;
     }
+    int why = errno;
     forget();
+    // Only a folder that forbids new files sends the report to its place; a full disk,
+    // a quota or a read-only file system would cost the old report there.
+    if (why != EACCES && why != EPERM) {
+      errno = why;
+      return nullptr;
+    }
   }
   // In place. Only a name that was nothing at all before is removed after a failure: a
   // link, a device or someone else's file never is.
@@ -580,7 +642,7 @@ bool drain_outfile(outfile_slot which) {
   return !sl.writer || sl.writer->drain();
 }
 
-bool commit_outfile(outfile_slot which) {
+bool finish_outfile(outfile_slot which) {
   cur = &slots[static_cast<int>(which)];
   if (!cur->out_fp)
     return true;
@@ -598,18 +660,71 @@ bool commit_outfile(outfile_slot which) {
   cur->sig_truncate = -1;
   cur->out_fp = nullptr;
   ok = std::fclose(fp) == 0 && !write_fault.now();
-  if (ok && !cur->temp_path.empty())
-    ok = !write_fault.now() && std::rename(cur->temp_path.c_str(), cur->target_path.c_str()) == 0;
-  if (!ok)
+  if (!ok) {
     discard_output();
+    cur->sig_unlink = nullptr;
+    forget();
+    return false;
+  }
+  if (cur->temp_path.empty()) {
+    forget(); // written in place: nothing more to do
+    return true;
+  }
+  cur->finished = true; // the handler still removes the temporary file
+  return true;
+}
+
+bool place_outfile(outfile_slot which) {
+  cur = &slots[static_cast<int>(which)];
+  if (!cur->finished)
+    return true;
+  signals_blocked blocked;
+  if (write_fault.now())
+    return false;
+  const char *temp = cur->temp_path.c_str(), *target = cur->target_path.c_str();
+  // Swapped, so that the old file can be put back while another output fails.
+  if (renameat2(AT_FDCWD, temp, AT_FDCWD, target, RENAME_EXCHANGE) == 0) {
+    cur->swapped = true;
+    return true;
+  }
+  if (errno == ENOENT || errno == EINVAL || errno == ENOSYS) {
+    // Nothing there yet, or a file system that cannot swap: the old file is gone.
+    bool none = errno == ENOENT;
+    if (std::rename(temp, target) == 0) {
+      cur->moved_in = none;
+      cur->finished = false;
+      cur->temp_path.clear();
+      cur->sig_unlink = nullptr;
+      if (!none)
+        forget();
+      return true;
+    }
+  }
+  return false;
+}
+
+void settle_outfile(outfile_slot which) {
+  cur = &slots[static_cast<int>(which)];
+  signals_blocked blocked;
+  if (cur->swapped)
+    unlink(cur->temp_path.c_str()); // the file it replaced
   cur->sig_unlink = nullptr;
   forget();
-  return ok;
 }
 
 void abandon_outfile(outfile_slot which) {
   cur = &slots[static_cast<int>(which)];
   signals_blocked blocked;
+  if (cur->swapped) {
+    // Put in place while another output failed: the old file goes back.
+    if (renameat2(AT_FDCWD, cur->temp_path.c_str(), AT_FDCWD, cur->target_path.c_str(),
+                  RENAME_EXCHANGE) == 0)
+      unlink(cur->temp_path.c_str());
+  } else if (cur->moved_in) {
+    unlink(cur->target_path.c_str());
+  } else if (cur->finished) {
+    discard_output();
+  }
   if (cur->out_fp) {
     cur->sig_truncate = -1;
     if (cur->writer)

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+#include <vector>
 
 #include "base/base.h"
 #include "store/settings.h"
@@ -44,40 +46,44 @@ void append_hexaddr(std::string &out, uint32_t addr, char fmt);
 
 // outfile.cc: the life on disk of the report, the JSON document and the database, one
 // slot each.
-// Null when path cannot be opened for writing. commit_outfile closes the file and puts it
-// in place: false on a write error, when the file has been dropped as abandon_outfile
-// drops it. SIGINT, SIGTERM and SIGHUP drop every open one too, and then call the
-// function given to set_signal_cleanup, which must be safe in a signal handler.
+// open_outfile is null when path cannot be opened for writing (errno tells why: a full
+// disk is ENOSPC or EDQUOT). finish_outfile makes the file complete, durable and closed:
+// false on a write error, when the file has been dropped as abandon_outfile drops it.
+// place_outfile then puts it at its name, swapped with the file there, which stays (under
+// the temporary name) until settle_outfile drops it; abandon_outfile after place_outfile
+// puts the old file back. SIGINT, SIGTERM and SIGHUP drop every open one too, and then
+// call the function given to set_signal_cleanup, which must be safe in a signal handler.
 enum class outfile_slot { report, json, database };
 FILE *open_outfile(const std::string &path, outfile_slot which = outfile_slot::report);
-bool commit_outfile(outfile_slot which = outfile_slot::report);
+bool finish_outfile(outfile_slot which = outfile_slot::report);
+bool place_outfile(outfile_slot which); // true also when there is nothing to place
+void settle_outfile(outfile_slot which);
 void abandon_outfile(outfile_slot which = outfile_slot::report);
 // After fflush: waits until everything written is in the file; false on a write error.
 bool drain_outfile(outfile_slot which);
 // Writers call this every writeback_step bytes or so: the disk starts on what the file
-// holds so far, and commit_outfile's fsync finds little left to wait for.
+// holds so far, and finish_outfile's fsync finds little left to wait for.
 constexpr uint64_t writeback_step = 8 << 20;
 void start_writeback(outfile_slot which);
+// Runs that write the same report take turns: lock_outputs waits until no other run
+// holds the report's lock, a hidden file beside it (".REPORT.rpt.lock"), and holds it
+// until unlock_outputs, which removes the file. Nothing is locked for a device or a FIFO,
+// or where the folder takes no new file.
+void lock_outputs(const std::string &report_path);
+void unlock_outputs();
+// The file that path's symlinks lead to, or path itself when it is no symlink. False when
+// the chain cannot be followed (a loop, a link into something that is not a folder).
+bool follow_links(const std::string &path, std::string *file);
 void set_signal_cleanup(void (*fn)());
-// Those three signals blocked on this thread for as long as it lives. A thread started
-// meanwhile keeps them blocked for good, so that they reach the thread that knows the
-// outputs to drop.
-struct signals_blocked {
-  sigset_t old;
-  signals_blocked();
-  ~signals_blocked();
-  signals_blocked(const signals_blocked &) = delete;
-  signals_blocked &operator=(const signals_blocked &) = delete;
-};
-
 
 // output_file.cc
 // The JSON document and the pages of the site. begin_output opens the JSON document
 // through the report's safe write; begin_output_dir makes the temporary folder that
-// begin_file fills. end_output flushes (and closes a page); commit_outputs, after the
-// report is in place, puts the document and the site in theirs (the old site is removed
-// only once the new one stands); abandon_outputs (a failed run) removes what was begun.
-// Write errors end the run with "Cannot Write Report File".
+// begin_file fills. end_output flushes (and closes a page); commit_outputs, once every
+// output is complete, puts the site, the document, the database and the report in place,
+// and a failure on the way puts back what was already replaced; abandon_outputs (a failed
+// run) removes what was begun and puts back what was replaced. Write errors end the run
+// with "Cannot Write Report File" ("Cannot Write JSON File" for the document).
 struct output_file {
   FILE *fp = nullptr;
   std::string path; // as the user sees it
@@ -91,7 +97,7 @@ std::string begin_output_dir(const std::string &path);
 output_file *begin_file(const std::string &temp_dir, const std::string &name);
 void out_write(output_file *f, std::string_view bytes);
 void end_output(output_file *f);
-void commit_outputs();
+void commit_outputs(const std::string &report_shown = ""); // the report's name, for messages
 void abandon_outputs();
 
 // json.cc, html.cc
@@ -122,5 +128,31 @@ bool names_an_input(const settings &cfg, const store &in, const std::string &pat
 std::time_t report_time();
 bool report_time_fixed(); // from SOURCE_DATE_EPOCH, and so shown in UTC; else local time
 void reset_report_time(); // a new run takes a new instant
+
+// site_files.cc: the site's sources and its folder.
+// A source file the site shows: its name as the inputs give it (interned), the path it
+// was found at, and the file found there, which is the one read.
+struct site_source {
+  const char *name;
+  std::string path;
+  dev_t dev;
+  ino_t ino;
+};
+// The largest source file a page shows.
+constexpr uint64_t max_source_bytes = uint64_t{64} << 20;
+// The sources found, sorted by name: regular files of at most max_source_bytes, found by
+// a relative name below a source folder (-SOURCEDIR, the inputs' folders) that neither a
+// ".." step nor a symlink leads out of. The names of the others go to *not_shown.
+std::vector<site_source> find_site_sources(const settings &cfg, const store &st,
+                                           std::vector<const char *> *not_shown);
+// The whole of a source file, opened without waiting; false unless it is still the regular
+// file found, of at most max_source_bytes.
+bool read_source(const site_source &src, std::string *bytes);
+// Every site holds the marker, which lists the site's files: a folder is replaced only
+// when it holds the marker and nothing it does not list (or nothing at all).
+extern const char site_marker[];
+std::string site_marker_text(const std::vector<std::string> &files);
+// Refuses a site folder that holds an input, or the folder named by -SOURCEDIR.
+void refuse_site_holding_inputs(const settings &cfg, const store &in);
 
 } // namespace telvo

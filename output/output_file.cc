@@ -1,8 +1,9 @@
 // The outputs beside the report reach their places only when the whole run has succeeded:
 // the JSON document goes through the report's own safe write (a temporary file beside
-// it, renamed by commit_outputs), and the site is built in a temporary folder beside
-// REPORT.html that commit_outputs swaps in. A failed or interrupted run leaves the outputs
-// of the last good run as they were.
+// it), and the site is built in a temporary folder beside REPORT.html. commit_outputs
+// puts the site, the document and the report in place, each swapped with the one before,
+// which stays until all three stand: a failure on the way puts back what was replaced.
+// A failed or interrupted run leaves the outputs of the last good run as they were.
 
 #include <atomic>
 #include <cerrno>
@@ -34,11 +35,18 @@ struct open_file {
   outfile_slot slot;
 };
 
+enum class site_state { none, building, swapped, moved_in, set_aside };
+
 std::vector<std::unique_ptr<open_file>> files; // begun this run
-std::string site_path;                         // REPORT.html on disk; empty: no site
+std::string site_path;                         // the folder REPORT.html leads to
 std::string site_shown;                        // REPORT.html as the user sees it
-std::string site_temp;                         // the site being built
-std::atomic<const char *> sig_site{nullptr};   // what the signal handler removes
+std::string site_temp;                         // the site being built; once swapped, the old
+std::string site_aside;                        // the old site, moved aside where no swap is had
+std::vector<std::string> site_files;           // the pages begun, for the marker
+mode_t page_mode = 0;                          // the bits of the old site's pages
+bool page_mode_set = false;                    // else those a new file gets
+site_state site = site_state::none;
+std::atomic<const char *> sig_site{nullptr}; // what the signal handler removes
 
 // Removes the flat folder of the site being built; only system calls, as a signal
 // handler may make.
@@ -72,7 +80,10 @@ mode_t current_umask() {
   return m;
 }
 
+// The message names what failed: the JSON document, or any other output by its path.
 [[noreturn]] void write_failed(const output_file *f) {
+  if (f->in_slot && f->slot == outfile_slot::json)
+    error("Cannot Write JSON File, %s", f->path.c_str());
   error("Cannot Write Report File, %s", f->path.c_str());
 }
 
@@ -87,12 +98,59 @@ open_file *add_file(const std::string &shown, FILE *fp, bool is_json) {
   return files.back().get();
 }
 
+void forget_site() {
+  sig_site = nullptr;
+  set_signal_cleanup(nullptr);
+  site = site_state::none;
+  site_temp.clear();
+  site_aside.clear();
+  site_path.clear();
+  site_shown.clear();
+  site_files.clear();
+  page_mode_set = false;
+}
+
+// The name of a temporary folder beside path: short enough for any file system, however
+// long the name it stands beside.
+std::string temp_beside(const std::string &path, const char *what) {
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.size() > 100)
+    base.resize(100);
+  return folder + base + what + "XXXXXX";
+}
+
+// The old site back at its name, the new one where it came from; false when it cannot be.
+bool put_back_site() {
+  switch (site) {
+  case site_state::swapped:
+    return renameat2(AT_FDCWD, site_temp.c_str(), AT_FDCWD, site_path.c_str(),
+                     RENAME_EXCHANGE) == 0;
+  case site_state::moved_in:
+    return std::rename(site_path.c_str(), site_temp.c_str()) == 0;
+  case site_state::set_aside:
+    return std::rename(site_path.c_str(), site_temp.c_str()) == 0 &&
+           std::rename(site_aside.c_str(), site_path.c_str()) == 0;
+  default:
+    return true;
+  }
+}
+
 } // namespace
 
 output_file *begin_output(const std::string &path, outfile_slot which) {
   FILE *fp = open_outfile(os_path(path), which);
-  if (!fp)
+  if (!fp) {
+    if (errno == ENOSPC || errno == EDQUOT) {
+      output_file shown;
+      shown.path = path;
+      shown.in_slot = true;
+      shown.slot = which;
+      write_failed(&shown);
+    }
     error("Cannot Open Report File, %s", path.c_str());
+  }
   open_file *of = add_file(path, fp, true);
   of->slot = which;
   output_file *f = &of->file;
@@ -112,6 +170,9 @@ output_file *begin_file(const std::string &temp_dir, const std::string &name) {
       close(fd);
     error("Cannot Open Report File, %s", (site_shown + "/" + name).c_str());
   }
+  if (page_mode_set)
+    fchmod(fd, page_mode);
+  site_files.push_back(name);
   return &add_file(site_shown + "/" + name, fp, false)->file;
 }
 
@@ -152,71 +213,132 @@ std::string begin_output_dir(const std::string &path) {
   std::string disk = os_path(path);
   while (disk.size() > 1 && disk.back() == '/')
     disk.pop_back();
-  std::string temp = disk + ".tmpXXXXXX";
+  // A link to a folder stays a link: the folder it leads to gets the new site.
+  std::string target;
+  if (!follow_links(disk, &target))
+    target = disk;
+  std::string temp = temp_beside(target, ".tmp");
   if (!mkdtemp(temp.data()))
     error("Cannot Open Report File, %s", path.c_str());
-  chmod(temp.c_str(), 0777 & ~current_umask()); // as a folder the run made itself
-  site_path = disk;
+  // The new site keeps the bits of the old one (a private site stays private), or gets
+  // those of a folder the run made itself.
+  struct stat old;
+  mode_t dir_mode = 0777 & ~current_umask();
+  page_mode_set = false;
+  if (stat(target.c_str(), &old) == 0 && S_ISDIR(old.st_mode)) {
+    dir_mode = old.st_mode & 07777;
+    struct stat index;
+    if (stat((target + "/index.html").c_str(), &index) == 0 && S_ISREG(index.st_mode)) {
+      page_mode = index.st_mode & 07777;
+      page_mode_set = page_mode != (0666 & ~current_umask());
+    }
+  }
+  chmod(temp.c_str(), dir_mode);
+  site_path = target;
   site_shown = path;
   site_temp = temp;
+  site_files.clear();
+  site = site_state::building;
   sig_site = site_temp.c_str();
   set_signal_cleanup(remove_site_in_handler);
   return temp;
 }
 
-void commit_outputs() {
+void commit_outputs(const std::string &report_shown) {
   // From here on the run has succeeded; a signal waits until everything is in place.
   signals_blocked blocked;
 
+  // Everything complete first, so that a write error here changes no output.
+  std::vector<output_file> in_slots; // the document and the database, for their messages
   for (auto &of : files) {
     if (!of->is_json)
       continue;
-    of->file.fp = nullptr; // commit_outfile closes it
-    if (!commit_outfile(of->slot))
+    of->file.fp = nullptr; // finish_outfile closes it
+    in_slots.push_back(of->file);
+    if (!finish_outfile(of->slot))
       write_failed(&of->file);
   }
   files.clear();
-  if (!site_temp.empty()) {
-    std::error_code ec;
-    // Swapped in one step when the old site exists, so the path never names half a site.
-    if (renameat2(AT_FDCWD, site_temp.c_str(), AT_FDCWD, site_path.c_str(), RENAME_EXCHANGE) ==
-        0) {
-      std::filesystem::remove_all(site_temp, ec); // the old site, now under the temporary name
-    } else if (std::rename(site_temp.c_str(), site_path.c_str()) != 0) {
-      // An old site on a file system that cannot swap: moved aside first, removed last.
-      std::string old_site = site_path + ".oldXXXXXX";
-      if (!mkdtemp(old_site.data()) || std::rename(site_path.c_str(), old_site.c_str()) != 0 ||
-          std::rename(site_temp.c_str(), site_path.c_str()) != 0)
-        error("Cannot Write Report File, %s", site_shown.c_str());
-      std::filesystem::remove_all(old_site, ec);
-    }
-    sig_site = nullptr;
-    set_signal_cleanup(nullptr);
-    site_temp.clear();
-    site_path.clear();
-    site_shown.clear();
+  if (site == site_state::building) {
+    std::vector<std::string> listed = site_files;
+    output_file *marker = begin_file(site_temp, site_marker);
+    out_write(marker, site_marker_text(listed));
+    end_output(marker);
   }
+
+  // In place, the site first: it is the one most likely to be refused. A failure raises
+  // the run's error, and abandon_outputs puts back what was already replaced.
+  if (site == site_state::building) {
+    if (write_fault.now()) {
+      errno = EIO;
+    } else if (renameat2(AT_FDCWD, site_temp.c_str(), AT_FDCWD, site_path.c_str(),
+                         RENAME_EXCHANGE) == 0) {
+      site = site_state::swapped; // the old site is under the temporary name now
+    } else if (errno == ENOENT && std::rename(site_temp.c_str(), site_path.c_str()) == 0) {
+      site = site_state::moved_in;
+    } else if (errno == EINVAL || errno == ENOSYS) {
+      // A file system that cannot swap: the old site is moved aside first, removed last.
+      std::string aside = temp_beside(site_path, ".old");
+      if (mkdtemp(aside.data()) && std::rename(site_path.c_str(), aside.c_str()) == 0) {
+        site_aside = aside;
+        if (std::rename(site_temp.c_str(), site_path.c_str()) == 0) {
+          site = site_state::set_aside;
+        } else if (std::rename(aside.c_str(), site_path.c_str()) == 0) {
+          site_aside.clear();
+        }
+      } else {
+        rmdir(aside.c_str());
+      }
+    }
+    if (site == site_state::building)
+      error("Cannot Write Report File, %s", site_shown.c_str());
+  }
+  for (const output_file &f : in_slots)
+    if (!place_outfile(f.slot))
+      write_failed(&f);
+  if (!place_outfile(outfile_slot::report)) {
+    output_file report;
+    report.path = report_shown;
+    write_failed(&report);
+  }
+
+  // All in place: what they replaced goes.
+  settle_outfile(outfile_slot::report);
+  for (const output_file &f : in_slots)
+    settle_outfile(f.slot);
+  if (site != site_state::none) {
+    std::error_code ec;
+    if (site == site_state::swapped)
+      std::filesystem::remove_all(site_temp, ec);
+    else if (site == site_state::set_aside)
+      std::filesystem::remove_all(site_aside, ec);
+    forget_site();
+  }
+  unlock_outputs();
 }
 
 void abandon_outputs() {
+  signals_blocked blocked;
+  // The report and the document put back (or dropped) first, the site after them. The
+  // document's stream is closed before its buffer goes with files.
+  abandon_outfile(outfile_slot::report);
+  abandon_outfile(outfile_slot::json);
+  abandon_outfile(outfile_slot::database);
   for (auto &of : files) {
     if (of->is_json) {
       of->file.fp = nullptr;
-      abandon_outfile(of->slot);
     } else if (of->file.fp) {
       std::fclose(of->file.fp);
     }
   }
   files.clear();
-  if (!site_temp.empty()) {
-    sig_site = nullptr;
-    set_signal_cleanup(nullptr);
+  if (site != site_state::none) {
     std::error_code ec;
-    std::filesystem::remove_all(site_temp, ec);
-    site_temp.clear();
-    site_path.clear();
-    site_shown.clear();
+    if (put_back_site() || site == site_state::building)
+      std::filesystem::remove_all(site_temp, ec);
+    forget_site();
   }
+  unlock_outputs();
 }
 
 } // namespace telvo

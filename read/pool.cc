@@ -125,11 +125,13 @@ public:
     try {
       for (unsigned i = 0; i < n; i++) // before any worker looks at them
         gates_.emplace_back();
+      threads_.reserve(gates_.size()); // adding a started thread must not throw
     } catch (...) {
+      return; // no workers; the run's thread reads every file
     }
     for (worker_gate &g : gates_) {
       try {
-        threads_.emplace_back([this, &g] { work(g); });
+        threads_.push_back(start_thread([this, &g] { work(g); }));
       } catch (...) {
         break; // fewer workers; the run's thread reads what none claims
       }
@@ -343,7 +345,7 @@ public:
     start_log_ahead(st_);
     quiet_scope quiet;
     try {
-      thread_ = std::thread([this] { work(); });
+      thread_ = start_thread([this] { work(); });
     } catch (...) {
     }
     return thread_.joinable();

@@ -53,6 +53,11 @@ enum class xref_part { first_line, defs, refs };
 // that depends on order comes out as if the lines were read one by one.
 
 enum class read_error : uint8_t { none, cannot_open, bad_line, out_of_memory };
+// Reads fd on to the end of the line it is in, holding nothing: whether a line break, the
+// end of the file or a read error came first. Both readers judge a long bad line by it,
+// as the final bytes of a file, without a line break, are no line at all.
+enum class skipped { to_line_break, to_end, read_failed };
+skipped skip_to_line_break(int fd);
 
 struct xref_def {
   std::string_view name, file, seg, proc; // file: the header's word in a file with one
@@ -99,6 +104,7 @@ struct xref_piece {
   std::vector<refctx> at;
   std::vector<char *> log_blocks;
   std::vector<uint32_t> ctx; // by place: its context's number, once logged; 0 before
+  const infile *module = nullptr; // the file the piece is of, for refstore::module_runs
   std::unique_ptr<xref_piece> next; // the piece after it in a queue of the reading pool
 
   // Empties the piece for another file or piece, keeping its memory.

@@ -273,8 +273,13 @@ public:
       while (line_len >= reader_cap_) {
         if (std::memchr(line_start, '\0', reader_cap_)) {
           c.lines_end = static_cast<size_t>(line_start - c.buf.get());
-          c.end = chunk_end::bad_long_line;
           done_ = true;
+          // A line that goes on past this read may be the file's last bytes, which end
+          // in no line break and are not used: its end tells.
+          skipped rest = nl ? skipped::to_line_break : skip_to_line_break(fd_);
+          if (rest == skipped::to_end)
+            return c.lines_end > 0;
+          c.end = rest == skipped::read_failed ? chunk_end::read_failed : chunk_end::bad_long_line;
           return true;
         }
         reader_cap_ *= 2;

@@ -243,6 +243,21 @@ bool xref_source::nul_in_long_line(const char *line, size_t len) const {
   return std::memchr(line, '\0', held) != nullptr;
 }
 
+skipped skip_to_line_break(int fd) {
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return skipped::read_failed;
+    if (n == 0)
+      return skipped::to_end;
+    if (std::memchr(chunk, '\n', static_cast<size_t>(n)))
+      return skipped::to_line_break;
+  }
+}
+
 xref_source::~xref_source() {
   if (fd >= 0)
     close(fd);
@@ -313,8 +328,22 @@ bool xref_source::next(xref_piece *p) {
     last_nl = std::string_view(p->buf.get(), end).rfind('\n');
     if (last_nl != std::string_view::npos || eof || read_failed)
       break;
-    if (nul_in_long_line(p->buf.get(), end))
-      return fail(read_error::bad_line);
+    if (nul_in_long_line(p->buf.get(), end)) {
+      // A bad line, unless it is the file's last bytes, which end in no line break and
+      // are not used: its end tells, and what comes before it need not be held.
+      switch (skip_to_line_break(fd)) {
+      case skipped::to_line_break:
+        return fail(read_error::bad_line);
+      case skipped::to_end:
+        eof = true;
+        break;
+      case skipped::read_failed:
+        read_failed = true;
+        break;
+      }
+      end = 0;
+      break;
+    }
     std::unique_ptr<char[]> bigger(new char[cap * 2]); // one line longer than the piece
     std::memcpy(bigger.get(), p->buf.get(), end);
     p->buf = std::move(bigger);
@@ -336,8 +365,6 @@ bool xref_source::next(xref_piece *p) {
       line_cap *= 2;
     at = nl + 1;
   }
-  if (eof && nul_in_long_line(base + stop, end - stop))
-    return fail(read_error::bad_line);
   p->size += p->defs.capacity() * sizeof(xref_def) + p->names.capacity() * sizeof(xref_name) +
              p->places.capacity() * sizeof(xref_place) + p->refs.capacity() * sizeof(xref_ref);
   if (read_failed)

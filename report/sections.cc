@@ -2,6 +2,7 @@
 // three sections about the linked program as a whole: segments, global PROCs, publics.
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <memory>
@@ -89,9 +90,13 @@ void start_report(const settings &cfg) {
     abandon_report();
   }
   const std::string &name = cfg.rptname;
+  lock_outputs(os_path(name)); // until every output of this run is in place
   report_file = open_outfile(os_path(name));
-  if (!report_file)
+  if (!report_file) {
+    if (errno == ENOSPC || errno == EDQUOT)
+      error("Cannot Write Report File, %s", name.c_str());
     error("Cannot Open Report File, %s", name.c_str());
+  }
   // The page formatter hands the stream big writes of its own: a buffer of the stream's
   // would only copy them once more.
   std::setvbuf(report_file, nullptr, _IONBF, 0);
@@ -126,7 +131,7 @@ void end_report() {
   finish_sorting();
   flushprint();
   report_file = nullptr;
-  bool ok = commit_outfile(); // closes the file whatever happens
+  bool ok = finish_outfile(); // closes the file whatever happens; commit_outputs places it
   if (!ok)
     report_write_failed();
 }

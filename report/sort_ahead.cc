@@ -56,7 +56,7 @@ public:
     // them from its start.
     signals_blocked blocked;
     try {
-      thread_ = std::thread([this] { work(); });
+      thread_ = start_thread([this] { work(); });
     } catch (...) {
     }
   }

@@ -356,7 +356,7 @@ static store::pager *start_pager() {
   quiet_scope quiet; // a pager that cannot be had is no failure: pages come as written
   try {
     auto p = std::make_unique<store::pager>();
-    p->thread = std::thread([q = p.get()] { q->run(); });
+    p->thread = start_thread([q = p.get()] { q->run(); });
     return p.release();
   } catch (...) {
     return nullptr;

@@ -148,7 +148,8 @@ TEST(outputs, committed_outputs_replace_the_old_ones_whole) {
   commit_outputs();
   EXPECT_EQ("new json", dir.read("r.json"));
   EXPECT_EQ("new index", dir.read("r.html/index.html"));
-  EXPECT_EQ((std::vector<std::string>{"r.html", "r.html/index.html", "r.json"}),
+  EXPECT_EQ("TELVO site\nindex.html\n", dir.read("r.html/.telvo-site"));
+  EXPECT_EQ((std::vector<std::string>{"r.html", "r.html/.telvo-site", "r.html/index.html", "r.json"}),
             files_under(dir.path));
   // The first site in a folder: nothing to replace.
   site = begin_output_dir((dir.path / "s.html").string());

@@ -105,6 +105,8 @@ TEST_F(symfile_reader, addresses) {
       {"module locals and st.unknowns get none", "L 5\nM 6\nU 7\n", {"loc:L=0", "proc:M=0", "unk:U=0"}},
       {"final line without a line break is not read", "A 5\nB 6", {"pub:A=5", "pub:B=0"}},
       {"final line may hold anything", "A 5\n  \t\0\x1a"s, {"pub:A=5"}},
+      {"final line may be megabytes with a NUL", "A 5\n" + std::string(3 << 20, '\0'),
+       {"pub:A=5"}},
       {"tabs and CR LF are not spaces", "A\t\t1F \r\nB\v2\f\r\n", {"pub:A=1f", "pub:B=2"}},
       {"leading white space and words after the address",
        "\tA 7\tand\nB 8x\n", {"pub:A=7", "pub:B=8"}},
@@ -182,6 +184,7 @@ TEST_F(symfile_reader, bad_lines) {
       {"NUL in a tagged line", "XG    A\0 1\n"s},
       {"binary garbage", "\x7f" "ELF\x02\x01\x01\0\0\0\n\x03\0>\0\n"s},
       {"a bad line after megabytes of good ones", megabytes + "XG\n" + megabytes},
+      {"megabytes with a NUL, then a line break", "A 5\n" + std::string(3 << 20, '\0') + "\n"},
       {"far after a switch a plain line is bad",
        plain_run + "XS    C 7\n" + dual_run + "B 2\n" + dual_run},
   };

@@ -277,9 +277,10 @@ TEST_F(xref, store_cases) {
       {"final line without a line break is not used, in either section",
        {{"A.xrf", "X V G A.ASM % % 1\nY V G A.ASM % % 2"}, {"B.xrf", "%\nX 5 % % B.ASM\nX 6 % % B.ASM"}},
        {"pub X=A.ASM 1 - - | 5 - - B.ASM", "pub Y"}},
-      {"final line without a break may hold anything",
-       {{"A.xrf", "X V G A.ASM % % 1\n\t\x1a\x00\xff"s}},
-       {"pub X=A.ASM 1 - -"}},
+      {"final line without a break may hold anything, of any length",
+       {{"A.xrf", "X V G A.ASM % % 1\n\t\x1a\x00\xff"s},
+        {"B.xrf", "Y V G B.ASM % % 2\n" + std::string(3 * read_block, '\0')}},
+       {"pub X=A.ASM 1 - -", "pub Y=B.ASM 2 - -"}},
       {"header alone, a lone unfinished header, and an empty file add nothing",
        {{"A.xrf", "#A.ASM\n"}, {"B.xrf", "#"}, {"C.xrf", ""}},
        {"pub #"}},
@@ -350,8 +351,8 @@ TEST_F(xref, bad_files) {
       {"carriage return inside the line", "X V G A.ASM\r% % 1\n"},
       {"binary garbage", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\n\x03\0>\0\n", 16)},
       {"a DOS end-of-file mark on a line of its own", "X V G A.ASM % % 1\n\x1a\n"},
-      // Refused after the first block, not held whole until the end of the file.
-      {"NULs past the buffer with no line break", std::string(3 * read_block, '\0')},
+      // Refused once its line ends, not held whole until then.
+      {"NULs past the buffer, then a line break", std::string(3 * read_block, '\0') + "\n"},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.what);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "output/output.h"
 #include "report/report.h"
 #include "tests/support/support.h"
 
@@ -129,6 +130,7 @@ TEST(report, every_section_of_a_small_store) {
   report_publics(cfg, st);
   report_mlocals(cfg, st);
   end_report();
+  commit_outputs();
 
   const char *lines[] = {
       "-------------------",
@@ -228,8 +230,10 @@ TEST(report, abandoned_report_leaves_the_old_one) {
     settings cfg = report_at(path);
     start_report(cfg);
     report_segs(cfg, st);
-    EXPECT_EQ(old ? 2 : 1, std::distance(fs::directory_iterator(dir.path), {}));
+    // The temporary report and the lock that runs of this report take turns at.
+    EXPECT_EQ(old ? 3 : 2, std::distance(fs::directory_iterator(dir.path), {}));
     abandon_report();
+    abandon_outputs();
     EXPECT_EQ(old, fs::exists(path));
     EXPECT_EQ(old ? 1 : 0, std::distance(fs::directory_iterator(dir.path), {}));
     if (old) {
@@ -248,6 +252,7 @@ TEST(report, backslashes_are_directory_separators) {
   fs::current_path(dir.path);
   start_report(report_at("sub\\out.rpt"));
   end_report();
+  commit_outputs();
   fs::current_path(old);
   EXPECT_TRUE(fs::exists(dir.path / "sub" / "out.rpt"));
   EXPECT_TRUE(fs::is_empty(dir.path / "sub" / "out.rpt"));
