@@ -16,6 +16,7 @@
 #include "scan/macro.h"
 #include "scan/scan.h"
 #include "scan/words.h"
+#include "scan/xref_rules.h"
 
 namespace telvo::scan {
 namespace {
@@ -45,18 +46,13 @@ enum class cond : uint8_t {
 enum class block : uint8_t { macro, rept, irp, irpc, while_ };
 
 // A symbol's table entry; reserved words have entries too.
-struct entry {
+struct entry : name_state {
   uint32_t key;     // offset of the key in the key arena
   uint32_t key_len;
-  uint32_t id = 0;  // name index in the module's list, 0 until first written
-  int32_t def = -1; // index of its definition in the list
-  uint32_t ref_line = 0, ref_file = 0; // its last reference: a name counts once a line
-  uint32_t seg = 0; // home segment of a label, variable or PROC (name index)
   int64_t value = 0;
   rw word = rw::none;
   dir d = dir::none;
   uint8_t sub = 0;        // a directive's variant: data size, cond kind, segment kind
-  char kind = 0;          // kind letter once defined
   bool is_public = false; // named by PUBLIC or GLOBAL
   bool declared = false;  // EXTRN, -D or any definition: IFDEF is true
   bool known = false;     // value is known (an equate of a number)
@@ -297,6 +293,7 @@ private:
   const scan_options &opt_;
   diagnostics &diag_;
   xref_list *out_;
+  xref_sink sink_{out_};
 
   // Reserved words and symbols: keys upper-cased (as written with --keep-case, for
   // symbols only).
@@ -417,13 +414,7 @@ private:
 
   std::string_view key_of(const entry *e) const { return table_.key(e); }
 
-  uint32_t id_of(entry *e) {
-    if (!e->id) {
-      e->id = uint32_t(out_->names.size());
-      out_->names.emplace_back(key_of(e));
-    }
-    return e->id;
-  }
+  uint32_t id_of(entry *e) { return sink_.id_of(*e, key_of(e)); }
 
   uint32_t cur_seg() const { return segs_.empty() ? 0 : segs_.back().name; }
   uint32_t cur_proc() const { return procs_.empty() ? 0 : procs_.back().name; }
@@ -433,11 +424,8 @@ private:
   bool quiet() const { return conds_.quiet(); }
 
   void reference(entry *e) {
-    if ((e->ref_line == line_ && e->ref_file == file_id_ && line_) || quiet())
-      return;
-    e->ref_line = line_;
-    e->ref_file = file_id_;
-    out_->refs.push_back({id_of(e), file_id_, line_, cur_seg(), cur_proc()});
+    if (!quiet())
+      sink_.reference(*e, key_of(e), file_id_, line_, cur_seg(), cur_proc());
   }
 
   // Defines e here. A second definition of the same name (a segment opened again, a
@@ -451,14 +439,10 @@ private:
       e->declared = true;
       return false;
     }
-    e->def = int32_t(out_->defs.size());
-    e->kind = k;
-    e->seg = seg;
     e->declared = true;
     if (e->is_public && sc == scope::module)
       sc = k == kind::equate && e->absolute ? scope::absolute : scope::global;
-    out_->defs.push_back({id_of(e), file_id_, line_, seg, proc, k, sc});
-    return true;
+    return sink_.define(*e, key_of(e), k, file_id_, line_, seg, proc, sc, cur_seg(), cur_proc());
   }
 
   void set_public_scope(entry *e) {
