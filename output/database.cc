@@ -516,8 +516,11 @@ void check_database(const settings &cfg) {
 
 void write_database(const settings &cfg, const store &st) {
   db_writer w(cfg, st);
-  if (!cfg.quiet)
-    std::printf("Writing database file: %s\n", w.path.c_str());
+  if (!cfg.quiet) {
+    std::string shown = w.path;
+    upper(&shown); // as the report's line shows its name
+    std::printf("Writing database file: %s\n", shown.c_str());
+  }
   w.open();
   w.exec("BEGIN");
   w.run_rows();
