@@ -138,6 +138,15 @@ def truth(module, root, defines, fmt):
             continue
         if body.strip():
             prev[level] = (body, number)
+        # The listing shows no preprocessed text for the standard struc and istruc macros:
+        # "struc NAME" defines NAME, "NAME: istruc T" defines NAME.
+        sm = re.match(r"^\s*struc\s+(" + NAME + r")", body, re.I)
+        im2 = re.match(r"^\s*(" + NAME + r")\s*:?\s*istruc\b", body, re.I)
+        made = sm.group(1) if sm else im2.group(1) if im2 else None
+        if made and not made.startswith("."):
+            base = made
+            where = position(frames[level], number)
+            defs.append((made, where[0], where[1]))
         im = INCLUDE.match(body)
         if im:
             inc_from = position(frames[level], number)[0]
@@ -208,7 +217,8 @@ def ctags_tags(root):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--telvo-scan", default="build/telvo-scan")
+    ap.add_argument("--telvo-scan", default=os.path.join(os.path.dirname(os.path.abspath(
+        __file__)), "..", "build", "telvo-scan"))
     ap.add_argument("-D", action="append", default=[])
     ap.add_argument("-f", default="")
     ap.add_argument("-v", action="store_true")
