@@ -220,6 +220,26 @@ TEST(scan_run, memory_stays_near_the_size_of_a_line) {
 #endif
 }
 
+// A run again over the same tree rewrites nothing; a changed module replaces its file.
+TEST(scan_run, unchanged_files_are_not_rewritten) {
+  telvo::test::scratch_dir scratch;
+  telvo::test::write_file(scratch.path / "m.asm", masm_source);
+  ASSERT_EQ(0, scan_in(scratch.path, {"-o", "out", "m.asm"}).status);
+  struct stat before, after;
+  ASSERT_EQ(0, stat((scratch.path / "out/M.xrf").c_str(), &before));
+  usleep(20000);
+  ASSERT_EQ(0, scan_in(scratch.path, {"-o", "out", "m.asm"}).status);
+  ASSERT_EQ(0, stat((scratch.path / "out/M.xrf").c_str(), &after));
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  telvo::test::write_file(scratch.path / "m.asm", "CODE SEGMENT\nX DB 1\nCODE ENDS\n");
+  ASSERT_EQ(0, scan_in(scratch.path, {"-o", "out", "m.asm"}).status);
+  EXPECT_NE(std::string::npos,
+            telvo::test::read_file(scratch.path / "out/M.xrf").find("X V M m.asm CODE % 2"));
+  for (const auto &e : fs::directory_iterator(scratch.path / "out"))
+    EXPECT_NE('.', e.path().filename().string()[0]) << e.path();
+}
+
 // A run stopped by a signal at any moment leaves no temporary file behind.
 TEST(scan_run, an_interrupted_scan_leaves_no_temporary_file) {
   telvo::test::scratch_dir scratch;
