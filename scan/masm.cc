@@ -1,10 +1,12 @@
-// The MASM-style scanner: SEGMENT/PROC sources with their includes, macros, conditional
-// assembly and simplified segment directives, read line by line in one pass. Every name
-// that the line defines becomes a definition, every other name in an operand a reference.
+// The MASM-style scanner (MASM 5 and 6, TASM in both modes): SEGMENT/PROC sources with
+// their includes and simplified segment directives, read line by line in one pass, with
+// macros expanded and conditions assembled as the assembler does (macro.h, conditions.h).
+// Every name that a line defines becomes a definition, every other name in an operand a
+// reference; what a macro expansion makes belongs to the line of the call.
 //
-// It runs at tens of megabytes a second: a line is split into tokens once, each word is
-// upper-cased and hashed while it is read, and one open-addressing table holds both the
-// reserved words and the module's symbols.
+// It runs at hundreds of megabytes a second on plain code: a line is split into tokens
+// once (lexer.h), each word is upper-cased and hashed while it is read, and one
+// open-addressing table holds both the reserved words and the module's symbols.
 
 #include <cstdio>
 #include <cstring>
