@@ -946,9 +946,13 @@ private:
       return;
     case rw::none:
     case rw::seg_attr:
-      // "name TYPE <...>": an instance of a structure defined where the scanner cannot see.
-      if (is_word(i + 1) && (is_punct(i + 2, '<') || is_punct(i + 2, '{')) &&
-          toks_[i + 1].e->word == rw::none) {
+      // "name TYPE <...>", "name TYPE ?", "name TYPE 4 DUP (<>)": an instance of a
+      // structure defined where the scanner cannot see (an include not found).
+      if (is_word(i + 1) && toks_[i + 1].e->word == rw::none && !toks_[i + 1].e->is_macro &&
+          (is_punct(i + 2, '<') || is_punct(i + 2, '{') ||
+           (is_word(i + 2) && key_of(toks_[i + 2].e) == "?" && i + 3 == toks_.size()) ||
+           (i + 2 < toks_.size() && toks_[i + 2].type == tk::number && is_word(i + 3) &&
+            key_of(toks_[i + 3].e) == "DUP"))) {
         data_def(i, kind::variable);
         refs_from(i + 1);
         return;
