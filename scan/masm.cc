@@ -120,7 +120,8 @@ public:
               "highword lowword this dup mod shl shr and or xor not eq ne lt le gt ge nothing "
               "abs proc near16 near32 far16 far32 flat .type opattr $ ? @b @f @data @code "
               "@curseg @filename @fardata @fardata? @wordsize @model @datasize @codesize "
-              "@stack @cpu @version @interface @line @date @time @@",
+              "@stack @cpu @version @interface @line @date @time @@ addr @catstr @substr "
+              "@instr @sizestr @environ carry? zero? overflow? sign? parity? mmword xmmword",
               rw::op, dir::none, 0);
     // Language words of PROC, EXTRN and TASM's "CALL name C, args": names only where the
     // module makes them so.
