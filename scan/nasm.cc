@@ -686,6 +686,10 @@ private:
     std::map<uint32_t, uint32_t> consumed; // per file: the last raw line given out
     bool prev_macro = false;
     uint32_t prev_line = 0, invocation = 0;
+    // The file whose own lines are being read: a macro defined in an include file is
+    // called from here, though its lines carry the include file's name.
+    raw_info *outer = nullptr;
+    uint32_t outer_file = 0;
     for (std::string_view l : lines) {
       if (l.rfind("%line ", 0) == 0) {
         // "%line N+M file"
@@ -699,6 +703,10 @@ private:
         cur_name = std::string(rest.substr(sp + 1));
         cur_file = file_id(cur_name);
         r = &raw(cur_name);
+        if (!outer || !(next > 0 && size_t(next) < r->in_macro.size() && r->in_macro[size_t(next)])) {
+          outer = r;
+          outer_file = cur_file;
+        }
         continue;
       }
       uint32_t ln = uint32_t(next);
@@ -717,44 +725,48 @@ private:
           // body repeats, so its %endrep leads back to the body's first line.
           // A call after a label ("nmi: irq") has its label given out first, at the call's
           // own line.
-          uint32_t k = consumed[cur_file] + 1;
-          if (label_line_ == std::pair<uint32_t, uint32_t>{cur_file, k - 1} &&
-              calls_macro(r->lines[k - 2])) {
+          const raw_info &o = *outer;
+          uint32_t k = consumed[outer_file] + 1;
+          if (label_line_ == std::pair<uint32_t, uint32_t>{outer_file, k - 1} && k >= 2 &&
+              calls_macro(o.lines[k - 2])) {
             k--;
             label_line_ = {};
           }
           bool looped = false;
-          while (k <= r->lines.size()) {
-            if (r->in_macro[k] || blank_or_comment(r->lines[k - 1])) {
+          while (k <= o.lines.size()) {
+            if (o.in_macro[k] || blank_or_comment(o.lines[k - 1])) {
               k++;
               continue;
             }
-            std::string_view w = first_word(r->lines[k - 1]);
+            std::string_view w = first_word(o.lines[k - 1]);
             if (w.empty() || w[0] != '%')
               break;
-            if (r->rep_start[k] && !looped) {
+            if (o.rep_start[k] && !looped) {
               looped = true;
-              k = r->rep_start[k] + 1;
+              k = o.rep_start[k] + 1;
             } else {
               k++;
             }
           }
-          invocation = k <= r->lines.size() ? k : ln;
-          consumed[cur_file] = invocation;
+          invocation = k <= o.lines.size() ? k : ln;
+          consumed[outer_file] = invocation;
         }
         at = invocation;
       } else {
         consumed[cur_file] = std::max(consumed[cur_file], ln);
         label_line_ = {cur_file, ln};
+        outer = r;
+        outer_file = cur_file;
       }
       prev_macro = is_macro;
       prev_line = ln;
       if (blank_or_comment(l))
         continue;
-      file_ = cur_file;
+      const raw_info &from = is_macro ? *outer : *r;
+      file_ = is_macro ? outer_file : cur_file;
       line_ = at;
       std::string_view raw_line =
-          at - 1 < r->lines.size() ? r->lines[at - 1] : std::string_view();
+          at - 1 < from.lines.size() ? from.lines[at - 1] : std::string_view();
       expanded_ = is_macro;
       statement(l, raw_line);
       macro_refs(raw_line);
