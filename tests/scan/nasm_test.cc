@@ -271,7 +271,7 @@ TEST(scan_nasm, expansions_repeats_and_untaken_defines) {
             "made L M m.asm .text % 4\n"
             "show P M m.asm .text % 5\n"
             "%\n"
-            "show 3 .text start m.asm\n",
+            "show 3 .text % m.asm\n",
             got.xref);
   // A label before a macro call: nasm gives the label out first, on the call's line.
   got = scan_files({{"m.asm", "%macro irq 0\n  call service\n%endmacro\n"
