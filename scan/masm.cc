@@ -216,8 +216,11 @@ public:
     add_dir("purge", dir::purge);
     add_dir(".radix", dir::radix);
     add_dir("radix", dir::radix);
+    // The assertion directives read their expressions as the assembler does, so the names
+    // in them are references.
     add_words("org even align .if .elseif .else .endif .while .endw .repeat .until "
-              ".untilcxz .break .continue invoke",
+              ".untilcxz .break .continue invoke .err .err1 .err2 .erre .errnz .errdef "
+              ".errndef",
               rw::directive, dir::refs, 0);
     add_dir("local", dir::local);
     add_dir("arg", dir::local, 1); // TASM's arguments of a PROC, as LOCAL names its variables
