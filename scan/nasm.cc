@@ -26,6 +26,7 @@
 #include "scan/lexer.h"
 #include "scan/scan.h"
 #include "scan/words.h"
+#include "scan/xref_rules.h"
 
 namespace telvo::scan {
 namespace {
@@ -109,11 +110,8 @@ const std::unordered_set<std::string> &quiet_directives() {
   return s;
 }
 
-struct sym {
-  uint32_t id = 0;
-  int32_t def = -1;
-  char kind = 0;
-  uint32_t seg = 0;
+// A name's state under the shared definition and reference rules, and what NASM adds.
+struct sym : name_state {
   bool absolute = false;
   bool is_global = false;
   bool called = false;
@@ -142,7 +140,7 @@ struct place {
 class nasm_scanner {
 public:
   nasm_scanner(const scan_options &opt, diagnostics &diag, xref_list *out)
-      : opt_(opt), diag_(diag), out_(out), names_(out) {}
+      : opt_(opt), diag_(diag), out_(out), names_(out), sink_(out) {}
 
   void scan_module(const std::string &path) {
     for (const auto &d : opt_.defines)
@@ -180,6 +178,7 @@ private:
   diagnostics &diag_;
   xref_list *out_;
   name_index names_;
+  xref_sink sink_;
   std::map<std::string, sym, std::less<>> syms_;
   std::vector<section_info> sections_;
   int32_t section_ = -1;
@@ -197,8 +196,6 @@ private:
   // Position of the current line.
   uint32_t file_ = 0, line_ = 0;
   std::vector<std::string> file_names_;
-  uint32_t last_ref_line_ = 0;
-  std::set<uint32_t> refs_on_line_;
 
   std::string fname() const { return out_->files[file_]; }
 
@@ -1052,41 +1049,34 @@ private:
     return {section_, int32_t(sections_[size_t(section_)].labels.size()) - 1};
   }
 
+  // The shared rules write the lists; each entry they add gets its place among the
+  // labels, which gives it its PROC once every CALL target is known.
   void reference(const std::string &name, bool call = false) {
     if (name.empty() || special(name))
       return;
     sym &s = symbol(name);
     if (call)
       s.called = true;
-    if (last_ref_line_ != line_ || ref_file_ != file_) {
-      refs_on_line_.clear();
-      last_ref_line_ = line_;
-      ref_file_ = file_;
-    }
-    if (!refs_on_line_.insert(s.id).second)
-      return;
-    out_->refs.push_back({s.id, file_, line_, cur_seg(), 0});
-    ref_places_.push_back(here());
+    size_t before = out_->refs.size();
+    sink_.reference(s, name, file_, line_, cur_seg(), 0);
+    if (out_->refs.size() != before)
+      ref_places_.push_back(here());
   }
-  uint32_t ref_file_ = 0;
 
   void define(const std::string &name, char k, bool absolute_equ = false, uint32_t seg = 0,
               bool use_seg = true) {
     if (name.empty() || special(name))
       return;
     sym &s = symbol(name);
-    if (s.def >= 0) {
-      reference(name);
+    size_t before = out_->refs.size();
+    char sc = k == kind::common ? scope::absolute : scope::module;
+    if (!sink_.define(s, name, k, file_, line_, use_seg ? cur_seg() : seg, 0, sc, cur_seg(),
+                      0)) {
+      if (out_->refs.size() != before)
+        ref_places_.push_back(here());
       return;
     }
-    s.def = int32_t(out_->defs.size());
-    s.kind = k;
     s.absolute = absolute_equ;
-    s.seg = use_seg ? cur_seg() : seg;
-    char sc = scope::module;
-    if (k == kind::common)
-      sc = scope::absolute;
-    out_->defs.push_back({s.id, file_, line_, s.seg, 0, k, sc});
     def_places_.push_back(here());
   }
 
@@ -1095,10 +1085,8 @@ private:
     sym &s = symbol(nm);
     if (s.def >= 0)
       return;
-    s.def = int32_t(out_->defs.size());
-    s.kind = kind::equate;
+    sink_.define(s, nm, kind::equate, file_, line_, 0, 0, scope::module, 0, 0);
     s.absolute = true;
-    out_->defs.push_back({s.id, file_, line_, 0, 0, kind::equate, scope::module});
     def_places_.push_back({-1, -1});
   }
 
@@ -1639,10 +1627,8 @@ private:
       sym &s = symbol(d.name);
       if (s.def >= 0 || !branch_live(*d.file, d.file->branch_of[d.line]))
         continue;
-      s.def = int32_t(out_->defs.size());
-      s.kind = kind::equate;
+      sink_.define(s, d.name, kind::equate, d.file_id, d.line, 0, 0, scope::module, 0, 0);
       s.absolute = true;
-      out_->defs.push_back({s.id, d.file_id, d.line, 0, 0, kind::equate, scope::module});
       def_places_.push_back({-1, -1});
     }
   }
