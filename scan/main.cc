@@ -11,12 +11,12 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
-#include <new>
-#include <set>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <new>
+#include <set>
 
 #include "scan/scan.h"
 
@@ -85,7 +85,7 @@ std::string base_name(const std::string &source) {
 
 // The temporary file being written, for the signal and out-of-memory paths to remove:
 // an interrupted run leaves no temporary file behind.
-char *pending_temp = nullptr;
+char *volatile pending_temp = nullptr;
 
 void remove_pending() {
   if (char *p = pending_temp)
