@@ -5,8 +5,9 @@
 //
 // The library is loaded only for a run that asks for the database: linked in, loading it
 // cost every run about 6% of a small run's time (paired runs of the demo). The database is
-// built in memory and written out as one file through the same safe write as the JSON
-// document, so it is put in place only when the whole run succeeds.
+// built in memory, beside the report and the other outputs, and written out as one file
+// through the same safe write as the JSON document, so it is put in place only when the
+// whole run succeeds.
 
 #include <dlfcn.h>
 #include <sqlite3.h>
