@@ -11,7 +11,6 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <span>
 #include <sys/stat.h>
@@ -282,7 +281,7 @@ size_t bound_refs(const symrec *r) {
     if (k == span.begin || rs.ctx[k] != ctx) {
       ctx = rs.ctx[k];
       src = s->ctx_source[ctx];
-      n += 24 + s->ctx_bound[ctx]; // its div and its text block
+      n += 24 + s->ctx_bound[ctx]; // its line break and its text block
     }
     long line = rs.line[k];
     if (!src) {
@@ -441,7 +440,7 @@ void plan_pages() {
     return &l;
   };
   s->module_page.assign(s->modules.size(), 0);
-  planned_list *l = list("segments", "Segments", page_kind::segments, &s->segments_page);
+  planned_list *l = list("seg", "Segments", page_kind::segments, &s->segments_page);
   for (const symrec *r : sorted[0])
     l->entries.push_back({list_kind::segment, r});
   // Letter pages: global PROCs, then public symbols, of each first letter.
@@ -855,7 +854,7 @@ void page_start(const std::string &title) {
       buf.append("</a>");
     }
   }
-  buf.append("</span> <a href=\"segments.html\">Segments</a> <a href=\"index.html#modules\">Modules</a> <a href=\"unresolved.html\">Unresolved</a>");
+  buf.append("</span> <a href=\"seg.html\">Segments</a> <a href=\"index.html#modules\">Modules</a> <a href=\"unresolved.html\">Unresolved</a>");
   if (!s->sources.empty() || !s->missing.empty())
     buf.append(" <a href=\"index.html#sources\">Sources</a>");
   buf.append("</nav>\n<main>\n<h1>");
@@ -886,17 +885,18 @@ void references(const symrec *r, int columns, uint32_t from, uint32_t to) {
   num(columns);
   buf.append("\">");
   size_t shown = 0, total = to - from;
-  bool folded = false;
+  bool folded = false, line_open = false; // a group's line wants a break before the next
   for (const ref_group &g : groups) {
     size_t first = static_cast<size_t>(g.lines.data() - st.refs.line);
     const source_page *src = s->ctx_source[st.refs.ctx[first]];
-    buf.append("<div>");
+    if (line_open)
+      buf.append("<br>");
     buf.append(s->legends[st.refs.ctx[first]]);
     for (int16_t n : g.lines) {
       buf.push_back(' ');
       line_number(src, n);
     }
-    buf.append("</div>");
+    line_open = true;
     if (!src)
       continue;
     bool any = false;
@@ -916,6 +916,7 @@ void references(const symrec *r, int columns, uint32_t from, uint32_t to) {
       if (!any)
         buf.append("<pre class=\"ctx\">");
       any = true;
+      line_open = false;
       shown++;
       buf.append("<a href=\"");
       buf.append(src->file);
@@ -1746,7 +1747,6 @@ td.num, th.num, .gp td:nth-child(2), .gp td:nth-child(4), .ps td:nth-child(2),
 .ps td:nth-child(5), .mp td:nth-child(2), .ml td:nth-child(2), .sg td:nth-child(2),
 .sg td:nth-child(4), .nx td:nth-child(5) { text-align: right; }
 tr.refs td { padding-left: 2em; color: #444; }
-tr.refs div { color: #666; }
 pre.ctx { margin: 0 0 .3em 1.5em; font: 13px/1.35 ui-monospace, monospace; color: #333; tab-size: 8;
   white-space: pre-wrap; }
 pre.ctx i { color: #777; }
@@ -1834,29 +1834,16 @@ void write_html(const settings &cfg, const store &store_) {
   // Each page is made and written by one thread, several at once: writing a big site is
   // mostly the system's copying of its bytes, which one thread alone would wait for. The
   // list of open files is kept under a lock.
-  // Files are begun in the jobs' order, which the site's list of its files keeps; a job
-  // that fails lets the others go.
+  // The list of open files is kept under a lock; pages are begun in any order, and the
+  // site's list of its files is sorted.
   std::mutex files;
-  std::condition_variable turn;
-  size_t next_begun = 0;
-  bool failed = false;
   parallel_for(jobs.size(), jobs.size() > 8 ? worker_threads() : 1, [&](size_t i, unsigned) {
+    buf.clear();
+    jobs[i].make(jobs[i].arg);
     output_file *out;
-    try {
-      buf.clear();
-      jobs[i].make(jobs[i].arg);
-      std::unique_lock<std::mutex> lk(files);
-      turn.wait(lk, [&] { return next_begun == i || failed; });
-      if (failed)
-        return;
-      out = begin_file(st.dir, jobs[i].file);
-      next_begun++;
-      turn.notify_all();
-    } catch (...) {
+    {
       std::lock_guard<std::mutex> lk(files);
-      failed = true;
-      turn.notify_all();
-      throw;
+      out = begin_file(st.dir, jobs[i].file);
     }
     out_write(out, buf);
     buf.clear();

@@ -219,7 +219,7 @@ def browse(chromium, site, sizes):
         # Far down a page, where the window must scroll: the middle entry of the biggest
         # list page, and the middle line of the longest source page.
         lists = [p for p in sizes if p.split("-")[0] in ("mod", "sym", "unresolved.html",
-                                                         "unresolved", "segments.html")]
+                                                         "unresolved", "seg.html", "seg")]
         if lists:
             p = max(lists, key=sizes.get)
             with open(os.path.join(site, p), encoding="utf-8") as f:
