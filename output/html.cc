@@ -516,15 +516,22 @@ void plan_names() {
   for (const page &p : s->pages)
     for (const auto &[k, r] : p.entries)
       all[next[bucket_of(name_of(r))]++] = {r, k, p.module};
+  // Each bucket sorted, and its rows' sizes bounded, on several threads.
+  std::vector<uint32_t> row_bound(all.size()), find_bound(all.size());
   parallel_for(27, worker_threads(), [&](size_t b, unsigned) {
     std::stable_sort(all.begin() + static_cast<long>(bucket_start[b]),
                      all.begin() + static_cast<long>(bucket_start[b + 1]),
                      [](const found &x, const found &y) { return compnames(x.r, y.r) < 0; });
+    for (size_t j = bucket_start[b]; j < bucket_start[b + 1]; j++) {
+      std::string_view name = name_of(all[j].r);
+      row_bound[j] = static_cast<uint32_t>(std::min<size_t>(UINT32_MAX, bound_name_row(all[j].r)));
+      find_bound[j] = static_cast<uint32_t>(
+          std::min<size_t>(UINT32_MAX, 40 + 6 * name.size() + file_name_max + anchor_size(name)));
+    }
   });
-  size_t i = 0;
-  while (i < all.size()) {
-    int b = bucket_of(name_of(all[i].r));
-    size_t j = i;
+  for (int b = 0; b < 27; b++) {
+    if (bucket_start[b] == bucket_start[b + 1])
+      continue;
     paginator pg;
     pg.stem = std::string("names-") + bucket_label(b);
     pg.kind = page_kind::names;
@@ -532,21 +539,19 @@ void plan_names() {
     pg.list = false;
     pg.title = b == 26 ? "Every name, other" : std::string("Every name, ") + bucket_label(b);
     size_t bytes = find_budget;
-    for (; j < all.size() && bucket_of(name_of(all[j].r)) == b; j++) {
+    for (size_t j = bucket_start[b]; j < bucket_start[b + 1]; j++) {
       if (all[j].kind != list_kind::unresolved)
-        pg.add(all[j].kind, all[j].r, bound_name_row(all[j].r));
-      size_t n = 40 + 6 * name_of(all[j].r).size() + file_name_max + anchor_size(name_of(all[j].r));
-      if (bytes + n > find_budget) {
+        pg.add(all[j].kind, all[j].r, row_bound[j]);
+      if (bytes + find_bound[j] > find_budget) {
         s->finds.emplace_back();
         s->find_bucket.push_back(b);
         bytes = 0;
       }
-      bytes += n;
+      bytes += find_bound[j];
       s->finds.back().push_back(all[j]);
     }
     if (pg.part)
       s->names_page[b] = pg.finish();
-    i = j;
   }
 }
 
