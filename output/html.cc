@@ -173,6 +173,7 @@ struct site {
   // For names in source lines that the cross-reference files place on no line: the
   // global names, and each module's own.
   std::unordered_map<std::string_view, const symrec *> global_by_name;
+  std::vector<std::unordered_map<std::string_view, const symrec *>> module_names; // with a source
 };
 
 site *s;
@@ -662,6 +663,12 @@ void index_sources() {
     }
   for (const symtab *t : {&s->st->segsyms, &s->st->publicprocs, &s->st->publicsyms})
     for_each_record(t, [](const symrec *r) { s->global_by_name.emplace(name_of(r), r); });
+  // Each module's own names, PROCs first, for the modules that have a source on the site.
+  s->module_names.resize(s->modules.size());
+  for (size_t m = 0; m < s->modules.size(); m++)
+    if (!s->module_sources[m].empty())
+      for (const symtab *t : {&s->modules[m]->procs, &s->modules[m]->locals})
+        for_each_record(t, [m](const symrec *r) { s->module_names[m].emplace(name_of(r), r); });
 }
 
 // ---- links
@@ -1295,16 +1302,11 @@ const line_name *name_on_line(const source_page &sp, std::string_view word, size
 }
 
 const symrec *name_elsewhere(const source_page &sp, std::string_view word) {
-  for (size_t m : sp.modules)
-    for (const symtab *t : {&s->modules[m]->procs, &s->modules[m]->locals}) {
-      const symrec *hit = nullptr;
-      for_each_record(t, [&](const symrec *r) {
-        if (!hit && name_of(r) == word)
-          hit = r;
-      });
-      if (hit)
-        return hit;
-    }
+  for (size_t m : sp.modules) {
+    const auto &own = s->module_names[m];
+    if (auto it = own.find(word); it != own.end())
+      return it->second;
+  }
   auto it = s->global_by_name.find(word);
   return it == s->global_by_name.end() ? nullptr : it->second;
 }
