@@ -131,6 +131,17 @@ struct source_page {
   std::vector<line_name> names;    // sorted by line
   std::vector<size_t> modules;     // that define names in it or are named after it
   std::vector<std::pair<size_t, size_t>> included_from; // sources and lines that include it
+  // A long file is shown on several pages: part k begins at line part_first[k] (the
+  // first at line 1) and is file, then file's stem with "-2", "-3", ...
+  std::vector<uint32_t> part_first{1};
+  std::string part_file(size_t part) const {
+    return part ? file.substr(0, file.size() - 5) + "-" + std::to_string(part + 1) + ".html"
+                : file;
+  }
+  size_t part_of(size_t line) const {
+    return static_cast<size_t>(std::upper_bound(part_first.begin(), part_first.end(), line) -
+                               part_first.begin()) - 1;
+  }
   std::string_view line(size_t n) const { // 1 .. lines
     size_t from = starts[n - 1], to = starts[n];
     while (to > from && (bytes[to - 1] == '\n' || bytes[to - 1] == '\r'))
@@ -789,6 +800,23 @@ void file_link(const char *file) {
   buf.append("</a>");
 }
 
+// While the sources are measured their parts are not known yet: every link goes to the
+// first part, whose name is the shortest.
+thread_local bool measuring = false;
+
+// The link to line n of a source page: the part that holds it.
+void append_line_href(std::string &o, const source_page &src, size_t n) {
+  size_t part = measuring ? 0 : src.part_of(n);
+  if (part)
+    o.append(src.part_file(part));
+  else
+    o.append(src.file);
+  o.append("#L");
+  char digits[24];
+  auto res = std::to_chars(digits, digits + sizeof digits, n);
+  o.append(digits, static_cast<size_t>(res.ptr - digits));
+}
+
 // A line number of file: a link to the line on its source page; marked when the file is
 // shorter; plain when the source was not found.
 void line_number(const source_page *src, long n) {
@@ -796,9 +824,7 @@ void line_number(const source_page *src, long n) {
     num(n);
   } else if (n >= 1 && static_cast<size_t>(n) <= src->lines) {
     buf.append("<a href=\"");
-    buf.append(src->file);
-    buf.append("#L");
-    num(n);
+    append_line_href(buf, *src, static_cast<size_t>(n));
     buf.append("\">");
     num(n);
     buf.append("</a>");
@@ -931,9 +957,7 @@ void references(const symrec *r, int columns, uint32_t from, uint32_t to) {
       line_open = false;
       shown++;
       buf.append("<a href=\"");
-      buf.append(src->file);
-      buf.append("#L");
-      num(n);
+      append_line_href(buf, *src, static_cast<size_t>(n));
       buf.append("\">");
       char digits[8];
       auto res = std::to_chars(digits, digits + sizeof digits, n);
@@ -1321,9 +1345,7 @@ void source_name(std::string_view word, const symrec *r, bool def) {
   bool to_line = !def && home && r->line != undefined_line && r->line >= 1 &&
                  r->line <= home->lines && pl && pl->kind != list_kind::unresolved;
   if (to_line) {
-    buf.append(home->file);
-    buf.append("#L");
-    num(r->line);
+    append_line_href(buf, *home, r->line);
   } else {
     append_href(buf, r);
   }
@@ -1393,9 +1415,59 @@ void source_line(const source_page &sp, std::string_view line, size_t from, size
   }
 }
 
-void write_source_page(size_t i) {
+// A line of a source page with its number, which links to itself.
+void source_page_line(const source_page &sp, size_t n, size_t from, size_t to) {
+  char digits[24];
+  auto res = std::to_chars(digits, digits + sizeof digits, n);
+  std::string_view number(digits, static_cast<size_t>(res.ptr - digits));
+  buf.append("<a class=\"ln\" id=\"L");
+  buf.append(number);
+  buf.append("\" href=\"#L");
+  buf.append(number);
+  buf.append("\">");
+  if (number.size() < 6)
+    buf.append(6 - number.size(), ' ');
+  buf.append(number);
+  buf.append("</a>  ");
+  source_line(sp, sp.line(n), from, to);
+  buf.push_back('\n');
+}
+
+// Where each source's lines are cut into parts: each line made once to measure it, each
+// of its links allowed the few bytes by which a part's name may be longer than the
+// first's. Several sources at once.
+void cut_sources() {
+  parallel_for(s->sources.size(), worker_threads(), [](size_t i, unsigned) {
+    source_page &sp = s->sources[i];
+    measuring = true;
+    size_t used = 0, at = 0;
+    for (size_t n = 1; n <= sp.lines; n++) {
+      size_t from = at;
+      while (at < sp.names.size() && sp.names[at].line == n)
+        at++;
+      buf.clear();
+      source_page_line(sp, n, from, at);
+      size_t links = 0;
+      for (size_t p = buf.find("<a "); p != std::string::npos; p = buf.find("<a ", p + 3))
+        links++;
+      size_t cost = buf.size() + 12 * links;
+      if (used + cost > page_budget && used > 0) {
+        sp.part_first.push_back(static_cast<uint32_t>(n));
+        used = 0;
+      }
+      used += cost;
+    }
+    buf.clear();
+    measuring = false;
+  });
+}
+
+void write_source_page(size_t job) {
+  size_t i = job >> 20, part = job & ((size_t{1} << 20) - 1);
   const source_page &sp = s->sources[i];
-  page_start(sp.name);
+  size_t parts = sp.part_first.size();
+  page_start(parts > 1 ? std::string(sp.name) + " (part " + std::to_string(part + 1) + ")"
+                       : std::string(sp.name));
   buf.append("<p>Source file <code>");
   text(sp.found.path);
   buf.append("</code>");
@@ -1416,9 +1488,7 @@ void write_source_page(size_t i) {
     for (const auto &[from, n] : sp.included_from) {
       buf.append(&from == &sp.included_from.front().first ? " " : ", ");
       buf.append("<a href=\"");
-      buf.append(s->sources[from].file);
-      buf.append("#L");
-      num(static_cast<long>(n));
+      append_line_href(buf, s->sources[from], n);
       buf.append("\">");
       text(s->sources[from].name);
       buf.append(" line ");
@@ -1427,28 +1497,48 @@ void write_source_page(size_t i) {
     }
     buf.append("</p>\n");
   }
+  size_t first = sp.part_first[part];
+  size_t last = part + 1 < parts ? sp.part_first[part + 1] - 1 : sp.lines;
+  auto parts_bar = [&] {
+    if (parts < 2)
+      return;
+    buf.append("<p class=\"parts\">Part ");
+    num(static_cast<long>(part + 1));
+    buf.append(" of ");
+    num(static_cast<long>(parts));
+    buf.append(":");
+    for (size_t k = 0; k < parts; k++) {
+      buf.append(k ? " | " : " ");
+      size_t to = k + 1 < parts ? sp.part_first[k + 1] - 1 : sp.lines;
+      std::string label = "lines " + std::to_string(sp.part_first[k]) + "\xe2\x80\x93" +
+                          std::to_string(to);
+      if (k == part) {
+        buf.append("<b>");
+        buf.append(label);
+        buf.append("</b>");
+      } else {
+        link_open(sp.part_file(k));
+        buf.append(label);
+        buf.append("</a>");
+      }
+    }
+    buf.append("</p>\n");
+  };
+  parts_bar();
   buf.append("<pre class=\"src\">");
-  size_t at = 0;
-  for (size_t n = 1; n <= sp.lines; n++) {
+  line_name key{static_cast<uint32_t>(first), true, nullptr};
+  size_t at = static_cast<size_t>(
+      std::lower_bound(sp.names.begin(), sp.names.end(), key,
+                       [](const line_name &a, const line_name &b) { return a.line < b.line; }) -
+      sp.names.begin());
+  for (size_t n = first; n <= last; n++) {
     size_t from = at;
     while (at < sp.names.size() && sp.names[at].line == n)
       at++;
-    char digits[24];
-    auto res = std::to_chars(digits, digits + sizeof digits, n);
-    std::string_view number(digits, static_cast<size_t>(res.ptr - digits));
-    buf.append("<a class=\"ln\" id=\"L");
-    buf.append(number);
-    buf.append("\" href=\"#L");
-    buf.append(number);
-    buf.append("\">");
-    if (number.size() < 6)
-      buf.append(6 - number.size(), ' ');
-    buf.append(number);
-    buf.append("</a>  ");
-    source_line(sp, sp.line(n), from, at);
-    buf.push_back('\n');
+    source_page_line(sp, n, from, at);
   }
   buf.append("</pre>\n");
+  parts_bar();
   page_end();
 }
 
@@ -1810,6 +1900,7 @@ void write_html(const settings &cfg, const store &store_) {
   plan_names();
   index_sources();
   make_legends();
+  cut_sources();
   check_html_path(cfg); // again, now that runs of this report take turns
   st.dir = begin_output_dir(html_path(cfg));
   output_file *css = begin_file(st.dir, "style.css");
@@ -1836,7 +1927,8 @@ void write_html(const settings &cfg, const store &store_) {
     jobs.push_back({st.pages[i].file,
                     st.pages[i].kind == page_kind::names ? write_names_page : write_list_page, i});
   for (size_t i = 0; i < st.sources.size(); i++)
-    jobs.push_back({st.sources[i].file, write_source_page, i});
+    for (size_t part = 0; part < st.sources[i].part_first.size(); part++)
+      jobs.push_back({st.sources[i].part_file(part), write_source_page, i << 20 | part});
 
   // Each page is made and written by one thread, several at once: writing a big site is
   // mostly the system's copying of its bytes, which one thread alone would wait for. The
