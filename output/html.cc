@@ -1549,7 +1549,7 @@ void write_index() {
   std::string title = "Cross reference of " + cfg.rptname;
   page_start(title);
   buf.append("<table class=\"run\">\n<tr><th>Date</th><td>");
-  buf.append(iso_utc(report_time()));
+  buf.append(iso_utc(report_time(cfg)));
   buf.append("</td></tr>\n<tr><th>Report</th><td>");
   text(cfg.rptname);
   buf.append("</td></tr>\n<tr><th>Symbol file</th><td>");
