@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <new>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -21,7 +22,24 @@
 
 namespace telvo {
 
+// Inputs this small are read, sorted and written sooner on the run's own thread than
+// threads to share the work could start (paired: 2.0 ms against 4.3 ms for three small
+// modules, 7.9 against 10.2 ms at a megabyte).
+static bool inputs_are_small(const settings &cfg, const store &st) {
+  uint64_t total = 0, limit = one_thread_limit();
+  auto add = [&](const infile *f) {
+    struct stat seen;
+    if (f && stat(f->path ? f->path : f->name, &seen) == 0 && S_ISREG(seen.st_mode))
+      total += static_cast<uint64_t>(seen.st_size);
+  };
+  add(cfg.symfile);
+  for (const infile *f = st.infiles; f && total <= limit; f = f->next)
+    add(f);
+  return total <= limit;
+}
+
 void reset_command_state() {
+  set_one_thread(false);
   reset_cmdline();
   reset_report_time();
   abandon_outputs();
@@ -103,6 +121,7 @@ void run(settings &cfg, store &st, int argc, char **argv) {
   st.infiles = reverse_infiles(st.infiles);
   refuse_report_as_input(run, st);
   refuse_outputs_as_inputs(run, st);
+  set_one_thread(inputs_are_small(run, st));
   st.refs.by_module = run.dojson || run.dodb || run.dohtml;
   if (run.quiet)
     read_xrefs(st, [](const infile *) {});

@@ -89,6 +89,18 @@ template <class... Args> std::thread start_thread(Args &&...args) {
 // workers.cc
 // How many threads work that is shared out may use: the machine's, at most eight.
 unsigned worker_threads();
+// A run whose inputs are small runs on its own thread alone: starting the reading,
+// sorting and writing threads would cost it more than they save (a fuzzer makes
+// thousands of such runs a second). Set by the run before it reads; false by default.
+void set_one_thread(bool on);
+bool one_thread();
+// Inputs of at most this many bytes in all make a one-thread run. Tests and fuzzers set
+// it to reach the threads with small inputs too.
+constexpr uint64_t one_thread_bytes = 1 << 20;
+void set_one_thread_limit(uint64_t bytes);
+uint64_t one_thread_limit();
+// The processors a run's threads may share: the machine's, or 1 for a one-thread run.
+unsigned run_cores();
 // Runs task(i, worker) for every i below n, on the calling thread and up to threads - 1
 // others; worker (below threads) tells apart the scratch memory a task may use, as no two
 // tasks with the same worker run at once. Returns once all have run. Out of memory in any

@@ -17,12 +17,29 @@ namespace telvo {
 
 constexpr unsigned max_threads = 8;
 
+static std::atomic<bool> one_thread_run{false};
+
+static std::atomic<uint64_t> one_thread_max{one_thread_bytes};
+
+void set_one_thread(bool on) { one_thread_run.store(on, std::memory_order_relaxed); }
+
+void set_one_thread_limit(uint64_t bytes) { one_thread_max.store(bytes); }
+
+uint64_t one_thread_limit() { return one_thread_max.load(); }
+
+bool one_thread() { return one_thread_run.load(std::memory_order_relaxed); }
+
+unsigned run_cores() {
+  static const unsigned cores = std::thread::hardware_concurrency(); // reads a file each time
+  return one_thread() ? 1 : cores;
+}
+
 unsigned worker_threads() {
-  static const unsigned n = [] { // asking the system reads a file each time
+  static const unsigned n = [] {
     unsigned cores = std::thread::hardware_concurrency();
     return cores < 1 ? 1 : cores > max_threads ? max_threads : cores;
   }();
-  return n;
+  return one_thread() ? 1 : n;
 }
 
 namespace {

@@ -168,6 +168,23 @@ inline std::string fingerprint(const fs::path &path) {
   return std::to_string(size) + ":" + std::to_string(h);
 }
 
+// A regular file's bytes; empty for anything else.
+inline std::string read_whole(const fs::path &path) {
+  std::string bytes;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  struct stat st;
+  if (fd < 0)
+    return bytes;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char chunk[65536];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0)
+      bytes.append(chunk, static_cast<size_t>(n));
+  }
+  close(fd);
+  return bytes;
+}
+
 // Every file under dir, by path, with its fingerprint (a link: its target).
 inline std::map<std::string, std::string> snapshot(const fs::path &dir) {
   std::map<std::string, std::string> files;
@@ -214,10 +231,21 @@ inline void check_changes(const std::map<std::string, std::string> &before,
   size_t reports = 0;
   std::set<std::string> stems;
   bool reports_only = true;
+  // A site behind a link (NAME.html -> FOLDER) is written in the folder the link names.
+  std::map<std::string, std::string> linked_sites;
+  for (const auto &[path, bytes] : after)
+    if (ends_with(path, ".html") && bytes.rfind("-> ", 0) == 0)
+      linked_sites[bytes.substr(3)] = path.substr(0, path.size() - 5);
   for (const auto &p : changed) {
+    if (auto it = linked_sites.find(p.substr(0, p.find('/'))); it != linked_sites.end()) {
+      stems.insert(it->second);
+      continue;
+    }
     size_t site = p.find(".html/");
-    if (!after.count(p))
-      reports_only = false;
+    if (!after.count(p) && site == std::string::npos)
+      reports_only = false; // a new site replaces the old one's pages, nothing else goes
+    else if (!after.count(p))
+      stems.insert(p.substr(0, site));
     else if (ends_with(p, ".rpt"))
       reports++;
     else if (ends_with(p, ".json"))

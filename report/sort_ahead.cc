@@ -55,6 +55,8 @@ public:
     // remove that file must reach the thread that knows about it, so the sorter blocks
     // them from its start.
     signals_blocked blocked;
+    if (one_thread())
+      return; // the lists are sorted as asked
     try {
       thread_ = start_thread([this] { work(); });
     } catch (...) {
