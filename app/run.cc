@@ -122,15 +122,18 @@ void run(settings &cfg, store &st, int argc, char **argv) {
   refuse_report_as_input(run, st);
   refuse_outputs_as_inputs(run, st);
   set_one_thread(inputs_are_small(run, st));
-  st.refs.by_module = run.dojson || run.dodb || run.dohtml;
+  st.refs.keep_modules = run.dohtml; // the site shows each reference's module
+  if (run.dojson || run.dodb)
+    st.refs.keep_modules = true; // and so do the outputs for scripts
   if (run.quiet)
     read_xrefs(st, [](const infile *) {});
   else
     read_xrefs(st, [](const infile *f) { std::printf("Reading symbols from:  %s\n", f->name); });
   stop_paging(st);
   std::sort(st.read_at_65535.begin(), st.read_at_65535.end());
-  std::stable_sort(st.defined_in.begin(), st.defined_in.end(),
-                   [](const store::defined_at &a, const store::defined_at &b) { return a.rec < b.rec; });
+  std::stable_sort(
+      st.defined_in.begin(), st.defined_in.end(),
+      [](const store::defined_at &a, const store::defined_at &b) { return a.rec < b.rec; });
 #ifdef __GLIBC__
   // The reading threads' pieces are freed by now, but the allocator keeps what they held
   // in each thread's own heap, where nothing later asks for it again: given back here, it

@@ -99,7 +99,9 @@ def main():
         ("who refers to X", "SELECT * FROM referred_from WHERE name = %s" % quote(name)),
         ("what does module M define",
          "SELECT * FROM module_defines WHERE module = %s" % quote(module)),
-        ("which names are never referred to: how many", "SELECT count(*) FROM unreferenced"),
+        ("which names are never referred to: how many", "SELECT count(*) FROM definitions "
+         "WHERE ref_count = 0 AND scope <> 'unresolved'"),
+        ("... how many, through the view", "SELECT count(*) FROM unreferenced"),
         ("... in module M", "SELECT * FROM unreferenced WHERE module = %s" % quote(module)),
         ("... all of them", "SELECT * FROM unreferenced"),
     ]

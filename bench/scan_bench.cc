@@ -131,6 +131,7 @@ void BM_scan_masm_million_lines(benchmark::State &state) {
       benchmark::DoNotOptimize(list.refs.data());
     }
   }
+  benchmark::DoNotOptimize(defs);
   state.SetBytesProcessed(int64_t(state.iterations() * t.bytes));
   state.counters["lines"] = 1e6;
 }

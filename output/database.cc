@@ -86,7 +86,6 @@ CREATE TABLE definitions(
 );
 CREATE TABLE places(
   id INTEGER PRIMARY KEY,
-  module INTEGER REFERENCES modules,
   file INTEGER REFERENCES files,
   segment INTEGER REFERENCES definitions,
   proc INTEGER REFERENCES definitions
@@ -94,6 +93,7 @@ CREATE TABLE places(
 CREATE TABLE refs(
   definition INTEGER NOT NULL REFERENCES definitions,
   seq INTEGER NOT NULL,
+  module INTEGER NOT NULL REFERENCES modules,
   place INTEGER NOT NULL REFERENCES places,
   line INTEGER NOT NULL,
   PRIMARY KEY(definition, seq)
@@ -121,7 +121,7 @@ CREATE VIEW referred_from AS
   FROM definitions d
   JOIN refs r ON r.definition = d.id
   JOIN places pl ON pl.id = r.place
-  LEFT JOIN modules m ON m.id = pl.module
+  LEFT JOIN modules m ON m.id = r.module
   LEFT JOIN files f ON f.id = pl.file
   LEFT JOIN definitions s ON s.id = pl.segment
   LEFT JOIN definitions p ON p.id = pl.proc;
@@ -222,9 +222,9 @@ struct db_writer {
   struct batch {
     static constexpr size_t per_statement = 128;
     db_writer *w;
-    std::string head; // "INSERT INTO t(a, b) VALUES "
+    std::string head;    // "INSERT INTO t(a, b) VALUES "
     std::string one_row; // "(?, ?)"
-    size_t left;      // rows not yet run
+    size_t left;         // rows not yet run
     std::unique_ptr<stmt> full, tail;
     stmt *cur = nullptr;
     size_t bound = 0, size = 0; // rows of cur bound, rows cur takes
@@ -318,9 +318,10 @@ void db_writer::open() {
                         SQLITE_DESERIALIZE_RESIZEABLE | SQLITE_DESERIALIZE_FREEONCLOSE));
   sqlite3_int64 no_limit = INT64_MAX; // the library's default stops at a gigabyte
   api.file_control(db, "main", SQLITE_FCNTL_SIZE_LIMIT, &no_limit);
-  // Nothing to roll back to: a failed run discards the whole database.
-  exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; "
-       "PRAGMA foreign_keys = OFF; PRAGMA temp_store = MEMORY;");
+  // Nothing to roll back to: a failed run discards the whole database. Pages of 16 KB
+  // took a tenth less time to fill than the default 4 KB at 1M references.
+  exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA foreign_keys = OFF; "
+       "PRAGMA temp_store = MEMORY; PRAGMA page_size = 16384; PRAGMA user_version = 1;");
   exec(schema);
 }
 
@@ -415,12 +416,13 @@ void db_writer::definitions() {
   }
 }
 
+// The places references are made in (file, segment and PROC), one row per context of the
+// store, by its number.
 void db_writer::places() {
-  stmt s(this, "INSERT INTO places(id, module, file, segment, proc) VALUES (?, ?, ?, ?, ?)");
+  stmt s(this, "INSERT INTO places(id, file, segment, proc) VALUES (?, ?, ?, ?)");
   const std::vector<refctx> &ctxs = st.refs.ctxs;
   for (size_t c = 1; c < ctxs.size(); c++)
     s.i64(static_cast<int64_t>(c))
-        .id_or_null(id_of(ctxs[c].module))
         .id_or_null(id_of(ctxs[c].file))
         .id_or_null(id_of(ctxs[c].seg))
         .id_or_null(id_of(ctxs[c].proc))
@@ -432,7 +434,12 @@ void db_writer::references() {
   for (const def_list &l : lists)
     for (size_t i = 0; i < l.recs.size; i++)
       total += ref_count(st, l.recs[i]);
-  batch b(this, "INSERT INTO refs(definition, seq, place, line) VALUES ", 4, total);
+  batch b(this, "INSERT INTO refs(definition, seq, module, place, line) VALUES ", 5, total);
+  // Each reference names its run of one module; the runs' modules numbered once.
+  const refstore &rs = st.refs;
+  std::vector<int64_t> run_module;
+  for (const refstore::module_run &run : rs.module_runs)
+    run_module.push_back(id_of(run.module));
   for (const def_list &l : lists) {
     for (size_t i = 0; i < l.recs.size; i++) {
       ref_span refs = refs_of(st, l.recs[i]);
@@ -441,8 +448,9 @@ void db_writer::references() {
         b.row()
             .i64(id)
             .i64(static_cast<int64_t>(k - refs.begin + 1))
-            .i64(st.refs.ctx[k]) // the place's number
-            .i64(st.refs.line[k]);
+            .id_or_null(rs.module ? run_module[rs.module[k]] : 0)
+            .i64(rs.ctx[k]) // the place's number
+            .i64(rs.line[k]);
         b.end_row();
       }
     }
@@ -451,8 +459,8 @@ void db_writer::references() {
 
 void db_writer::write_out() {
   sqlite3_int64 size = 0;
-  auto *bytes = reinterpret_cast<const char *>(api.serialize(db, "main", &size,
-                                                             SQLITE_SERIALIZE_NOCOPY));
+  auto *bytes =
+      reinterpret_cast<const char *>(api.serialize(db, "main", &size, SQLITE_SERIALIZE_NOCOPY));
   if (!bytes || size < 0)
     failed(api.errcode(db));
   output_file *out = begin_output(path, outfile_slot::database);
@@ -479,8 +487,7 @@ bool load_sqlite(const char *name, std::string *why) {
   }
   sqlite_api a{};
   bool ok = find(lib, "sqlite3_open_v2", &a.open_v2) && find(lib, "sqlite3_close", &a.close) &&
-            find(lib, "sqlite3_exec", &a.exec) &&
-            find(lib, "sqlite3_prepare_v2", &a.prepare_v2) &&
+            find(lib, "sqlite3_exec", &a.exec) && find(lib, "sqlite3_prepare_v2", &a.prepare_v2) &&
             find(lib, "sqlite3_bind_int64", &a.bind_int64) &&
             find(lib, "sqlite3_bind_text", &a.bind_text) &&
             find(lib, "sqlite3_bind_null", &a.bind_null) && find(lib, "sqlite3_step", &a.step) &&

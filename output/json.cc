@@ -55,25 +55,31 @@ struct json_writer {
   }
   void boolean(bool b) { buf.append(b ? "true" : "false"); }
 
+  // The report's groups, each cut also where the module changes: runs of references of
+  // one context read from one module.
   void references(const symrec *r) {
     buf.append("\"references\":[");
-    bool first = true;
-    for (const ref_group &g : module_groups(st, r)) {
-      buf.append(first ? "" : ",");
-      first = false;
-      buf.append("{\"module\":");
-      str_or_null(g.module ? g.module->name : nullptr);
+    const refstore &rs = st.refs;
+    ref_span refs = refs_of(st, r);
+    for (size_t k = refs.begin, end; k < refs.end; k = end) {
+      uint32_t c = rs.ctx[k];
+      const infile *module = ref_module(st, k);
+      for (end = k + 1; end < refs.end && rs.ctx[end] == c && ref_module(st, end) == module;)
+        end++;
+      const refctx &at = rs.ctxs[c];
+      buf.append(k == refs.begin ? "{\"module\":" : ",{\"module\":");
+      str_or_null(module ? module->name : nullptr);
       buf.append(",\"segment\":");
-      name_or_null(g.seg);
+      name_or_null(at.seg);
       buf.append(",\"proc\":");
-      name_or_null(g.proc);
+      name_or_null(at.proc);
       buf.append(",\"file\":");
-      str_or_null(g.file);
+      str_or_null(at.file);
       buf.append(",\"lines\":[");
-      for (size_t i = 0; i < g.lines.size(); i++) {
-        if (i)
+      for (size_t i = k; i < end; i++) {
+        if (i > k)
           buf.append(",");
-        num(g.lines[i]);
+        num(rs.line[i]);
       }
       buf.append("]}");
       flush_some();

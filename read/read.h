@@ -104,6 +104,7 @@ struct xref_piece {
   std::vector<refctx> at;
   std::vector<char *> log_blocks;
   std::vector<uint32_t> ctx; // by place: its context's number, once logged; 0 before
+  const infile *module = nullptr; // the file the piece is of, for refstore::module_runs
   std::unique_ptr<xref_piece> next; // the piece after it in a queue of the reading pool
 
   // Empties the piece for another file or piece, keeping its memory.

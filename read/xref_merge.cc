@@ -53,7 +53,7 @@ static void merge_definition(store &st, infile *f, const xref_def &d, const char
   r->line = d.line;
   if (d.line == undefined_line)
     st.read_at_65535.push_back(ref_of(st.range, r));
-  if (st.refs.by_module && t->index)
+  if (st.refs.keep_modules && t->index)
     st.defined_in.push_back({ref_of(st.range, r), f});
   const symrec *proc = find_proc(st, d.proc, d.proc_hash, f);
   const symrec *seg = nullptr;
@@ -160,6 +160,7 @@ static bool logged(const xref_piece &p, const xref_ref &x) { return p.def_lines[
 // the team, and the names no table holds added afterwards, in order.
 void merge_names(store &st, infile *f, xref_piece &p, thread_team *team) {
   const char *header_ref = nullptr;
+  p.module = f;
   if (team && p.names.size() >= team_names && !p.refs.empty())
     team->wake(); // gets up while the definitions are merged
   size_t ndefs = p.defs.size();
@@ -206,8 +207,6 @@ void merge_names(store &st, infile *f, xref_piece &p, thread_team *team) {
     if (!on_team)
       find_place(st, f, p.places[k], &p.at[k]);
     p.at[k].file = place_file(st, p, p.places[k], &header_ref);
-    if (st.refs.by_module)
-      p.at[k].module = f;
   };
   bool firsts_logged = true;
   for (const xref_place &pl : p.places)
@@ -233,13 +232,16 @@ void log_refs(store &st, xref_piece &p) {
     return;
   take_log_blocks(st, p.log_blocks);
   p.ctx.assign(p.places.size(), 0);
+  std::vector<refstore::module_run> &runs = st.refs.module_runs;
+  if (st.refs.keep_modules && (runs.empty() || runs.back().module != p.module))
+    runs.push_back({st.refs.logged_count, p.module});
   for (const xref_ref &x : p.refs) {
     if (!logged(p, x))
       continue;
     uint32_t &c = p.ctx[x.place];
     if (!c) {
       const refctx &a = p.at[x.place];
-      c = ref_context(st, a.seg, a.proc, a.file, a.module);
+      c = ref_context(st, a.seg, a.proc, a.file);
     }
     add_ref(st, p.ids[x.name], c, static_cast<int16_t>(x.line));
   }

@@ -17,7 +17,8 @@ namespace telvo::scan {
 constexpr uint8_t c_start = 1, c_word = 2, c_digit = 4, c_space = 8;
 
 // Letters always start words and digits always continue them; start_extra and word_extra
-// add a syntax's own characters. Blanks are space, tab, FF, VT, CR and the DOS end mark.
+// add a syntax's own characters. Blanks are space, tab, FF, VT, CR, NUL and the DOS end
+// mark.
 struct char_table {
   uint8_t cls[256] = {};
   uint8_t up[256] = {};
@@ -28,7 +29,7 @@ struct char_table {
         cls[c] |= c_start | c_word;
       if (c >= '0' && c <= '9')
         cls[c] |= c_word | c_digit;
-      if (c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r' || c == 0x1a)
+      if (c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r' || c == 0x1a || c == 0)
         cls[c] |= c_space;
     }
     for (const char *p = start_extra; *p; p++)
@@ -160,19 +161,28 @@ struct lex_rules {
   char comment;        // starts the rest-of-line comment
   const char *quotes;  // characters that open a string
   bool doubled_quote;  // a quote written twice stands for itself inside its string
-  bool backslash_escape; // '\' escapes the next character inside a string
+  bool backslash_escape; // '\' escapes the next character inside a `backquoted` string
 };
+
+// Tokens kept of one line: no statement has so many, and a hostile line (a hundred
+// megabytes of punctuation or NUL bytes) then costs memory near its own size.
+constexpr size_t max_line_tokens = size_t(1) << 20;
 
 // Splits line into tokens up to its comment. Each word is found (or added) through
 // look(p, n, h), h being the word's upper-cased hash; dot_word(tokens so far) says whether
-// a '.' followed by a word character begins a word there.
+// a '.' followed by a word character begins a word there. Only short runs of punctuation
+// mean anything ("($-$$)"); a longer run keeps its first eight tokens and its last, so a
+// line of punctuation takes the memory of a few tokens. False when the line has more than
+// max_line_tokens tokens; the first ones are kept.
 template <class Entry, class Look, class DotWord>
-void tokenize(const lex_rules &r, const char *p, size_t n, std::vector<basic_token<Entry>> *out,
+bool tokenize(const lex_rules &r, const char *p, size_t n, std::vector<basic_token<Entry>> *out,
               Look &&look, DotWord &&dot_word) {
   const char_table &ch = *r.chars;
   out->clear();
-  size_t i = 0;
+  size_t i = 0, run = 0;
   while (i < n) {
+    if (out->size() == max_line_tokens)
+      return false;
     uint8_t c = uint8_t(p[i]);
     uint8_t cl = ch.cls[c];
     if (cl & c_space) {
@@ -190,6 +200,7 @@ void tokenize(const lex_rules &r, const char *p, size_t n, std::vector<basic_tok
         i++;
       }
       out->push_back({tk::word, 0, uint32_t(s), uint32_t(i - s), look(p + s, i - s, h)});
+      run = 0;
       continue;
     }
     if (cl & c_digit) {
@@ -197,13 +208,14 @@ void tokenize(const lex_rules &r, const char *p, size_t n, std::vector<basic_tok
       while (i < n && ((ch.cls[uint8_t(p[i])] & c_word) || p[i] == '.'))
         i++;
       out->push_back({tk::number, 0, uint32_t(s), uint32_t(i - s), nullptr});
+      run = 0;
       continue;
     }
     if (std::strchr(r.quotes, char(c)) && c) {
       size_t s = i++;
       for (;;) {
         while (i < n && p[i] != char(c)) {
-          if (r.backslash_escape && p[i] == '\\' && i + 1 < n)
+          if (r.backslash_escape && c == '`' && p[i] == '\\' && i + 1 < n)
             i++;
           i++;
         }
@@ -216,11 +228,17 @@ void tokenize(const lex_rules &r, const char *p, size_t n, std::vector<basic_tok
       if (i < n)
         i++;
       out->push_back({tk::string, 0, uint32_t(s), uint32_t(i - s), nullptr});
+      run = 0;
       continue;
     }
-    out->push_back({tk::punct, char(c), uint32_t(i), 1, nullptr});
+    if (run >= 8 && out->back().type == tk::punct)
+      out->back() = {tk::punct, char(c), uint32_t(i), 1, nullptr};
+    else
+      out->push_back({tk::punct, char(c), uint32_t(i), 1, nullptr});
+    run++;
     i++;
   }
+  return true;
 }
 
 } // namespace telvo::scan

@@ -131,6 +131,16 @@ std::vector<std::string> split_args(std::string_view text, const percent_eval &e
   }
 }
 
+std::vector<std::string> bind_args(const macro_def &d, std::vector<std::string> args) {
+  std::vector<std::string> values(d.params.size());
+  for (size_t k = 0; k < d.params.size(); k++)
+    values[k] = k < args.size() ? std::move(args[k]) : d.defaults[k];
+  if (d.vararg && !d.params.empty())
+    for (size_t k = d.params.size(); k < args.size(); k++)
+      values.back() += "," + args[k];
+  return values;
+}
+
 void substitute(std::string_view line, const std::vector<std::string> &names,
                 const std::vector<std::string> &values, std::string *out) {
   out->clear();

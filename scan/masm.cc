@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "scan/conditions.h"
 #include "scan/lexer.h"
 #include "scan/macro.h"
 #include "scan/scan.h"
@@ -33,7 +34,7 @@ enum class dir : uint8_t {
   none, segment, ends, proc, endp, group, assume, label, data, equ, textequ, struc, record,
   public_, extrn, global, comm, include, macro, endm, repeat, irp, if_, else_, elseif, endif,
   comment, end, model, simple_seg, ignore, refs, local, typedef_, radix, ideal_seg, cpu,
-  exitm, purge,
+  exitm, purge, proto,
 };
 
 enum class cond : uint8_t {
@@ -95,18 +96,6 @@ struct open_block {
   std::vector<std::pair<entry *, entry *>> aliases = {};
 };
 
-struct cond_frame {
-  bool parent_on; // the frame around this one is assembled
-  bool on;        // this branch is assembled
-  bool taken;     // some branch of this IF has been assembled
-  bool seen_else;
-  uint32_t line;
-  std::string file;
-  // IF1/IF2: both branches are read, the first pass's one only for what a pass leaves to
-  // the next (macros, values); its names are neither defined nor referenced.
-  uint8_t pass = 0;   // 1 or 2 for IF1 or IF2, 0 for other conditions
-  bool quiet = false; // this branch, or one around it, is the first pass's
-};
 
 class masm_scanner {
 public:
@@ -135,6 +124,10 @@ public:
               "@curseg @filename @fardata @fardata? @wordsize @model @datasize @codesize "
               "@stack @cpu @version @interface @line @date @time @@",
               rw::op, dir::none, 0);
+    // Language words of PROC, EXTRN and TASM's "CALL name C, args": names only where the
+    // module makes them so.
+    add_words("c pascal basic fortran syscall stdcall prolog nolanguage cpp", rw::op, dir::none,
+              1);
     add_words("para page public stack common memory at private use16 use32 align "
               "readonly execonly",
               rw::seg_attr, dir::none, 0);
@@ -231,6 +224,8 @@ public:
               ".untilcxz .break .continue invoke",
               rw::directive, dir::refs, 0);
     add_dir("local", dir::local);
+    add_dir("arg", dir::local, 1); // TASM's arguments of a PROC, as LOCAL names its variables
+    add_dir("proto", dir::proto);
     add_dir("typedef", dir::typedef_);
     // Directives of the oldest dialect are directives wherever they stand first; words that
     // later assemblers added may name symbols in code written before them.
@@ -247,7 +242,7 @@ public:
           "exitcode", "startupcode", "goto", "popcontext", "pushcontext", "multerrs",
           "nomulterrs", "masm51", "nomasm51", "model", "radix", "dp", "elseif", "includelib",
           "p8087", "p287", "p387", "pno87", "p8086", "p186", "p286", "p286n", "p286p", "p386",
-          "p386n", "p386p", "p486", "p486n", "p586", "p586n", "p686"})
+          "p386n", "p386p", "p486", "p486n", "p586", "p586n", "p686", "arg", "proto"})
       reserved(w, std::strlen(w))->core = false;
     for (const char *w : {"elseifdef", "elseifndef", "elseif1", "elseif2", "elseifb",
                           "elseifnb", "elseifidn", "elseifidni", "elseifdif", "elseifdifi",
@@ -268,29 +263,32 @@ public:
     if (!load_file(path, &text))
       throw scan_error(path + ": cannot open");
     model_name_ = module_name_of(path);
+    // About one reference per 20 bytes and a definition per 80 in real code: reserving as
+    // much saves the copies of growing.
+    out_->refs.reserve(text.size() / 20);
+    out_->defs.reserve(text.size() / 80);
+    out_->names.reserve(text.size() / 80);
     scan_file(path, text, 0);
     // Blocks still open at the end are closed there, as the assembler's listing shows them,
     // with a warning each; everything read stays.
+    const std::string closed = "; closed at the end of the module";
     if (in_comment_)
-      warn_at(comment_at_, "comment", "COMMENT block has no end; closed at the end of the module");
+      warn_at(comment_at_, "COMMENT block has no end" + closed);
     if (recording_)
-      warn_at(rec_at_, "macro",
-              std::string(rec_kind_ == block::macro ? "MACRO" : "repeat block") +
-                  " without ENDM; closed at the end of the module");
-    if (!conds_.empty())
-      warn_at({conds_.back().line, conds_.back().file}, "if",
-              "IF without ENDIF; closed at the end of the module");
-    if (!procs_.empty())
-      warn_at(procs_.back(), "proc",
-              "PROC " + out_->names[procs_.back().name] +
-                  " without ENDP; closed at the end of the module");
+      warn_at(rec_at_,
+              std::string(rec_kind_ == block::macro ? "MACRO" : "repeat block") + " without ENDM" +
+                  closed);
+    for (const cond_frame &c : conds_.frames())
+      warn_at({c.line, c.file}, "IF without ENDIF" + closed);
+    for (const open_block &p : procs_)
+      warn_at(p, "PROC " + out_->names[p.name] + " without ENDP" + closed);
     close_procs(0);
-    if (!strucs_.empty() && strucs_.back() && strucs_.back()->def >= 0)
-      warn_at({out_->defs[size_t(strucs_.back()->def)].line,
-               out_->files[out_->defs[size_t(strucs_.back()->def)].file]},
-              "struc",
-              "structure " + std::string(key_of(strucs_.back())) +
-                  " without ENDS; closed at the end of the module");
+    for (const entry *st : strucs_)
+      if (st && st->def >= 0) {
+        const definition &d = out_->defs[size_t(st->def)];
+        warn_at({d.line, out_->files[d.file]},
+                "structure " + std::string(key_of(st)) + " without ENDS" + closed);
+      }
     for (entry *e : publics_)
       set_public_scope(e);
   }
@@ -315,7 +313,7 @@ private:
   std::vector<open_block> segs_;  // open segments, innermost last
   std::vector<open_block> procs_; // open PROCs
   std::vector<entry *> strucs_;   // open structures
-  std::vector<cond_frame> conds_;
+  cond_stack conds_;
   // A macro or repeat block being recorded: its lines are kept, not read, up to its ENDM.
   bool recording_ = false;
   int rec_depth_ = 0;
@@ -325,12 +323,8 @@ private:
   std::shared_ptr<macro_def> rec_;
   open_block rec_at_;
   std::vector<std::shared_ptr<const macro_def>> macros_;
-  int expand_depth_ = 0;
-  int macro_calls_ = 0;       // macro expansions under way, repeat blocks not counted
-  size_t expanded_lines_ = 0; // lines made by the statement now expanding
-  bool exitm_ = false;        // EXITM read: the innermost expansion ends
-  bool expansion_cut_ = false; // a limit was hit: the statement's expansion stops
-  uint32_t local_count_ = 0;  // LOCAL names made so far, ??0000 up
+  macro_expander expander_;
+  int macro_calls_ = 0; // macro expansions under way, repeat blocks not counted
   // Processor level and the expression width that goes with it.
   std::vector<entry *> levelled_;
   uint8_t cpu_ = 0;
@@ -360,12 +354,16 @@ private:
     return base;
   }
 
-  static int64_t parse_define(const std::string &s) {
+  // A -D value: a number as the source would write it (0FFFFH, 101B) or as C does (0x1F).
+  int64_t parse_define(const std::string &s) const {
     if (s.empty())
       return 0;
+    int64_t v = 0;
+    if (number(s, &v))
+      return v;
     char *end = nullptr;
-    long long v = std::strtoll(s.c_str(), &end, 0);
-    return (end && *end == 0) ? v : 0;
+    long long c = std::strtoll(s.c_str(), &end, 0);
+    return (end && *end == 0) ? c : 0;
   }
 
   // ---- the table ----
@@ -432,7 +430,7 @@ private:
 
   // ---- output ----
 
-  bool quiet() const { return !conds_.empty() && conds_.back().quiet; }
+  bool quiet() const { return conds_.quiet(); }
 
   void reference(entry *e) {
     if ((e->ref_line == line_ && e->ref_file == file_id_ && line_) || quiet())
@@ -472,9 +470,7 @@ private:
     d.scope = (d.kind == kind::equate && e->absolute) ? scope::absolute : scope::global;
   }
 
-  void warn_at(const open_block &at, std::string_view construct, const std::string &what) {
-    diag_.note(at.file, at.line, construct, what);
-  }
+  void warn_at(const open_block &at, const std::string &what) { diag_.warn(at.file, at.line, what); }
 
   void set_level(const char *words, uint8_t level) {
     for (const char *p = words; *p;) {
@@ -497,8 +493,8 @@ private:
       e->word = e->level <= level ? e->latent : rw::none;
   }
 
-  void skip(std::string_view construct, const std::string &what) {
-    diag_.skip(file_, line_, construct, what);
+  void skip(const std::string &what) {
+    diag_.skip(file_, line_, what);
   }
 
   [[noreturn]] void fail(const std::string &what) {
@@ -595,7 +591,7 @@ private:
       return;
     if (toks_.empty())
       return;
-    if (!conds_.empty() && !conds_.back().on) {
+    if (!conds_.on()) {
       skip_false_line();
       return;
     }
@@ -604,10 +600,13 @@ private:
 
   // Splits the line into tokens up to its comment. False when the line is empty.
   bool tokenize() {
-    ::telvo::scan::tokenize(
-        masm_rules, lp_, ll_, &toks_,
-        [this](const char *p, size_t n, uint64_t h) { return lookup(p, n, h); },
-        [this](const std::vector<token> &) { return starts_statement(); });
+    if (!::telvo::scan::tokenize(
+            masm_rules, lp_, ll_, &toks_,
+            [this](const char *p, size_t n, uint64_t h) { return lookup(p, n, h); },
+            [this](const std::vector<token> &) { return starts_statement(); }))
+      diag_.warn(file_, line_,
+                 "line of more than " + std::to_string(max_line_tokens) +
+                     " tokens; the rest of it is not read");
     return true;
   }
 
@@ -663,7 +662,8 @@ private:
         }
       } else if (opens_block(i)) {
         rec_depth_++;
-      } else if (rec_depth_ == 1 && i == 0 && is_dir(0, dir::local)) {
+      } else if (rec_depth_ == 1 && i == 0 && is_dir(0, dir::local) && toks_[0].e->sub == 0 &&
+                 !is_punct(1, ':') && !is_dir(1, dir::data)) {
         for (size_t k = 1; k < toks_.size(); k++)
           if (toks_[k].type == tk::word && !is_punct(k - 1, ':'))
             rec_->locals.push_back(upper_text(text_of(toks_[k])));
@@ -737,12 +737,12 @@ private:
     case block::rept: {
       value v = eval_text(rec_head_);
       uint64_t n = v.known ? uint64_t(v.v) & mask_ : 1;
-      for (uint64_t k = 0; k < n && !expansion_cut_; k++)
+      for (uint64_t k = 0; k < n && !expander_.cut(); k++)
         expand(*d, {}, {});
       return;
     }
     case block::while_:
-      for (uint64_t k = 0; !expansion_cut_; k++) {
+      for (uint64_t k = 0; !expander_.cut(); k++) {
         value v = eval_text(rec_head_);
         if (v.known && (uint64_t(v.v) & mask_) == 0)
           return;
@@ -764,14 +764,14 @@ private:
         std::string list = comma == std::string::npos ? "" : rec_head_.substr(comma + 1);
         std::vector<std::string> items = split_args(trim_brackets(list), percent());
         for (const std::string &a : items) {
-          if (expansion_cut_)
+          if (expander_.cut())
             break;
           expand(*d, names, {a});
         }
       } else {
         std::string text = head.size() > 1 ? head[1] : std::string();
         for (char c : text) {
-          if (expansion_cut_)
+          if (expander_.cut())
             break;
           expand(*d, names, {std::string(1, c)});
         }
@@ -828,84 +828,30 @@ private:
     return v;
   }
 
-  static constexpr int max_expand_depth = 64;
-  static constexpr size_t max_expanded_lines = 1000000;
-
-  // Reads a body with its parameters replaced, each line as if written at the call.
+  // Reads a body with its parameters replaced, each line as if written at the call (or, for
+  // a repeat block standing in a source file, at its own line).
   void expand(const macro_def &d, const std::vector<std::string> &names,
               const std::vector<std::string> &values) {
-    if (expand_depth_ >= max_expand_depth) {
-      diag_.note(file_, line_, "expansion depth",
-                 "macro expansion nested more than " + std::to_string(max_expand_depth) +
-                     " deep; the rest of this statement is not expanded");
-      expansion_cut_ = true;
-      return;
-    }
-    if (expand_depth_ == 0) {
-      expanded_lines_ = 0;
-      expansion_cut_ = false;
-    }
-    // LOCAL names join the parameters, each made anew per expansion.
-    std::vector<std::string> local_names, local_values;
-    if (!d.locals.empty()) {
-      local_names = names;
-      local_values = values;
-      char buf[16];
-      for (const std::string &l : d.locals) {
-        std::snprintf(buf, sizeof buf, "??%04X", unsigned(local_count_++ & 0xffff));
-        local_names.push_back(l);
-        local_values.emplace_back(buf);
-      }
-    }
-    const std::vector<std::string> &all_names = d.locals.empty() ? names : local_names;
-    const std::vector<std::string> &all_values = d.locals.empty() ? values : local_values;
-    bool own_lines = !d.lines.empty() && d.lines.size() == d.body.size();
     uint32_t call_line = line_;
-    expand_depth_++;
-    size_t cond_base = conds_.size();
-    std::string line;
-    for (size_t k = 0; k < d.body.size(); k++) {
-      const std::string &raw = d.body[k];
-      if (own_lines)
-        line_ = d.lines[k];
-      if (++expanded_lines_ > max_expanded_lines) {
-        diag_.note(file_, line_, "expansion size",
-                   "macro expansion makes more than " + std::to_string(max_expanded_lines) +
-                       " lines; the rest of this statement is not expanded");
-        expansion_cut_ = true;
-      }
-      if (expansion_cut_ || ended_)
-        break;
-      substitute(raw, all_names, all_values, &line);
-      scan_line(line.data(), line.size());
-      if (exitm_) {
-        exitm_ = false;
-        if (conds_.size() > cond_base)
-          conds_.resize(cond_base);
-        break;
-      }
-    }
+    size_t cond_base = conds_.depth();
+    bool exited = expander_.expand(
+        d, names, values,
+        [this, call_line](std::string_view text, uint32_t own_line) {
+          line_ = own_line ? own_line : call_line;
+          scan_line(text.data(), text.size());
+          return !ended_;
+        },
+        [this, call_line](const std::string &what, uint32_t own_line) {
+          diag_.warn(file_, own_line ? own_line : call_line, what);
+        });
+    if (exited)
+      conds_.unwind(cond_base);
     line_ = call_line;
-    expand_depth_--;
   }
 
-  // A call: the arguments after the macro's name, by position; missing ones are blank or
-  // take their defaults; VARARG takes the rest.
   void call_macro(entry *m, size_t i) {
     std::shared_ptr<const macro_def> d = macros_[size_t(m->macro)];
-    std::vector<std::string> args = split_args(rest_after(i), percent());
-    std::vector<std::string> values(d->params.size());
-    for (size_t k = 0; k < d->params.size(); k++) {
-      if (k < args.size())
-        values[k] = args[k];
-      else
-        values[k] = d->defaults[k];
-    }
-    if (d->vararg && !d->params.empty() && args.size() > d->params.size()) {
-      std::string &last = values.back();
-      for (size_t k = d->params.size(); k < args.size(); k++)
-        last += "," + args[k];
-    }
+    std::vector<std::string> values = bind_args(*d, split_args(rest_after(i), percent()));
     macro_calls_++;
     expand(*d, d->params, values);
     macro_calls_--;
@@ -918,7 +864,7 @@ private:
       return;
     entry *e = toks_[i].e;
     if (e->d == dir::if_) {
-      conds_.push_back({false, false, true, false, line_, file_, 0, false});
+      conds_.open(false, line_, file_);
       return;
     }
     if (e->d == dir::else_ || e->d == dir::elseif || e->d == dir::endif)
@@ -950,7 +896,7 @@ private:
         // "%OUT" and the listing controls: a '%' before a directive word.
         return;
       }
-      skip("syntax", "cannot read this line; skipped");
+      skip("cannot read this line; skipped");
       return;
     }
     entry *w1 = toks_[i].e;
@@ -1008,9 +954,9 @@ private:
       }
       diag_.note(file_, line_, key_of(w1),
                  std::string(text_of(toks_[i])) +
-                     ": not an instruction, directive or known macro; its operands are taken "
-                     "as references");
-      refs_from(i + 1);
+                     ": not an instruction, directive or known macro; its operands outside <> are "
+                     "taken as references");
+      refs_from(i + 1, true);
       return;
     default:
       // A type word in first place ("BYTE 1,2" in MASM 6) or an operator: data or an
@@ -1036,7 +982,7 @@ private:
     switch (d) {
     case dir::segment: case dir::ends: case dir::proc: case dir::endp: case dir::group:
     case dir::label: case dir::data: case dir::equ: case dir::textequ: case dir::struc:
-    case dir::record: case dir::macro: case dir::typedef_: case dir::comm:
+    case dir::record: case dir::macro: case dir::typedef_: case dir::comm: case dir::proto:
       return true;
     default:
       return false;
@@ -1105,11 +1051,17 @@ private:
     define(e, k, cur_seg(), cur_proc());
   }
 
-  // Names in the operands from token i on are references.
-  void refs_from(size_t i) {
+  // Names in the operands from token i on are references; with text_args, not those in
+  // <...>, which a macro takes as text (a title, a message) more often than as operands.
+  void refs_from(size_t i, bool text_args = false) {
+    int angle = 0;
     for (; i < toks_.size(); i++) {
       const token &t = toks_[i];
-      if (t.type != tk::word)
+      if (text_args && t.type == tk::punct && (t.c == '<' || t.c == '>')) {
+        angle += t.c == '<' ? 1 : (angle > 0 ? -1 : 0);
+        continue;
+      }
+      if (t.type != tk::word || angle > 0)
         continue;
       entry *e = t.e;
       // A reserved word is a reference only where this module defines or declares it as a
@@ -1185,6 +1137,12 @@ private:
     case dir::comm:
       refs_from(rest);
       return;
+    case dir::proto:
+      // "name PROTO [lang] :type, ...": a declaration, as EXTRN is.
+      e->declared = true;
+      reference(e);
+      refs_from(rest);
+      return;
     default:
       return;
     }
@@ -1192,7 +1150,7 @@ private:
 
   void open_segment(entry *e, size_t rest) {
     if (!strucs_.empty()) {
-      skip("segment in struc", "SEGMENT inside a structure; skipped");
+      skip("SEGMENT inside a structure; skipped");
       return;
     }
     define(e, kind::segment, 0, 0, scope::absolute);
@@ -1220,7 +1178,7 @@ private:
         segs_.resize(k);
         return;
       }
-    skip("ends", "ENDS of a segment that is not open; skipped");
+    skip("ENDS of a segment that is not open; skipped");
   }
 
   void open_proc(entry *e, size_t rest) {
@@ -1273,7 +1231,7 @@ private:
         close_procs(k);
         return;
       }
-    skip("endp", "ENDP of a PROC that is not open; skipped");
+    skip("ENDP of a PROC that is not open; skipped");
   }
 
   // Closes the PROCs from index k on. References inside a PROC to a name that the PROC
@@ -1389,11 +1347,10 @@ private:
       start_recording(w->sub ? block::irpc : block::irp, nullptr, rest_after(i));
       return;
     case dir::endm:
-      skip("endm", "ENDM without MACRO or repeat block; skipped");
+      skip("ENDM without MACRO or repeat block; skipped");
       return;
     case dir::exitm:
-      if (expand_depth_ > 0)
-        exitm_ = true;
+      expander_.exitm();
       return;
     case dir::purge:
       for (size_t k = i + 1; k < toks_.size(); k++)
@@ -1411,7 +1368,7 @@ private:
       while (k < ll_ && (chars.cls[uint8_t(lp_[k])] & c_space))
         k++;
       if (k >= ll_) {
-        skip("comment", "COMMENT without a delimiter; skipped");
+        skip("COMMENT without a delimiter; skipped");
         return;
       }
       comment_delim_ = lp_[k];
@@ -1461,7 +1418,7 @@ private:
       else if (!procs_.empty())
         close_procs(procs_.size() - 1);
       else
-        skip("endp", "ENDP of a PROC that is not open; skipped");
+        skip("ENDP of a PROC that is not open; skipped");
       return;
     case dir::struc:
       if (is_word(i + 1)) {
@@ -1501,10 +1458,10 @@ private:
         refs_from(i + 1); // data without a name
         return;
       }
-      skip(key_of(w), std::string(text_of(toks_[i])) + " without a name; skipped");
+      skip(std::string(text_of(toks_[i])) + " without a name; skipped");
       return;
     default:
-      skip(key_of(w), std::string(text_of(toks_[i])) + ": not understood here; skipped");
+      skip(std::string(text_of(toks_[i])) + ": not understood here; skipped");
       return;
     }
   }
@@ -1547,15 +1504,11 @@ private:
       entry *e = t.e;
       // A language word such as C or PASCAL is not reserved; a register or a type word is
       // never a name here, but any other reserved word may be ("EXTRN INSTR:NEAR").
-      if (e->word == rw::reg || e->word == rw::op)
+      bool language = e->word == rw::op && e->sub == 1;
+      if (e->word == rw::reg || (e->word == rw::op && !language) || (language && is_word(i + 1)))
         continue;
       if (e->word != rw::none && e->word != rw::seg_attr)
         e->named = true;
-      if (is_word(i + 1) && !is_punct(i + 1, ':') && e->word == rw::none &&
-          (key_of(e) == "C" || key_of(e) == "PASCAL" || key_of(e) == "BASIC" ||
-           key_of(e) == "FORTRAN" || key_of(e) == "SYSCALL" || key_of(e) == "STDCALL" ||
-           key_of(e) == "PROLOG" || key_of(e) == "CPP" || key_of(e) == "NOLANGUAGE"))
-        continue;
       e->declared = true;
       if (pub) {
         public_name(e);
@@ -1600,68 +1553,41 @@ private:
         name.pop_back();
     }
     if (name.empty()) {
-      skip("include", "INCLUDE without a file name; skipped");
+      skip("INCLUDE without a file name; skipped");
       return;
     }
-    if (depth_ >= 40) {
-      diag_.note(file_, line_, "include depth",
-                 "INCLUDE nested more than 40 deep (" + name + "); not read");
-      return;
-    }
-    std::string path = find_include(name, file_, opt_.include_dirs);
-    std::string text;
-    if (path.empty() || !load_file(path, &text)) {
-      diag_.note(file_, line_, "include " + name,
-                 "cannot open include file " + name + "; the module goes on without it");
-      return;
-    }
-    scan_file(path, text, depth_ + 1);
+    // Missing, not a regular file, nested too deep or past the module's limits: warned
+    // about there, and the module goes on without it.
+    const source_file *f = diag_.include(name, file_, line_, depth_ + 1, opt_.include_dirs);
+    if (f)
+      scan_file(f->path, f->text, depth_ + 1);
   }
 
   // ---- conditional assembly ----
 
   void conditional(entry *w, size_t i) {
-    if (w->d == dir::if_) {
-      bool parent = conds_.empty() || conds_.back().on;
-      bool parent_quiet = quiet();
-      cond c = cond(w->sub);
-      if (c == cond::pass1 || c == cond::pass2) {
-        conds_.push_back({parent, parent, parent, false, line_, file_,
-                          uint8_t(c == cond::pass1 ? 1 : 2), parent_quiet || c == cond::pass1});
-        return;
-      }
-      bool on = parent && test(c, w, i);
-      conds_.push_back({parent, on, on, false, line_, file_, 0, parent_quiet});
+    cond c = cond(w->sub);
+    bool ok = true;
+    switch (w->d) {
+    case dir::if_:
+      if (c == cond::pass1 || c == cond::pass2)
+        conds_.open_pass(c == cond::pass1 ? 1 : 2, line_, file_);
+      else
+        conds_.open(conds_.on() && test(c, w, i), line_, file_);
       return;
+    case dir::else_:
+      ok = conds_.else_branch();
+      break;
+    case dir::endif:
+      ok = conds_.close();
+      break;
+    default: // ELSEIFxx
+      ok = !conds_.empty();
+      if (ok && conds_.wants_elseif())
+        conds_.elseif(test(c, w, i));
     }
-    if (conds_.empty()) {
-      skip(key_of(w), std::string(text_of(toks_[i])) + " without IF; skipped");
-      return;
-    }
-    cond_frame &f = conds_.back();
-    if (w->d == dir::endif) {
-      conds_.pop_back();
-      return;
-    }
-    if (w->d == dir::else_ && f.pass && !f.seen_else) {
-      // ELSE of IF1 is the second pass's code; ELSE of IF2 the first pass's.
-      f.seen_else = true;
-      f.quiet = (conds_.size() > 1 && conds_[conds_.size() - 2].quiet) || f.pass == 2;
-      return;
-    }
-    if (w->d == dir::else_) {
-      f.on = f.parent_on && !f.taken && !f.seen_else;
-      f.seen_else = true;
-      f.taken = f.taken || f.on;
-      return;
-    }
-    // ELSEIFxx
-    if (!f.parent_on || f.taken) {
-      f.on = false;
-      return;
-    }
-    f.on = test(cond(w->sub), w, i);
-    f.taken = f.on;
+    if (!ok)
+      skip(std::string(text_of(toks_[i])) + " without IF; skipped");
   }
 
   // Whether a condition holds. A value that cannot be known here (an address, a name defined later or
@@ -1754,7 +1680,28 @@ private:
     }
     return a;
   }
+  // Operators and parentheses nest by recursion; past this depth ("((((...", "- - - ...")
+  // the rest of the expression is unknown, so a hostile line cannot exhaust the stack.
+  static constexpr int max_nesting = 200;
+  int nesting_ = 0;
+  struct nest {
+    int &n;
+    explicit nest(int &d) : n(d) { n++; }
+    ~nest() { n--; }
+  };
+  bool too_deep(size_t &i, size_t e, value *v) const {
+    if (nesting_ <= max_nesting)
+      return false;
+    i = e;
+    v->known = false;
+    return true;
+  }
+
   value expr_not(size_t &i, size_t e) {
+    nest guard(nesting_);
+    value deep;
+    if (too_deep(i, e, &deep))
+      return deep;
     if (word_is(i, e, "NOT")) {
       i++;
       value a = expr_not(i, e);
@@ -1817,6 +1764,10 @@ private:
     }
   }
   value expr_unary(size_t &i, size_t e) {
+    nest guard(nesting_);
+    value deep;
+    if (too_deep(i, e, &deep))
+      return deep;
     if (i < e && is_punct(i, '-')) {
       i++;
       value a = expr_unary(i, e);

@@ -23,18 +23,27 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "scan/lexer.h"
 #include "scan/scan.h"
 #include "scan/words.h"
 
 namespace telvo::scan {
 namespace {
 
-bool id_start(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' || c == '?';
-}
-bool id_char(unsigned char c) {
-  return id_start(c) || (c >= '0' && c <= '9') || c == '$' || c == '#' || c == '@' || c == '~';
-}
+// NASM's side of the shared lexer: names start with a letter, '_', '.', '?' or the '$' that
+// escapes a reserved word, and go on with digits, '#', '@' and '~'; ';' comments; three
+// kinds of quotes, of which the backquoted one takes backslash escapes.
+constexpr char_table nasm_chars("_.?$", "#@~");
+constexpr lex_rules nasm_rules{&nasm_chars, ';', "'\"`", false, true};
+
+// The shared tokenizer finds a word's record through its callback; NASM's names are looked
+// up by their text later, so the record is an empty one.
+struct nasm_word {
+  uint32_t key = 0, key_len = 0;
+};
+
+bool id_start(unsigned char c) { return (nasm_chars.cls[c] & c_start) && c != '$'; }
+bool id_char(unsigned char c) { return nasm_chars.cls[c] & c_word; }
 
 // The position after the string that opens with the quote at raw[i], or the end of raw
 // when it is not closed. Raw lines are only searched for names, so escapes do not matter.
@@ -458,6 +467,7 @@ private:
     std::vector<int> branch_of;       // per line: the innermost branch, -1: none
     std::vector<uint32_t> emitted;    // per line: how many lines up to it nasm emitted
     std::vector<int8_t> live;         // per branch: -1 not known yet
+    std::vector<uint32_t> rep_start;  // per %endrep line: its %rep line
     bool loaded = false;
   };
   // %define lines outside macro bodies, in the order met; a name is defined by the first
@@ -484,6 +494,8 @@ private:
     int depth = 0;
     size_t start = 0;
     r.branch_of.assign(n + 2, -1);
+    r.rep_start.assign(n + 2, 0);
+    std::vector<uint32_t> reps;
     r.emitted.assign(n + 2, 0);
     std::vector<int> open;
     for (size_t i = 0; i < n; i++) {
@@ -508,6 +520,12 @@ private:
         open.pop_back();
       }
       r.branch_of[ln] = open.empty() ? -1 : open.back();
+      if (!depth && w == "%rep")
+        reps.push_back(ln);
+      else if (!depth && (w == "%endrep" || w == "%endr") && !reps.empty()) {
+        r.rep_start[ln] = reps.back();
+        reps.pop_back();
+      }
       if (w == "%macro" || w == "%imacro" || w == "%rmacro" || w == "%irmacro") {
         if (depth++ == 0)
           start = i;
@@ -674,9 +692,25 @@ private:
         bool fresh = !prev_macro || (r->body_first[ln] && prev_line < r->body_last.size() &&
                                      r->body_last[prev_line]);
         if (fresh) {
+          // The call is the next line not yet given out that is no directive; a %rep
+          // body repeats, so its %endrep leads back to the body's first line.
           uint32_t k = consumed[cur_file] + 1;
-          while (k <= r->lines.size() && (r->in_macro[k] || blank_or_comment(r->lines[k - 1])))
-            k++;
+          bool looped = false;
+          while (k <= r->lines.size()) {
+            if (r->in_macro[k] || blank_or_comment(r->lines[k - 1])) {
+              k++;
+              continue;
+            }
+            std::string_view w = first_word(r->lines[k - 1]);
+            if (w.empty() || w[0] != '%')
+              break;
+            if (r->rep_start[k] && !looped) {
+              looped = true;
+              k = r->rep_start[k] + 1;
+            } else {
+              k++;
+            }
+          }
           invocation = k <= r->lines.size() ? k : ln;
           consumed[cur_file] = invocation;
         }
@@ -815,61 +849,34 @@ private:
   };
   std::vector<tok> toks_;
 
+  std::vector<basic_token<nasm_word>> lexed_;
+
   void tokenize(std::string_view l) {
+    if (!::telvo::scan::tokenize(
+            nasm_rules, l.data(), l.size(), &lexed_,
+            [](const char *, size_t, uint64_t) -> nasm_word * { return nullptr; },
+            [](const std::vector<basic_token<nasm_word>> &) { return true; }))
+      diag_.warn(fname(), line_,
+                 "only the first " + std::to_string(max_line_tokens) + " tokens of this line read");
     toks_.clear();
-    punct_run_ = 0;
-    size_t i = 0, n = l.size();
-    while (i < n) {
-      unsigned char c = l[i];
-      if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v' || c == 0) {
-        i++;
-        continue;
-      }
-      if (c == ';')
-        break;
-      else if (c == '$' && i + 1 < n && id_start(uint8_t(l[i + 1]))) {
-        // "$name": a name that would be a reserved word
-        size_t b = i++;
-        while (i < n && id_char(uint8_t(l[i])))
-          i++;
-        toks_.push_back({tok::word, l.substr(b, i - b), 0});
-      } else if (id_start(c)) {
-        size_t b = i++;
-        while (i < n && id_char(uint8_t(l[i])))
-          i++;
-        toks_.push_back({tok::word, l.substr(b, i - b), 0});
-      } else if ((c >= '0' && c <= '9') || (c == '$' && i + 1 < n && l[i + 1] >= '0' &&
-                                            l[i + 1] <= '9')) {
-        size_t b = i++;
-        while (i < n && (id_char(uint8_t(l[i])) || l[i] == '.'))
-          i++;
-        toks_.push_back({tok::number, l.substr(b, i - b), 0});
-      } else if (c == '\'' || c == '"' || c == '`') {
-        size_t b = i++;
-        while (i < n && l[i] != char(c)) {
-          if (c == '`' && l[i] == '\\')
-            i++;
-          i++;
-        }
-        if (i < n)
-          i++;
-        toks_.push_back({tok::string, l.substr(b, std::min(i, n) - b), 0});
-      } else {
-        // Only short runs of punctuation mean anything ("($-$$)"); a longer run keeps
-        // its first tokens and its last, so that a line of punctuation takes no more
-        // memory than a few tokens.
-        if (punct_run_ >= 8 && toks_.back().type == tok::punct)
-          toks_.back() = {tok::punct, l.substr(i, 1), char(c)};
+    for (const auto &t : lexed_) {
+      std::string_view text = l.substr(t.pos, t.len);
+      if (t.type == tk::word && text[0] == '$' &&
+          (text.size() == 1 || text[1] == '$' || (text[1] >= '0' && text[1] <= '9'))) {
+        // "$" and "$$" are places; "$0F" is a number.
+        if (text.size() == 1 || text[1] == '$')
+          toks_.push_back({tok::punct, text.substr(0, 1), '$'});
         else
-          toks_.push_back({tok::punct, l.substr(i, 1), char(c)});
-        punct_run_++;
-        i++;
+          toks_.push_back({tok::number, text, 0});
         continue;
       }
-      punct_run_ = 0;
+      auto type = t.type == tk::word     ? tok::word
+                  : t.type == tk::number ? tok::number
+                  : t.type == tk::string ? tok::string
+                                         : tok::punct;
+      toks_.push_back({type, text, t.c});
     }
   }
-  size_t punct_run_ = 0;
 
   bool is_word(size_t i) const { return i < toks_.size() && toks_[i].type == tok::word; }
   bool is_punct(size_t i, char c) const {

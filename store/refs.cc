@@ -23,28 +23,26 @@ constexpr size_t chunks_per_block = 16;
 static void index_ctx(refstore &rs, uint32_t id) {
   const refctx &c = rs.ctxs[id];
   size_t mask = rs.ctx_index.size() - 1;
-  size_t i = hash_place(c.seg, c.proc, c.file, c.module) & mask;
+  size_t i = hash_place(c.seg, c.proc, c.file) & mask;
   while (rs.ctx_index[i])
     i = (i + 1) & mask;
   rs.ctx_index[i] = id;
 }
 
-uint32_t ref_context(store &st, const symrec *seg, const symrec *proc, const char *file,
-                     const infile *module) {
+uint32_t ref_context(store &st, const symrec *seg, const symrec *proc, const char *file) {
   refstore &rs = st.refs;
   if (rs.ctxs.empty())
     rs.ctxs.push_back({}); // id 0 marks an empty slot of the index
   if (!rs.ctx_index.empty()) {
     size_t mask = rs.ctx_index.size() - 1;
-    for (size_t i = hash_place(seg, proc, file, module) & mask; rs.ctx_index[i];
-         i = (i + 1) & mask) {
+    for (size_t i = hash_place(seg, proc, file) & mask; rs.ctx_index[i]; i = (i + 1) & mask) {
       const refctx &c = rs.ctxs[rs.ctx_index[i]];
-      if (c.seg == seg && c.proc == proc && c.file == file && c.module == module)
+      if (c.seg == seg && c.proc == proc && c.file == file)
         return rs.ctx_index[i];
     }
   }
   auto id = static_cast<uint32_t>(rs.ctxs.size());
-  push_at_once(rs.ctxs, refctx{seg, proc, file, module});
+  push_at_once(rs.ctxs, refctx{seg, proc, file});
   if (2 * rs.ctxs.size() > rs.ctx_index.size()) {
     size_t slots = rs.ctx_index.empty() ? 64 : 2 * rs.ctx_index.size();
     std::vector<uint32_t> index;
@@ -255,6 +253,9 @@ void group_refs(store &st, unsigned threads) {
   auto *local = static_cast<uint16_t *>(shared_block(st, n * sizeof(uint16_t), &local_by_shares));
   rs.first = static_cast<uint32_t *>(store_block(st, (nsyms + 1) * sizeof(uint32_t)));
   rs.first[nsyms] = static_cast<uint32_t>(n);
+  bool modules = rs.keep_modules && n && !rs.module_runs.empty();
+  if (modules)
+    rs.module = static_cast<uint32_t *>(store_block(st, n * sizeof(uint32_t)));
 
   parallel_for(parts, threads, [&](size_t p, unsigned) {
     // Each part has its share of the arrays that the moves below write, any part's
@@ -287,6 +288,16 @@ void group_refs(store &st, unsigned threads) {
   parallel_for(parts, threads, [&](size_t p, unsigned) {
     size_t *next = &at[p * bands];
     given_back gone;
+    // The module run of the log's entry at, which the part's entries walk in order.
+    size_t at_log = part_start(p), run = 0;
+    if (modules) {
+      const auto &runs = rs.module_runs;
+      run = static_cast<size_t>(
+          std::upper_bound(runs.begin(), runs.end(), at_log,
+                           [](size_t v, const refstore::module_run &r) { return v < r.from; }) -
+          runs.begin());
+      run = run ? run - 1 : 0;
+    }
     each_piece(p, [&](char *c, size_t from, size_t to) {
       const uint32_t *ids = chunk_syms(c);
       const uint32_t *ctxs = chunk_ctxs(c);
@@ -297,6 +308,12 @@ void group_refs(store &st, unsigned threads) {
         rs.ctx[k] = ctxs[j];
         rs.line[k] = lines[j];
         local[k] = static_cast<uint16_t>(id & band_mask);
+        if (modules) {
+          while (run + 1 < rs.module_runs.size() && rs.module_runs[run + 1].from <= at_log)
+            run++;
+          rs.module[k] = static_cast<uint32_t>(run);
+          at_log++;
+        }
       }
       if (to - from == log_chunk)
         gone.add(c, c + chunk_bytes);
@@ -312,6 +329,7 @@ void group_refs(store &st, unsigned threads) {
     std::vector<uint32_t> count;
     std::vector<uint32_t> ctx;
     std::vector<int16_t> line;
+    std::vector<uint32_t> module;
   };
   std::vector<scratch> scratches(threads);
   parallel_for(bands, threads, [&](size_t b, unsigned worker) {
@@ -341,10 +359,14 @@ void group_refs(store &st, unsigned threads) {
       return; // one symbol, or symbols referenced one after another
     w.ctx.assign(rs.ctx + from, rs.ctx + to);
     w.line.assign(rs.line + from, rs.line + to);
+    if (modules)
+      w.module.assign(rs.module + from, rs.module + to);
     for (size_t i = from; i < to; i++) {
       uint32_t k = w.count[local[i]]++;
       rs.ctx[k] = w.ctx[i - from];
       rs.line[k] = w.line[i - from];
+      if (modules)
+        rs.module[k] = w.module[i - from];
     }
   });
   store_free(st, local);

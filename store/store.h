@@ -101,8 +101,6 @@ constexpr uint16_t undefined_line = 65535;
 constexpr size_t name_chunk = 64 * 1024; // makename packs names into chunks of this size
 constexpr uint16_t name_len_max = UINT16_MAX; // symrec.len of a name this long or longer
 
-struct infile;
-
 // The place of a reference: segment and PROC in force, and the file. Interned, so that
 // equal places are one context and two references share a group exactly when they share
 // a context: compared as the very same records and interned file names.
@@ -110,7 +108,6 @@ struct refctx {
   const symrec *seg;  // or null
   const symrec *proc; // or null
   const char *file;   // interned by refname, or null
-  const infile *module = nullptr; // the module read, when the store keeps it (by_module)
 };
 
 // A hashed table: open addressing with linear probing over slots that carry the name's
@@ -202,10 +199,6 @@ struct refstore {
   size_t room = 0;
   bool room_started = false;
   std::vector<refctx> ctxs;        // interned contexts; index 0 is unused
-  // Contexts also tell the module read (the outputs for scripts name it); set before
-  // reading. The report's groups stay the same: contexts that differ only by module and
-  // follow each other are one group there (ref_groups).
-  bool by_module = false;
   std::vector<uint32_t> ctx_index; // open-addressed over ctxs; 0 is empty
   // After group_refs: which places of the range hold a referenced record, one bit per
   // link unit for the first marked_units units, and the marks before each line of
@@ -221,6 +214,16 @@ struct refstore {
   uint32_t *ctx = nullptr;
   int16_t *line = nullptr;
   bool grouped = false;
+  // Which module each reference was read from, kept only where an output shows it
+  // (keep_modules, set before reading): the log's runs of one module, in reading order,
+  // and after group_refs each entry's run (ref_module). Four bytes a reference.
+  struct module_run {
+    size_t from; // the run's first reference in the log
+    const infile *module;
+  };
+  bool keep_modules = false;
+  std::vector<module_run> module_runs;
+  uint32_t *module = nullptr;
 };
 
 // Links reach 8 gigabytes either way (link32), so no store's range is larger.
@@ -285,7 +288,7 @@ struct store {
   // cannot tell from no definition; few or none, so kept apart (line_was_read), and
   // sorted once the inputs are read.
   std::vector<rec_ref> read_at_65535;
-  // Where the store keeps modules (refs.by_module): the module each definition of a
+  // Where the store keeps modules (refs.keep_modules): the module each definition of a
   // global table was read from, in reading order; sorted by record once the inputs are
   // read, the last definition of a record counting, as its line and home do.
   struct defined_at {
@@ -401,12 +404,10 @@ void set_home(store &st, symrec *r, const symrec *seg, const symrec *proc, const
 // a module is read its homes are no longer looked for, so their index stays small.
 void end_homes(store &st);
 // Mixes a place's three pointers into a hash, for the tables that intern places.
-inline uint32_t hash_place(const void *seg, const void *proc, const void *file,
-                           const void *module = nullptr) {
+inline uint32_t hash_place(const void *seg, const void *proc, const void *file) {
   uint64_t h = reinterpret_cast<uintptr_t>(seg) * 0x9e3779b97f4a7c15ull;
   h ^= reinterpret_cast<uintptr_t>(proc) * 0xc2b2ae3d27d4eb4full;
   h ^= reinterpret_cast<uintptr_t>(file) * 0x165667b19e3779f9ull;
-  h ^= reinterpret_cast<uintptr_t>(module) * 0xd6e8feb86659fd93ull;
   return static_cast<uint32_t>(h >> 32 ^ h);
 }
 
@@ -419,8 +420,7 @@ inline uint32_t hash_place(const void *seg, const void *proc, const void *file,
 // file, exactly as the report groups them (a place that comes back after another starts a
 // group of its own). Lines are not split to any width: that is the text writer's business.
 // Works alike for records of every table, unknowns included.
-uint32_t ref_context(store &st, const symrec *seg, const symrec *proc, const char *file,
-                     const infile *module = nullptr);
+uint32_t ref_context(store &st, const symrec *seg, const symrec *proc, const char *file);
 void add_ref(store &st, const symrec *sym, uint32_t ctx, int16_t line);
 // The same in two steps, for a reader that finds a symbol once and logs it many times:
 // the log names a record by its place in the store's range, never 0.
@@ -441,20 +441,16 @@ struct ref_group {
   const symrec *proc; // null: none
   const char *file;   // null: none
   std::span<const int16_t> lines;
-  const infile *module = nullptr; // of the first reference; null unless the store keeps it
 };
 
 class ref_groups {
 public:
   class iterator {
   public:
-    iterator(const refstore *rs, size_t at, size_t end, bool by_module)
-        : rs_(rs), at_(at), end_(end), by_module_(by_module) {
-      measure();
-    }
+    iterator(const refstore *rs, size_t at, size_t end) : rs_(rs), at_(at), end_(end) { measure(); }
     ref_group operator*() const {
       const refctx &c = rs_->ctxs[rs_->ctx[at_]];
-      return {c.seg, c.proc, c.file, std::span<const int16_t>(rs_->line + at_, run_), c.module};
+      return {c.seg, c.proc, c.file, std::span<const int16_t>(rs_->line + at_, run_)};
     }
     iterator &operator++() {
       at_ += run_;
@@ -469,35 +465,21 @@ public:
       run_ = 0;
       if (at_ < end_) {
         uint32_t c = rs_->ctx[at_];
-        while (at_ + run_ < end_ && same_group(c, rs_->ctx[at_ + run_]))
+        while (at_ + run_ < end_ && rs_->ctx[at_ + run_] == c)
           run_++;
       }
     }
-    // Contexts that differ only by module are one group, unless the groups are by module.
-    bool same_group(uint32_t a, uint32_t b) const {
-      if (a == b)
-        return true;
-      if (by_module_ || !rs_->by_module)
-        return false;
-      const refctx &x = rs_->ctxs[a], &y = rs_->ctxs[b];
-      return x.seg == y.seg && x.proc == y.proc && x.file == y.file;
-    }
     const refstore *rs_;
     size_t at_, end_, run_ = 0;
-    bool by_module_;
   };
-  // by_module: a group is also cut where the module changes (only where the store keeps
-  // modules); otherwise the groups are the report's.
-  ref_groups(const refstore *rs, size_t first, size_t n, bool by_module = false)
-      : rs_(rs), first_(first), n_(n), by_module_(by_module) {}
-  iterator begin() const { return iterator(rs_, first_, first_ + n_, by_module_); }
-  iterator end() const { return iterator(rs_, first_ + n_, first_ + n_, by_module_); }
+  ref_groups(const refstore *rs, size_t first, size_t n) : rs_(rs), first_(first), n_(n) {}
+  iterator begin() const { return iterator(rs_, first_, first_ + n_); }
+  iterator end() const { return iterator(rs_, first_ + n_, first_ + n_); }
   bool empty() const { return n_ == 0; }
 
 private:
   const refstore *rs_;
   size_t first_, n_;
-  bool by_module_;
 };
 
 constexpr size_t mark_line_bits = 512; // a cache line of marks
@@ -543,15 +525,15 @@ inline ref_span refs_of(const store &st, const symrec *r) {
 inline uint32_t ref_begin(const store &st, const symrec *r) { return refs_of(st, r).begin; }
 inline uint32_t ref_count(const store &st, const symrec *r) { return refs_of(st, r).count(); }
 
+// The module entry k of the grouped arrays was read from; null unless keep_modules was set.
+inline const infile *ref_module(const store &st, size_t k) {
+  return st.refs.module ? st.refs.module_runs[st.refs.module[k]].module : nullptr;
+}
+
 // Valid once group_refs has run; a symbol without references yields no group.
 inline ref_groups grouped_refs(const store &st, const symrec *r) {
   ref_span s = refs_of(st, r);
   return ref_groups(&st.refs, s.begin, s.count());
-}
-// The same, cut where the module changes too, for the outputs that name each group's module.
-inline ref_groups module_groups(const store &st, const symrec *r) {
-  ref_span s = refs_of(st, r);
-  return ref_groups(&st.refs, s.begin, s.count(), true);
 }
 
 // store.cc

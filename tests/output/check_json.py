@@ -83,6 +83,8 @@ def check_ids(doc):
         seen.add(want)
         if module is not None:
             assert sym["module"] == module, (sym["id"], sym["module"])
+        elif "module" in sym:
+            assert sym["module"] is None or sym["module"] in modules, (sym["id"], sym["module"])
         for g in sym["references"]:
             assert g["module"] in modules, (sym["id"], g)
     for key, prefix in (("segments", "seg"), ("global_procs", "g"), ("public_symbols", "s"),

@@ -332,7 +332,7 @@ TEST(scan_masm, unterminated_blocks_and_missing_files_warn) {
        "m.asm:1: structure S without ENDS; closed at the end of the module\n",
        "F F M m.asm % % 2\n"},
       {"\n\nINCLUDE nothere.inc\nZ DB 1\n",
-       "m.asm:3: cannot open include file nothere.inc; the module goes on without it\n",
+       "m.asm:3: cannot open include file nothere.inc\n",
        "Z V M m.asm % % 4\n"},
   };
   for (const auto &r : rows) {
@@ -656,6 +656,41 @@ TEST(scan_masm, expansion_conditions_and_names) {
        "%\n"
        "A1 4 CODE P1 m.asm\n"
        "P2@A1 8 CODE P2 m.asm\n"},
+      {"later_dialects_prototypes_invoke_and_arg",
+       {{"m.asm", ".MODEL small, c\n"
+                  "foo PROTO C :WORD\n"
+                  ".CODE\n"
+                  "foo PROC USES si, n:WORD\n"
+                  " .IF n > 3\n"
+                  "   INVOKE foo, n\n"
+                  " .ENDIF\n"
+                  " ret\n"
+                  "foo ENDP\n"
+                  "bar PROC\n"
+                  " ARG x:WORD\n"
+                  " mov ax, x\n"
+                  " ret\n"
+                  "bar ENDP\n"
+                  "END\n"}},
+       "_TEXT S S m.asm % % 3\n"
+       "FOO P M m.asm _TEXT % 4\n"
+       "N V M m.asm _TEXT FOO 4\n"
+       "BAR P M m.asm _TEXT % 10\n"
+       "X V M m.asm _TEXT BAR 11\n"
+       "%\n"
+       "FOO 2 % % m.asm\n"
+       "N 5 _TEXT FOO m.asm\n"
+       "FOO 6 _TEXT FOO m.asm\n"
+       "N 6 _TEXT FOO m.asm\n"
+       "X 12 _TEXT BAR m.asm\n"},
+      {"an_unknown_macro_s_text_arguments_are_no_references",
+       {{"m.asm", "CODE SEGMENT\n"
+                  " BREAK <The MAIN loop>\n"
+                  " SAVE AX, COUNT\n"
+                  "CODE ENDS\n"}},
+       "CODE S S m.asm % % 1\n"
+       "%\n"
+       "COUNT 3 CODE % m.asm\n"},
       {"a_lone_cr_does_not_end_a_line",
        {{"m.asm", "A DB 1\rX1 DB 2\nC DB 3\r\r\nD DB 4\n\rE DB 5\n"}},
        "A V M m.asm % % 1\n"
@@ -677,7 +712,8 @@ TEST(scan_masm, expansion_conditions_and_names) {
   }
 }
 
-// A macro that calls itself stops at the depth limit with a warning at the call.
+// A macro that calls itself, repeat blocks that multiply, a line that doubles at each call
+// and an expression nested past reason stop at their limits; the module goes on.
 TEST(scan_masm, runaway_expansion_stops_with_a_warning) {
   struct {
     const char *source, *warning;
@@ -688,6 +724,29 @@ TEST(scan_masm, runaway_expansion_stops_with_a_warning) {
       {"REPT 1000\nREPT 1000\nREPT 1000\nX = 1\nENDM\nENDM\nENDM\nB DB 1\n",
        "m.asm:4: macro expansion makes more than 1000000 lines; the rest of this statement is "
        "not expanded\n"},
+      {"M0 MACRO x\nENDM\nM1 MACRO x\n M0 x&x\nENDM\nM2 MACRO x\n M1 x&x\nENDM\n"
+       "M3 MACRO x\n M2 x&x\nENDM\nM4 MACRO x\n M3 x&x\nENDM\nM5 MACRO x\n M4 x&x\nENDM\n"
+       "M6 MACRO x\n M5 x&x\nENDM\nM7 MACRO x\n M6 x&x\nENDM\nM8 MACRO x\n M7 x&x\nENDM\n"
+       "M9 MACRO x\n M8 x&x\nENDM\nM10 MACRO x\n M9 x&x\nENDM\nM11 MACRO x\n M10 x&x\nENDM\n"
+       "M12 MACRO x\n M11 x&x\nENDM\nM13 MACRO x\n M12 x&x\nENDM\n"
+       "M14 MACRO x\n M13 x&x\nENDM\nM15 MACRO x\n M14 x&x\nENDM\n"
+       "M16 MACRO x\n M15 x&x\nENDM\nM17 MACRO x\n M16 x&x\nENDM\n"
+       "M18 MACRO x\n M17 x&x\nENDM\nM19 MACRO x\n M18 x&x\nENDM\n"
+       "M20 MACRO x\n M19 x&x\nENDM\nM21 MACRO x\n M20 x&x\nENDM\n"
+       " M21 ab\nB DB 1\n",
+       "m.asm:66: macro expansion makes a line longer than 1048576 bytes; the rest of this "
+       "statement is not expanded\n"},
+      {"X = ((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((("
+       "((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((("
+       "((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((("
+       "1\nIF NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT "
+       "NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT "
+       "NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT "
+       "NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT "
+       "NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT "
+       "NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT NOT 0\n"
+       "Z DB 1\nENDIF\nB DB 1\n",
+       ""},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.source);

@@ -210,6 +210,43 @@ TEST(scan_nasm, macros_expand_at_their_invocation) {
 
 // A problem in a file is a warning, and the module keeps what was read. When nasm -E fails,
 // the file is read as it is, with nasm's message quoted.
+// Labels that a macro makes inside a %rep belong to the call in the repeated body, and
+// %define lines in a branch nasm did not take or in a macro body define nothing; a segment
+// override prefix is no label.
+TEST(scan_nasm, expansions_repeats_and_untaken_defines) {
+  if (!have_nasm())
+    GTEST_SKIP() << "nasm is not installed";
+  const char *source = "bits 64\n"                  // 1
+                       "%macro STUB 1\n"            // 2
+                       "stub%1: iretq\n"            // 3
+                       "%define INSIDE 1\n"         // 4
+                       "%endmacro\n"                // 5
+                       "%if 0\n"                    // 6
+                       "%define DEAD 1\n"           // 7
+                       "%else\n"                    // 8
+                       "%define LIVE 1\n"           // 9
+                       "%endif\n"                   // 10
+                       "%assign i 0\n"              // 11
+                       "%rep 2\n"                   // 12
+                       "  STUB i\n"                 // 13
+                       "  %assign i i+1\n"          // 14
+                       "%endrep\n"                  // 15
+                       "  cs lodsb\n"               // 16
+                       "after: dq LIVE\n";          // 17
+  auto got = scan_files({{"m.asm", source}}, "m.asm", telvo::scan::scan_nasm);
+  EXPECT_EQ("", got.error);
+  EXPECT_EQ(".text S S m.asm % % 13\n"
+            "stub0 L M m.asm .text % 13\n"
+            "stub1 L M m.asm .text % 13\n"
+            "after V M m.asm .text % 17\n"
+            "LIVE E M m.asm % % 9\n"
+            "i E M m.asm % % 11\n"
+            "%\n"
+            "i 13 .text % m.asm\n"
+            "LIVE 17 .text % m.asm\n",
+            got.xref);
+}
+
 TEST(scan_nasm, problems_are_warnings_and_the_module_is_kept) {
   struct {
     const char *name, *source;

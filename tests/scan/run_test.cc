@@ -107,6 +107,43 @@ TEST(scan_run, the_next_command_works_for_any_output_folder) {
   }
 }
 
+// Sources that share a base name take as many of their folders' names as tell them apart;
+// the same file named twice is one module; a folder gives its .asm files, and with -r those
+// below it, less the files another one includes.
+TEST(scan_run, module_names_and_folders) {
+  struct {
+    const char *name;
+    std::vector<std::string> files, args;
+    const char *cmd;
+  } rows[] = {
+      {"equal_base_names", {"a/main.asm", "b/main.asm", "main.asm"},
+       {"a/main.asm", "b/main.asm", "main.asm"}, "A_MAIN\nB_MAIN\nW_MAIN\n"},
+      {"folders_alike_near", {"x/a/m.asm", "y/a/m.asm"}, {"x/a/m.asm", "y/a/m.asm"},
+       "X_A_M\nY_A_M\n"},
+      {"named_twice", {"m.asm"}, {"m.asm", "./m.asm"}, "M\n"},
+      {"clash_left", {"a/b.asm", "a_b.asm", "c/b.asm"}, {"a_b.asm", "a/b.asm", "c/b.asm"},
+       "A_B\nA_B_2\nC_B\n"},
+      {"folder", {"src/one.asm", "src/sub/two.asm", "src/notes.txt"}, {"src"}, "ONE\n"},
+      {"folder_recursive", {"src/one.asm", "src/sub/two.asm", "src/Three.ASM"}, {"-r", "src"},
+       "THREE\nONE\nTWO\n"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    telvo::test::scratch_dir scratch;
+    fs::path w = scratch.path / "w";
+    for (const auto &f : r.files) {
+      fs::create_directories((w / f).parent_path());
+      telvo::test::write_file(w / f, masm_source);
+    }
+    std::vector<std::string> args = {"-q"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    ran got = scan_in(w, args);
+    EXPECT_EQ(0, got.status) << got.err;
+    EXPECT_EQ(std::string("telvo = -NS\n") + r.cmd + ";\n",
+              telvo::test::read_file(w / "telvo.cmd"));
+  }
+}
+
 // Hostile trees end in bounded time with a warning, and the module is still written.
 TEST(scan_run, hostile_includes_are_refused_or_cut_short) {
   telvo::test::scratch_dir scratch;
@@ -172,10 +209,12 @@ TEST(scan_run, memory_stays_near_the_size_of_a_line) {
   for (size_t i = 0; i < line.size(); i += 2)
     line[i] = i % 4 ? '\0' : ',';
   telvo::test::write_file(scratch.path / "p.asm", "x: db 1," + line + "\n");
-  ran got = scan_in(scratch.path, {"--syntax=nasm", "--no-preprocess", "-q", "p.asm"},
-                    rlim_t(300) << 20);
-  EXPECT_EQ(0, got.status) << got.err;
-  got = scan_in(scratch.path, {"--syntax=nasm", "--no-preprocess", "p.asm"}, rlim_t(60) << 20);
+  for (const char *syntax : {"--syntax=nasm", "--syntax=masm"}) {
+    SCOPED_TRACE(syntax);
+    ran got = scan_in(scratch.path, {syntax, "--no-preprocess", "-q", "p.asm"}, rlim_t(300) << 20);
+    EXPECT_EQ(0, got.status) << got.err;
+  }
+  ran got = scan_in(scratch.path, {"--syntax=nasm", "--no-preprocess", "p.asm"}, rlim_t(60) << 20);
   EXPECT_EQ(1, got.status);
   EXPECT_NE(std::string::npos, got.err.find("telvo-scan: out of memory\n")) << got.err;
 #endif
