@@ -164,7 +164,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (const auto &[path, bytes] : first)
     if (path.find(".html/") != std::string::npos) {
       std::string page = fuzz::read_whole(dir / path);
-      if (page.find(secret_text) != std::string::npos || page.find("root:x:0:") != std::string::npos) {
+      // Unless the input itself holds the text, as a name or a line may.
+      auto shows = [&](const std::string &t) {
+        return page.find(t) != std::string::npos && text.find(t) == std::string_view::npos;
+      };
+      if (shows(secret_text) || shows("root:x:0:")) {
         std::fprintf(stderr, "%s shows what lies outside the source folder\n", path.c_str());
         std::abort();
       }
