@@ -12,27 +12,6 @@ namespace telvo {
 
 namespace {
 
-// The argument list, saved by set_args.
-std::vector<std::string> args;
-size_t argi;    // the argument being read
-size_t argpos;  // position within args[argi]
-bool args_done; // END has been given
-
-// The command stream: a command file, or standard input at the console.
-FILE *cmdfp;
-const char *cmdname; // the command file as typed, for a read failure; null at the console
-bool in_cmdfile;
-bool stream_done; // END has been given, or the stream has ended
-int pending[2];   // characters read ahead and given back, newest last
-int npending;
-
-token arg_tok;    // the argument list's current token
-token stream_tok; // the command stream's current token
-
-// Where the command being parsed puts its settings and input names.
-settings *cfg_;
-store *st_;
-
 constexpr int ctrl_z = 26; // ends a text stream as its end does
 
 bool arg_delim(char c) {
@@ -44,7 +23,9 @@ bool stream_delim(int c) {
          c == ';';
 }
 
-token arg_token() {
+} // namespace
+
+token command_parser::arg_token() {
   for (;;) {
     if (args_done || argi >= args.size()) {
       args_done = true;
@@ -79,7 +60,7 @@ token arg_token() {
   return {c == '-' ? tok::option : tok::name, a.substr(start, argpos - start)};
 }
 
-int raw_getc() {
+int command_parser::raw_getc() {
   if (stream_done)
     return EOF;
   int c = std::getc(cmdfp);
@@ -97,7 +78,7 @@ int raw_getc() {
 // One character of the stream as a text-mode read gives it: a CR right before an LF is
 // dropped (any other CR is a character like any other), and Ctrl-Z is the end. Returns
 // EOF at the end, and from then on.
-int stream_getc() {
+int command_parser::stream_getc() {
   int c = npending ? pending[--npending] : raw_getc();
   if (c == '\r') {
     int d = npending ? pending[--npending] : raw_getc();
@@ -109,10 +90,10 @@ int stream_getc() {
   return c;
 }
 
-void stream_ungetc(int c) { pending[npending++] = c; }
+void command_parser::stream_ungetc(int c) { pending[npending++] = c; }
 
 // The run of non-delimiters that follows, appended to text.
-void stream_run(std::string *text) {
+void command_parser::stream_run(std::string *text) {
   int c;
   while ((c = stream_getc()) != EOF && !stream_delim(c)) {
     // A NUL would end the text where the design keeps names; refuse instead of cutting.
@@ -124,7 +105,7 @@ void stream_run(std::string *text) {
     stream_ungetc(c);
 }
 
-token stream_token() {
+token command_parser::stream_token() {
   int c;
   do
     c = stream_getc();
@@ -146,11 +127,11 @@ token stream_token() {
   return t;
 }
 
-token &cur() { return in_cmdfile ? stream_tok : arg_tok; }
+token &command_parser::cur() { return in_cmdfile ? stream_tok : arg_tok; }
 
-void advance() { cur() = next_token(); }
+void command_parser::advance() { cur() = next_token(); }
 
-void parse_item() {
+void command_parser::parse_item() {
   std::string text = cur().text;
   if (cur().kind == tok::name) {
     advance();
@@ -171,6 +152,8 @@ void parse_item() {
   }
   do_item(*cfg_, *st_, std::move(text));
 }
+
+namespace {
 
 // The options. Each apply receives the value text: what follows the '=' or '(' that ended
 // the option's name, or the whole item when there was neither.
@@ -210,7 +193,7 @@ void set_sourcedir(settings &cfg, const char *value) {
     dir.pop_back();
   if (dir.empty() || dir[0] == '-')
     error("Invalid SOURCEDIR option");
-  if (!find_path(dir, &cfg.srcdir, true))
+  if (!find_path(cfg.folders, dir, &cfg.srcdir, true))
     error("Cannot find source folder %s", dir.c_str());
 }
 
@@ -235,21 +218,7 @@ const option option_table[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-void reset_cmdline() {
-  args.clear();
-  argi = argpos = 0;
-  args_done = false;
-  cmdfp = nullptr;
-  cmdname = nullptr;
-  in_cmdfile = false;
-  stream_done = false;
-  npending = 0;
-  arg_tok = stream_tok = {tok::end, ""};
-  cfg_ = nullptr;
-  st_ = nullptr;
-}
-
-void set_args(int argc, char **argv) {
+void command_parser::set_args(int argc, char **argv) {
   if (argc > max_args)
     error("Too many parameters.");
   args.assign(argv, argv + (argc > 0 ? argc : 0));
@@ -259,7 +228,7 @@ void set_args(int argc, char **argv) {
   in_cmdfile = false;
 }
 
-void start_stream(FILE *in, const char *name) {
+void command_parser::start_stream(FILE *in, const char *name) {
   cmdfp = in;
   cmdname = name;
   in_cmdfile = true;
@@ -268,9 +237,9 @@ void start_stream(FILE *in, const char *name) {
   stream_tok = {tok::end, ""};
 }
 
-token next_token() { return in_cmdfile ? stream_token() : arg_token(); }
+token command_parser::next_token() { return in_cmdfile ? stream_token() : arg_token(); }
 
-void parse_command(settings &cfg, store &st) {
+void command_parser::parse_command(settings &cfg, store &st) {
   cfg_ = &cfg;
   st_ = &st;
   advance();
@@ -292,7 +261,7 @@ void parse_command(settings &cfg, store &st) {
     error("Bad command line");
 }
 
-void command_file(settings &cfg, store &st, const std::string &target) {
+void command_parser::command_file(settings &cfg, store &st, const std::string &target) {
   if (in_cmdfile)
     error("No nested command files");
   if (target.empty() || target[0] != '@')
@@ -311,7 +280,7 @@ void command_file(settings &cfg, store &st, const std::string &target) {
   cmdname = nullptr;
 }
 
-void console_command(settings &cfg, store &st, FILE *in) {
+void command_parser::console_command(settings &cfg, store &st, FILE *in) {
   start_stream(in, nullptr);
   parse_command(cfg, st);
 }

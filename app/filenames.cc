@@ -34,9 +34,9 @@ std::string make_input_name(const settings &cfg, const std::string &name, std::s
   std::string shown = name;
   if (name.find('.') == std::string::npos)
     shown += cfg.symfile_done ? ".xrf" : ".sym";
-  if (find_path(shown, opened, false, seen))
+  if (find_path(cfg.folders, shown, opened, false, seen))
     return shown;
-  if (shown != name && find_path(name, opened, false, seen))
+  if (shown != name && find_path(cfg.folders, name, opened, false, seen))
     return name;
   error("Cannot open:%s ", name.c_str());
 }

@@ -38,14 +38,6 @@ static bool inputs_are_small(const settings &cfg, const store &st) {
   return total <= limit;
 }
 
-void reset_command_state() {
-  set_one_thread(false);
-  reset_cmdline();
-  reset_report_time();
-  abandon_outputs();
-  forget_folders();
-}
-
 static void banner() {
   static const char rule[] =
       "-------------------------------------------------------------------------------\n";
@@ -77,7 +69,9 @@ static const char usage[] =
     "  -PAGEWIDTH   -PW(n)  page width (default 79); n decimal, nnH hex or nnO octal\n"
     "  -PAGELENGTH  -PL(n)  page length (default 60)\n"
     "  -ADDRFORMAT  -AF(x)  addresses: W word (default), L long, H high:word\n"
-    "  -UNRESOLVED  -UR     add the UNRESOLVED NAMES section: names defined nowhere\n"
+    "  -UNRESOLVED  -UR     add the UNRESOLVED NAMES section: names referenced where no\n"
+    "                       definition reaches them (defined nowhere, or only locally in\n"
+    "                       a module read before the reference)\n"
     "  -JSON        -JS     also write REPORT.json\n"
     "  -HTML        -HT     also write the static site REPORT.html/\n"
     "  -DATABASE    -DB     also write the SQLite database REPORT.db\n"
@@ -85,22 +79,27 @@ static const char usage[] =
     "\n"
     "telvo --help shows this text; telvo --version shows the version.\n";
 
-void read_command(settings &cfg, store &st, int argc, char **argv) {
-  set_args(argc, argv);
+void read_command(run_context &ctx, int argc, char **argv) {
+  settings &cfg = ctx.cfg;
+  store &st = ctx.st;
+  ctx.parser.set_args(argc, argv);
   if (argc > 1) {
-    parse_command(cfg, st);
+    ctx.parser.parse_command(cfg, st);
     check_output_paths(cfg);
   }
   if (!cfg.quiet || argc <= 1)
     banner();
   if (argc <= 1) {
     std::fputs("TELVO (';' ends input)  :", stdout);
-    console_command(cfg, st, stdin);
+    ctx.parser.console_command(cfg, st, stdin);
     check_output_paths(cfg);
   }
 }
 
-void run(settings &cfg, store &st, int argc, char **argv) {
+void run(run_context &ctx, int argc, char **argv) {
+  settings &cfg = ctx.cfg;
+  store &st = ctx.st;
+  report_writer &rp = ctx.report;
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   // Only as the sole argument: anywhere else "--" is an ordinary (bad) option.
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
@@ -111,7 +110,7 @@ void run(settings &cfg, store &st, int argc, char **argv) {
     std::fputs("TELVO " TELVO_VERSION "\n", stdout);
     return;
   }
-  read_command(cfg, st, argc, argv);
+  read_command(ctx, argc, argv);
   const settings &run = cfg; // read-only from here on
 
   if (!st.infiles) {
@@ -141,13 +140,11 @@ void run(settings &cfg, store &st, int argc, char **argv) {
   malloc_trim(0);
 #endif
   group_refs(st);
-  // The thread that sorts the report's lists ahead reads the store: it stops before the
-  // store goes, however the run ends. It begins while the symbol file is read, which
-  // sets addresses only, and sorting reads names and lines.
-  struct stop_sorting {
-    ~stop_sorting() { abandon_sorting(); }
-  } sorting_stops;
-  start_sorting(run, st);
+  // The thread that sorts the report's lists ahead reads the store: it stops with the
+  // report, which the run's context ends before the store, however the run ends. It
+  // begins while the symbol file is read, which sets addresses only, and sorting reads
+  // names and lines.
+  rp.start_sorting(run, st);
   if (run.symfile) {
     if (!run.quiet)
       std::printf("Reading linker output: %s\n", run.symfile->name);
@@ -161,18 +158,18 @@ void run(settings &cfg, store &st, int argc, char **argv) {
 
   // No name is looked up from here on: the global tables' lists take the name index's
   // place, a big part of a big store, before the report's own memory comes on top.
-  while_not_sorting_globals([&st] { list_globals(st); });
-  start_report(run);
+  rp.while_not_sorting_globals([&st] { list_globals(st); });
+  rp.start_report(run);
   if (run.dosegs)
-    report_segs(run, st);
+    rp.report_segs(run, st);
   if (st.publicprocs.count && run.dopublics)
-    report_pubprocs(run, st);
+    rp.report_pubprocs(run, st);
   if (st.publicsyms.count && run.dopublics)
-    report_publics(run, st);
+    rp.report_publics(run, st);
   if (run.domodules)
-    report_mlocals(run, st);
+    rp.report_mlocals(run, st);
   if (run.dounresolved)
-    report_unresolved(run, st);
+    rp.report_unresolved(run, st);
   // The other outputs are complete before the report is put in place, so that a run that
   // fails on any of them leaves every output as the last good run left it.
   if (run.dojson)
@@ -181,16 +178,14 @@ void run(settings &cfg, store &st, int argc, char **argv) {
     write_html(run, st);
   if (run.dodb)
     write_database(run, st);
-  end_report();
+  rp.end_report();
   commit_outputs(run.rptname);
 }
 
 // A new-handler may leave only by std::bad_alloc; run_main takes that as the fatal exit.
-static void new_failed() {
-  if (!quiet_out_of_memory)
-    std::fputs("FATAL ERROR: Out of memory. \n", stdout);
-  throw std::bad_alloc();
-}
+// It says nothing: an allocation that may fail without failing the run (a thread that
+// cannot be had) is common, and a failure is told where the run ends.
+static void new_failed() { throw std::bad_alloc(); }
 
 int run_main(int argc, char **argv) {
   std::set_new_handler(new_failed);
@@ -213,20 +208,23 @@ int run_main(int argc, char **argv) {
   for (int fd = 0; fd <= 2; fd++)
     if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0)
       return 1;
-  reset_command_state();
+  // Whatever a run in this process left begun (a test's, say) is not this run's.
+  abandon_outputs();
+  set_one_thread(false); // until the run has seen its inputs
   int status;
   try {
-    settings cfg;
-    store st;
-    run(cfg, st, argc, argv);
+    run_context ctx;
+    run(ctx, argc, argv);
     return 0;
   } catch (const fatal_exit &e) {
+    print_fatal(e);
     status = e.status;
   } catch (const std::bad_alloc &) {
+    std::fputs(no_memory_message, stdout);
     status = 1;
   }
-  abandon_report();
-  abandon_outputs();
+  abandon_outputs(); // the report went with the run's context
+
   std::fflush(stdout);
   return status;
 }

@@ -7,14 +7,14 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
-#include <memory>
+#include <ctime>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
-#include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "base/executor.h"
 
 namespace telvo {
 
@@ -22,34 +22,24 @@ constexpr size_t inbufsize = 8192;
 constexpr size_t max_shown_arg = 100; // bytes of a name that a message shows
 
 // fatal.cc
-// Thrown by quit and caught in run_main, so that a fatal error ends the run without
-// ending the process: tests and fuzzers call run_main many times.
+// The one way a run fails: thrown by error, quit and out_of_memory, on any thread, and
+// printed once where the run ends (print_fatal in run_main), so that a fatal error ends
+// the run without ending the process: tests and fuzzers call run_main many times. A
+// failed allocation in a standard container arrives as std::bad_alloc, which ends the
+// run as out_of_memory does.
 struct fatal_exit {
+  explicit fatal_exit(int st, std::string text = {}, const char *memory = nullptr)
+      : status(st), message(std::move(text)), memory_message(memory) {}
   int status;
+  std::string message;        // error's, for stderr; empty: none
+  const char *memory_message; // out_of_memory's (a literal: it needs no memory), for stdout
 };
+void print_fatal(const fatal_exit &e);
+constexpr const char *no_memory_message = "FATAL ERROR: Out of memory. \n";
 [[noreturn]] void quit(int status);
 [[noreturn]] void error(const char *fmt, const char *arg = "");
 [[noreturn]] void out_of_memory(const char *message);
 void *anew(size_t size); // never null; released with free()
-// Set on worker threads: there a failed allocation says nothing and travels as a value,
-// so that the message comes in its turn. Constant-initialized, so that no use needs to
-// ask whether it has been initialized on this thread (a check gcc's sanitizer build got
-// wrong, taking the variable for a null pointer).
-extern constinit thread_local bool quiet_out_of_memory;
-// Quiet for as long as it lives: what it covers may fail for want of memory without that
-// being the run's failure (a helper thread that cannot be had, say).
-struct quiet_scope {
-  bool was = quiet_out_of_memory;
-  quiet_scope() { quiet_out_of_memory = true; }
-  ~quiet_scope() { quiet_out_of_memory = was; }
-  quiet_scope(const quiet_scope &) = delete;
-  quiet_scope &operator=(const quiet_scope &) = delete;
-};
-// Set on a thread whose failures another thread tells: out_of_memory then keeps its
-// message in held_out_of_memory (a string literal) instead of printing it, and ends as
-// ever.
-extern constinit thread_local bool hold_out_of_memory;
-extern constinit thread_local const char *held_out_of_memory;
 
 // A failure on demand, for tests and fuzzers: set to n, the nth event from then on fails
 // as the system would fail it, once. Zero, as outside tests, costs one load per event.
@@ -70,7 +60,8 @@ extern injected_fault write_fault; // every write to an output, and its flush, c
 // malloc or calloc, null when out of memory or when alloc_fault fires; freed with free().
 void *sys_alloc(size_t size, bool zeroed);
 
-// SIGINT, SIGTERM and SIGHUP blocked on this thread for as long as it lives.
+// SIGINT, SIGTERM and SIGHUP blocked on this thread for as long as it lives; a thread
+// started meanwhile keeps them blocked for good (the executor starts every thread so).
 struct signals_blocked {
   sigset_t old;
   signals_blocked();
@@ -78,89 +69,24 @@ struct signals_blocked {
   signals_blocked(const signals_blocked &) = delete;
   signals_blocked &operator=(const signals_blocked &) = delete;
 };
-// Every thread the programs start comes from here, with those signals blocked for good:
-// they reach only the run's thread, whose handler knows the outputs to drop. Taken by a
-// helper thread, the handler would run while the run's thread changes those outputs.
-template <class... Args> std::thread start_thread(Args &&...args) {
-  signals_blocked blocked; // the new thread inherits the mask
-  return std::thread(std::forward<Args>(args)...);
-}
 
-// workers.cc
-// How many threads work that is shared out may use: the machine's, at most eight.
-unsigned worker_threads();
-// A run whose inputs are small runs on its own thread alone: starting the reading,
-// sorting and writing threads would cost it more than they save (a fuzzer makes
-// thousands of such runs a second). Set by the run before it reads; false by default.
-void set_one_thread(bool on);
-bool one_thread();
-// Inputs of at most this many bytes in all make a one-thread run. Tests and fuzzers set
-// it to reach the threads with small inputs too.
-constexpr uint64_t one_thread_bytes = 1 << 20;
-void set_one_thread_limit(uint64_t bytes);
-uint64_t one_thread_limit();
-// The processors a run's threads may share: the machine's, or 1 for a one-thread run.
-unsigned run_cores();
-// Runs task(i, worker) for every i below n, on the calling thread and up to threads - 1
-// others; worker (below threads) tells apart the scratch memory a task may use, as no two
-// tasks with the same worker run at once. Returns once all have run. Out of memory in any
-// task ends the run with its message, told once; any other failure is raised here.
-void parallel_for(size_t n, unsigned threads, const std::function<void(size_t, unsigned)> &task);
-// Parts 0, 1, ... each first prepared by prepare(i, slot) on the calling thread, in order,
-// until it returns false (there is no part i); then made by make(i, slot) on up to
-// threads - 1 worker threads; then used by use(i, slot) on the calling thread in order of
-// i. slot, below in_order_slots(threads), names the caller's storage for part i: part i
-// is prepared only once part i - slots has been used, so at most that many parts are on
-// hand at once. Where no worker can be had, the calling thread makes each part itself. A
-// failure to make a part ends the run as parallel_for's do; a failure in prepare or use
-// ends it at once, the workers stopped.
-size_t in_order_slots(unsigned threads);
-void in_order(unsigned threads, const std::function<bool(size_t, size_t)> &prepare,
-              const std::function<void(size_t, size_t)> &make,
-              const std::function<void(size_t, size_t)> &use);
-
-// team.cc
-// A few threads kept for many short jobs, which they share with the calling thread:
-// run(n, task, arg) calls task(arg, i) once for every slice i below n, on the caller and
-// the team, and returns once all have run. Tasks must not throw or allocate: a job is a
-// pure read of memory the caller does not change meanwhile. The threads are started at
-// the first job, quietly; where none can be had, the caller runs every slice itself.
-// Only one thread at a time may run jobs.
-class thread_team {
-public:
-  explicit thread_team(unsigned threads) : wanted_(threads) {}
-  ~thread_team();
-  thread_team(const thread_team &) = delete;
-  thread_team &operator=(const thread_team &) = delete;
-  void run(size_t slices, void (*task)(void *, size_t), void *arg); // slices below 2^32
-  // A job comes soon: the team gets up now, so that the job does not wait for it.
-  void wake();
-  template <class Fn> void run(size_t slices, Fn &&fn) {
-    using F = std::remove_reference_t<Fn>;
-    run(slices, [](void *a, size_t i) { (*static_cast<F *>(a))(i); }, &fn);
-  }
-
-private:
-  void start();
-  void work();
-  bool claim(); // true when it ran a slice
-
-  // How long a woken thread waits awake for the job: the merging of a piece's definitions.
-  static constexpr int expect_us = 200;
-  unsigned wanted_;
-  bool started_ = false;
-  std::vector<std::thread> threads_;
-  std::atomic<uint32_t> job_{0};    // bumped for each job, and to stop
-  std::atomic<uint64_t> ticket_{0}; // the job's slices << 32 | the next slice to claim
-  std::atomic<uint32_t> done_{0};   // slices of the job that have run
-  std::atomic<bool> stop_{false};
-  void (*task_)(void *, size_t) = nullptr;
-  void *arg_ = nullptr;
+// The instant that every output of a run shows, had once per run (report_time).
+struct run_stamp {
+  std::time_t time = 0;
+  bool fixed = false; // from SOURCE_DATE_EPOCH, shown in UTC; else local time
+  bool known = false; // time holds the run's instant
 };
 
 // paths.cc
 void upper(std::string *s); // a to z to upper case, nothing else
-void forget_folders(); // the folder listings that case-blind names were matched against
+// Each folder's entries by their upper-cased name, each list in byte order, so that the
+// choice among case variants never depends on directory order. A run keeps one, so that a
+// folder is read once per run: thousands of inputs in one folder cost one listing, not one
+// each. Without one, a lookup lists what it needs for itself.
+struct folder_cache {
+  std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::string>>>
+      folders;
+};
 // A path as typed ('\' or '/' between folders) in the form the system opens. The report
 // is opened as os_path(rptname); messages show rptname itself.
 std::string os_path(const std::string &path);
@@ -170,7 +96,7 @@ bool may_write(const std::string &path);
 // The readable file (or, with want_dir, the folder) that path names, each component taken
 // exactly when it exists so and else matched without regard to letter case; *found
 // receives the path on disk.
-bool find_path(const std::string &path, std::string *found, bool want_dir = false,
-               struct stat *seen = nullptr);
+bool find_path(folder_cache *cache, const std::string &path, std::string *found,
+               bool want_dir = false, struct stat *seen = nullptr);
 
 } // namespace telvo

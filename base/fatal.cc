@@ -1,8 +1,9 @@
 // The one way out of a failed run: error, the out-of-memory exits, anew and the one place
 // where the store's memory comes from; and the signal mask that keeps interrupts off
 // the helper threads.
-// quit unwinds to run_main instead of ending the process, so the run's own clean-up
-// (the partial report) is written once and fuzzers can go on after a fatal input.
+// Each unwinds to run_main instead of ending the process, which prints the message once,
+// so the run's own clean-up (the partial report) is written once and fuzzers can go on
+// after a fatal input.
 
 #include <csignal>
 #include <cstdio>
@@ -13,9 +14,6 @@
 #include "base/base.h"
 
 namespace telvo {
-
-constinit thread_local bool quiet_out_of_memory = false;
-constinit thread_local bool hold_out_of_memory = false;
 
 void quit(int status) { throw fatal_exit{status}; }
 
@@ -30,21 +28,20 @@ void error(const char *fmt, const char *arg) {
     shown.resize(cut);
     shown += "...";
   }
-  std::fputs("ERROR: ", stderr);
-  std::fprintf(stderr, fmt, shown.c_str());
-  std::fputs("\n", stderr);
-  quit(1);
+  int n = std::snprintf(nullptr, 0, fmt, shown.c_str());
+  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0)
+    std::snprintf(text.data(), text.size() + 1, fmt, shown.c_str());
+  throw fatal_exit{1, "ERROR: " + text + "\n"};
 }
 
-constinit thread_local const char *held_out_of_memory = nullptr;
+void out_of_memory(const char *message) { throw fatal_exit{1, {}, message}; }
 
-void out_of_memory(const char *message) {
-  if (hold_out_of_memory) {
-    held_out_of_memory = message;
-    quit(1);
-  }
-  std::fputs(message, stdout);
-  quit(1);
+void print_fatal(const fatal_exit &e) {
+  if (e.memory_message)
+    std::fputs(e.memory_message, stdout);
+  if (!e.message.empty())
+    std::fputs(e.message.c_str(), stderr);
 }
 
 signals_blocked::signals_blocked() {

@@ -55,11 +55,8 @@ std::string join(const std::string &dir, const std::string &name) {
   return dir.back() == '/' ? dir + name : dir + '/' + name;
 }
 
-// Each folder's entries by their upper-cased name, each list in byte order, so that the
-// choice among case variants never depends on directory order. A folder is read once per
-// run: thousands of inputs in one folder cost one listing, not one each.
+
 using folder_index = std::unordered_map<std::string, std::vector<std::string>>;
-std::unordered_map<std::string, folder_index> folders;
 
 // name's variants in a folder's index, or null where it holds none.
 const std::vector<std::string> *variants_in(const folder_index &index, const std::string &name) {
@@ -67,7 +64,10 @@ const std::vector<std::string> *variants_in(const folder_index &index, const std
   return hit == index.end() ? nullptr : &hit->second;
 }
 
-const std::vector<std::string> *case_variants(const std::string &dir, const std::string &name) {
+// Without a cache, the listing lives only as long as the lookup: kept in *scratch.
+const std::vector<std::string> *case_variants(folder_cache *cache, folder_cache &scratch,
+                                              const std::string &dir, const std::string &name) {
+  auto &folders = cache ? cache->folders : scratch.folders;
   auto it = folders.find(dir);
   if (it == folders.end()) {
     folder_index index;
@@ -85,13 +85,14 @@ const std::vector<std::string> *case_variants(const std::string &dir, const std:
 // Resolves comps[i..] below cur: at each level the name as typed first, then every entry
 // that matches it without regard to case, in byte order; the first full match wins. The
 // path as typed, already refused, is not asked about again.
-bool resolve(const std::string &cur, const std::vector<std::string> &comps, size_t i, judge want,
-             const std::string &refused, std::string *found, struct stat *seen) {
+bool resolve(folder_cache *cache, const std::string &cur, const std::vector<std::string> &comps,
+             size_t i, judge want, const std::string &refused, std::string *found,
+             struct stat *seen) {
   const std::string &comp = comps[i];
   bool last = i + 1 == comps.size();
   if (!last && (comp.empty() || comp == "." || comp == ".."))
-    return resolve(comp.empty() ? cur : join(cur, comp), comps, i + 1, want, refused, found,
-                   seen);
+    return resolve(cache, comp.empty() ? cur : join(cur, comp), comps, i + 1, want, refused,
+                   found, seen);
   if (comp.empty())
     return false;
   auto try_entry = [&](const std::string &name) {
@@ -102,11 +103,13 @@ bool resolve(const std::string &cur, const std::vector<std::string> &comps, size
       *found = path;
       return true;
     }
-    return is_dir(path, nullptr) && resolve(path, comps, i + 1, want, refused, found, seen);
+    return is_dir(path, nullptr) &&
+           resolve(cache, path, comps, i + 1, want, refused, found, seen);
   };
   if (try_entry(comp))
     return true;
-  if (const auto *variants = case_variants(cur, comp))
+  folder_cache scratch;
+  if (const auto *variants = case_variants(cache, scratch, cur, comp))
     for (const std::string &name : *variants)
       if (name != comp && try_entry(name))
         return true;
@@ -117,7 +120,8 @@ bool resolve(const std::string &cur, const std::vector<std::string> &comps, size
 // so and else matched without regard to letter case.
 } // namespace
 
-bool find_path(const std::string &typed, std::string *found, bool want_dir, struct stat *seen) {
+bool find_path(folder_cache *cache, const std::string &typed, std::string *found, bool want_dir,
+               struct stat *seen) {
   judge want = want_dir ? is_dir : readable_file;
   std::string path = os_path(typed);
   while (want_dir && path.size() > 1 && path.back() == '/')
@@ -128,10 +132,12 @@ bool find_path(const std::string &typed, std::string *found, bool want_dir, stru
   // letter cases, asking for it as typed would only fail: one failed open an input file
   // when none of the names match the files' case, thousands in a big program.
   bool listed_otherwise = false;
-  if (auto dir = folders.find(""); dir != folders.end() && path.find('/') == std::string::npos) {
-    const std::vector<std::string> *variants = variants_in(dir->second, path);
-    listed_otherwise =
-        variants && std::find(variants->begin(), variants->end(), path) == variants->end();
+  if (cache && path.find('/') == std::string::npos) {
+    if (auto dir = cache->folders.find(""); dir != cache->folders.end()) {
+      const std::vector<std::string> *variants = variants_in(dir->second, path);
+      listed_otherwise =
+          variants && std::find(variants->begin(), variants->end(), path) == variants->end();
+    }
   }
   if (!listed_otherwise && want(path, seen)) {
     *found = path;
@@ -146,7 +152,7 @@ bool find_path(const std::string &typed, std::string *found, bool want_dir, stru
       break;
     pos = slash + 1;
   }
-  return resolve(path[0] == '/' ? "/" : "", comps, 0, want, path, found, seen);
+  return resolve(cache, path[0] == '/' ? "/" : "", comps, 0, want, path, found, seen);
 }
 
 // An output path may be used when it names nothing yet or something this process may
@@ -170,8 +176,6 @@ std::string os_path(const std::string &path) {
   std::replace(p.begin(), p.end(), '\\', '/');
   return p;
 }
-
-void forget_folders() { folders.clear(); }
 
 // Letters a to z only: names are bytes, and no locale decides what else is a letter.
 void upper(std::string *s) {

@@ -1,7 +1,8 @@
 // A few threads kept for a run of short jobs: each job is cut into slices that the
 // calling thread and the team claim in turn, so that the result never depends on who
 // ran what. A job is handed over with no lock: its slices are claimed from one atomic
-// word, and the team sleeps on another.
+// word, and the team sleeps on another. The threads are the executor's, lent to the team
+// for as long as it lives.
 
 #include <chrono>
 #include <thread>
@@ -20,20 +21,14 @@ thread_team::~thread_team() {
   stop_.store(true, std::memory_order_relaxed);
   job_.fetch_add(1, std::memory_order_release);
   job_.notify_all();
-  for (std::thread &t : threads_)
-    t.join();
+  threads_.join();
 }
 
 void thread_team::start() {
   started_ = true;
   // A thread that cannot be had is no failure: the calling thread runs its share.
-  quiet_scope quiet;
-  try {
-    threads_.reserve(wanted_);
-    for (unsigned i = 0; i < wanted_; i++)
-      threads_.push_back(start_thread([this] { work(); }));
-  } catch (...) {
-  }
+  for (unsigned i = 0; i < wanted_ && threads_.run([this] { work(); }); i++)
+    running_++;
 }
 
 // Claims slices of whatever job is current until none is left. A claim past the end
@@ -93,7 +88,7 @@ void thread_team::work() {
 void thread_team::wake() {
   if (!started_)
     start();
-  if (threads_.empty())
+  if (!running_)
     return;
   job_.fetch_add(1, std::memory_order_release);
   job_.notify_one();
@@ -104,7 +99,7 @@ void thread_team::run(size_t slices, void (*task)(void *, size_t), void *arg) {
     return;
   if (!started_)
     start();
-  if (threads_.empty()) {
+  if (!running_) {
     for (size_t i = 0; i < slices; i++)
       task(arg, i);
     return;

@@ -93,6 +93,7 @@ def truth(module, root, defines, fmt):
     pending = None
     base = ""
     defs = []
+    uses = []  # (code, base, file, line) of every assembled line, for the references
     for raw in listing:
         m = LISTED.match(raw)
         if not m:
@@ -133,14 +134,39 @@ def truth(module, root, defines, fmt):
                 else:
                     base = name
                 defs.append((name, where[0], where[1]))
+            uses.append((code, base, where[0], where[1]))
             continue
         if body.strip():
             prev[level] = (body, number)
+        # The listing shows no preprocessed text for the standard struc and istruc macros:
+        # "struc NAME" defines NAME, "NAME: istruc T" defines NAME.
+        sm = re.match(r"^\s*struc\s+(" + NAME + r")", body, re.I)
+        im2 = re.match(r"^\s*(" + NAME + r")\s*:?\s*istruc\b", body, re.I)
+        made = sm.group(1) if sm else im2.group(1) if im2 else None
+        if made and not made.startswith("."):
+            base = made
+            where = position(frames[level], number)
+            defs.append((made, where[0], where[1]))
         im = INCLUDE.match(body)
         if im:
             inc_from = position(frames[level], number)[0]
             pending = find_include(im.group(1), inc_from, root, [os.path.dirname(module)])
-    return defs, complaint
+    # References: the names of this module's definitions that an assembled line uses, at
+    # that line (a name on its own defining line is not counted, as the reader drops it).
+    names = {d[0] for d in defs}
+    refs = set()
+    for code, owner, f, line in uses:
+        code = re.sub(r"(\"[^\"]*\"|'[^']*'|`[^`]*`)", " ", code.split(";")[0])
+        lm = LABEL.match(code)
+        head = lm.group(1) if lm else None
+        if lm:
+            code = code[lm.end():]
+        for w in re.findall(r"\$?" + NAME, code):
+            w = w.lstrip("$")
+            full = owner + w if w.startswith(".") and not w.startswith("..") else w
+            if full in names and not any(d == (full, f, line) for d in defs if d[0] == full):
+                refs.add((full, f, line))
+    return defs, complaint, refs
 
 
 def position(frame, number):
@@ -153,17 +179,28 @@ def position(frame, number):
 
 
 def read_xrf(path):
-    defs = set()
+    """The definitions of a .xrf, with its references as the attribute-like second set."""
+    defs, refs = set(), set()
     if not os.path.exists(path):
         return None
+    part = defs
     for line in open(path, encoding="latin-1"):
         line = line.rstrip("\r\n")
-        if line.startswith("%"):
-            break
+        if line.startswith("%") and part is defs:
+            part = refs
+            continue
         w = line.split(" ")
-        if len(w) == 7:
+        if part is defs and len(w) == 7:
             defs.add((w[0], os.path.normpath(w[3]), int(w[6])))
-    return defs
+        elif part is refs and len(w) == 5:
+            refs.add((w[0], os.path.normpath(w[4]), int(w[1])))
+    return XrfSets(defs, refs)
+
+
+class XrfSets(set):
+    def __init__(self, defs, refs):
+        super().__init__(defs)
+        self.refs = refs
 
 
 def ctags_tags(root):
@@ -180,7 +217,8 @@ def ctags_tags(root):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--telvo-scan", default="build/telvo-scan")
+    ap.add_argument("--telvo-scan", default=os.path.join(os.path.dirname(os.path.abspath(
+        __file__)), "..", "build", "telvo-scan"))
     ap.add_argument("-D", action="append", default=[])
     ap.add_argument("-f", default="")
     ap.add_argument("-v", action="store_true")
@@ -205,6 +243,7 @@ def main():
             mods = modules_of(root)
             xrfs = {n: read_xrf(os.path.join(out, n)) for n in os.listdir(out)
                     if n.endswith(".xrf")}
+            ref_total = ref_found = 0
             for mod in mods:
                 # The module's .xrf: the one whose definitions stand in its own file.
                 rel = os.path.normpath(mod)
@@ -215,8 +254,14 @@ def main():
                         xrf, best = defs_of, k
                 if xrf is None:
                     lost += 1
-                    xrf = set()
-                defs, complaint = truth(mod, root, a.D, a.f)
+                    xrf = XrfSets(set(), set())
+                defs, complaint, refs = truth(mod, root, a.D, a.f)
+                ref_total += len(refs)
+                for r in refs:
+                    hit = (r[0], os.path.normpath(r[1]), r[2]) in xrf.refs
+                    ref_found += hit
+                    if a.v and not hit:
+                        print("   telvo-ref-miss %s:%d %s" % (r[1], r[2], r[0]))
                 if complaint:
                     complaints.append(os.path.basename(mod) + ": " + complaint.split(": ", 1)[-1])
                 for d in defs:
@@ -235,6 +280,9 @@ def main():
             print("%-12s %7d %5d %9d %5d %s %5d %s  %s" % (
                 os.path.basename(root), len(mods), lost, total, found, pct(found),
                 ctags_found, pct(ctags_found), "; ".join(complaints)[:120]))
+            print("%-12s references to its own names: %d, %d at the right line (%s); ctags "
+                  "gives none" % ("", ref_total, ref_found,
+                                  "%.1f%%" % (100.0 * ref_found / ref_total) if ref_total else "-"))
             print("%-12s telvo-scan status %d in %.2f s" % ("", run.returncode, took))
 
 

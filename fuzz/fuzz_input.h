@@ -344,7 +344,6 @@ inline std::string_view as_text(const uint8_t *data, size_t size) {
 }
 
 inline infile *fresh_infile(store &st, const std::string &path) {
-  reset_command_state();
   auto *f = store_new<infile>(st);
   f->name = makename(st, path);
   f->path = f->name;

@@ -329,7 +329,7 @@ void db_writer::run_rows() {
   stmt s(this, "INSERT INTO run(key, value) VALUES (?, ?)");
   s.text("format_version").i64(database_format_version).run();
   s.text("generator").text("TELVO " TELVO_VERSION).run();
-  s.text("date").text(iso_utc(report_time())).run();
+  s.text("date").text(iso_utc(report_time(cfg))).run();
   s.text("report").text(cfg.rptname).run();
   s.text("json").text_or_null(cfg.dojson ? json_path(cfg).c_str() : nullptr).run();
   s.text("html").text_or_null(cfg.dohtml ? html_path(cfg).c_str() : nullptr).run();
@@ -516,8 +516,11 @@ void check_database(const settings &cfg) {
 
 void write_database(const settings &cfg, const store &st) {
   db_writer w(cfg, st);
-  if (!cfg.quiet)
-    std::printf("Writing database file: %s\n", w.path.c_str());
+  if (!cfg.quiet) {
+    std::string shown = w.path;
+    upper(&shown); // as the report's line shows its name
+    std::printf("Writing database file: %s\n", shown.c_str());
+  }
   w.open();
   w.exec("BEGIN");
   w.run_rows();

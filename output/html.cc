@@ -1,16 +1,22 @@
-// The HTML site beside the report: an index with the run and the segments, the global
-// PROCs and public symbols on pages by first letter, one page per module, the names
-// nothing defines, and one page per source file found. Every name links to its
-// definition and every reference to its line. Pages need no script and no network, and
-// equal inputs give equal bytes: only sorted lists reach a page.
+// The HTML site beside the report, a browser for the code base: an index with the run,
+// the names by first letter and the modules; every definition, module-local ones too, in
+// the name index pages and in the search's index files; the segments, the global PROCs
+// and public symbols, each module's own names and the names nothing defines, each with
+// its references and the source lines they lie on; and one page per source file found,
+// whose names link to their definitions. Pages need no network; only the search box needs
+// script. Equal inputs give equal bytes: only sorted lists reach a page, and pages are
+// made on several threads but written in one order.
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <condition_variable>
+#include <mutex>
 #include <span>
 #include <sys/stat.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/base.h"
@@ -20,11 +26,13 @@ namespace telvo {
 
 namespace {
 
-// A page is cut once its estimated size passes this, so that no page of a large code
-// base grows past a few megabytes.
+// A list is cut into parts so that no page passes page_limit: a page's size is bounded
+// from above before it is made (bound_*), and a part takes entries up to page_budget.
 constexpr size_t page_budget = 1536 * 1024;
-constexpr size_t write_chunk = 256 * 1024;
-
+constexpr size_t find_budget = 1024 * 1024; // the search's index files
+constexpr size_t file_name_max = 24;         // no page of the site has a longer name
+constexpr size_t context_max = 160;          // bytes of a source line shown beside a reference
+constexpr size_t refs_open = 30;             // references shown before the rest are folded
 
 enum class list_kind : char {
   global_proc = 'g',
@@ -35,27 +43,108 @@ enum class list_kind : char {
   segment = 'S', // anchors "seg-"
 };
 
+enum class page_kind : char { segments, letter, module, unresolved, names };
+
 struct page {
   std::string file;  // name within the site
   std::string title; // bytes; escaped when written
-  int bucket = -1;   // letter pages: 0..25 for A..Z, 26 for the rest
+  page_kind kind;
+  int bucket = -1;   // letter and name pages: 0..25 for A..Z, 26 for the rest
   int module = -1;   // module pages: the module's number
   int part = 1;      // 1, 2, ... when a list is cut into several pages
+  size_t first = 0;  // the list's first part, in site.pages
+  size_t parts = 1;  // how many parts the list has (set on the first part)
   std::vector<std::pair<list_kind, const symrec *>> entries;
+  // An entry whose references fill more than a page is cut: each of its pages shows the
+  // references from .. to of it (offsets into its references), the first part as the
+  // page's last entry, every further part as a page's only one.
+  const symrec *split = nullptr;
+  uint32_t from = 0, to = 0;
 };
 
-constexpr uint32_t index_page = UINT32_MAX; // place.page of the segments
-
 struct place {
-  uint32_t page; // into site.pages, or index_page
+  uint32_t page; // into site.pages
   list_kind kind;
+};
+
+// Listed records to their places: open addressing over the records' places in the
+// store's range (rec_ref, never 0), at most half full. A big site holds a few hundred
+// thousand, each looked up for every link to it.
+class place_map {
+public:
+  void reserve(const char *base, size_t n) {
+    base_ = base;
+    size_t cap = 16;
+    while (cap < 2 * n)
+      cap <<= 1;
+    keys_.assign(cap, 0);
+    places_.resize(cap);
+  }
+  void set(const symrec *r, place p) {
+    rec_ref k = ref_of(base_, r);
+    size_t i = slot(k);
+    if (!keys_[i])
+      count_++;
+    keys_[i] = k;
+    places_[i] = p;
+  }
+  const place *find(const symrec *r) const {
+    if (keys_.empty())
+      return nullptr;
+    size_t i = slot(ref_of(base_, r));
+    return keys_[i] ? &places_[i] : nullptr;
+  }
+  size_t size() const { return count_; }
+  template <class Fn> void each(Fn fn) const {
+    for (size_t i = 0; i < keys_.size(); i++)
+      if (keys_[i])
+        fn(rec_at(base_, keys_[i]), places_[i]);
+  }
+
+private:
+  size_t slot(rec_ref k) const {
+    size_t mask = keys_.size() - 1;
+    size_t i = (k * 0x9e3779b1u) & mask;
+    while (keys_[i] && keys_[i] != k)
+      i = (i + 1) & mask;
+    return i;
+  }
+  const char *base_ = nullptr;
+  std::vector<rec_ref> keys_;
+  std::vector<place> places_;
+  size_t count_ = 0;
+};
+
+// A name on a line of a source file: defined there or referred to.
+struct line_name {
+  uint32_t line;
+  bool def;
+  const symrec *r;
 };
 
 struct source_page {
   const char *name; // interned file name
   std::string file; // page within the site
-  site_source found;
+  site_source found; // where it is on disk
   size_t lines = 0;
+  std::string bytes;               // the file, kept for the references' context
+  std::vector<uint32_t> starts;    // line n is bytes[starts[n-1] .. starts[n]), less its end
+  std::vector<line_name> names;    // sorted by line
+  std::vector<size_t> modules;     // that define names in it or are named after it
+  std::vector<std::pair<size_t, size_t>> included_from; // sources and lines that include it
+  std::string_view line(size_t n) const { // 1 .. lines
+    size_t from = starts[n - 1], to = starts[n];
+    while (to > from && (bytes[to - 1] == '\n' || bytes[to - 1] == '\r'))
+      to--;
+    return std::string_view(bytes).substr(from, to - from);
+  }
+};
+
+// One row of the search's index.
+struct found {
+  const symrec *r;
+  list_kind kind;
+  int module; // -1: none
 };
 
 struct site {
@@ -63,32 +152,33 @@ struct site {
   const store *st;
   std::string dir; // the temporary folder being filled
   std::vector<page> pages;
-  std::unordered_map<const symrec *, place> where; // listed record to its page
+  place_map where; // listed record to its page
   std::vector<const infile *> modules;
-  std::vector<size_t> module_page;           // first page of each module
-  size_t letter_page[27]; // first page of each bucket; SIZE_MAX: none
-  std::vector<source_page> sources;          // sorted by name
+  std::unordered_map<const infile *, size_t> module_number;
+  std::vector<size_t> module_page;   // first page of each module
+  std::vector<std::vector<size_t>> module_sources; // source files of each module
+  size_t letter_page[27];            // first sym- page of each bucket; SIZE_MAX: none
+  size_t names_page[27];             // first names- page of each bucket; SIZE_MAX: none
+  size_t segments_page = SIZE_MAX;
+  size_t unresolved_page = SIZE_MAX;
+  std::vector<source_page> sources;  // sorted by name
+  std::vector<const char *> missing; // file names whose source is not shown, sorted
   std::unordered_map<const char *, size_t> source_of; // interned name to sources index
   std::unordered_map<const char *, size_t> owner;     // interned name to module number
-  std::vector<const char *> not_shown; // sources not found, or outside the source folders
-  struct memo {
-    const symrec *r = nullptr;
-    std::string href;
-  };
-  memo recent[4]; // the last links made by href_of
-  unsigned next_memo = 0;
+  std::vector<std::string> legends;  // each reference context's legend, as HTML
+  std::vector<std::vector<found>> finds; // the search's index files
+  std::vector<int> find_bucket;
+  std::vector<uint32_t> ctx_bound; // a bound on each context's legend, as HTML
+  std::vector<const source_page *> ctx_source; // each context's source page, or null
+  size_t module_name_max = 0;
+  // For names in source lines that the cross-reference files place on no line: the
+  // global names, and each module's own.
+  std::unordered_map<std::string_view, const symrec *> global_by_name;
 };
 
 site *s;
-output_file *out;
-std::string buf;
-
-void flush_some() {
-  if (buf.size() >= write_chunk) {
-    out_write(out, buf);
-    buf.clear();
-  }
-}
+// The page being made on this thread.
+thread_local std::string buf;
 
 void text(std::string_view bytes) { append_html(buf, bytes); }
 
@@ -96,6 +186,23 @@ void num(long n) {
   char digits[24];
   auto res = std::to_chars(digits, digits + sizeof digits, n);
   buf.append(digits, static_cast<size_t>(res.ptr - digits));
+}
+
+// The bytes append_html and append_anchor make of these, without making them.
+size_t html_size(std::string_view bytes) {
+  size_t n = 0;
+  for (unsigned char c : bytes)
+    n += c == '"' ? 6 : c == '<' || c == '>' || c == '\'' ? 5 : c == '&' ? 5
+         : c >= 0x80 || c < 0x20 || c == 0x7f ? 3 : 1;
+  return n;
+}
+
+size_t anchor_size(std::string_view bytes) {
+  size_t n = 0;
+  for (unsigned char c : bytes)
+    n += (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'
+             ? 1 : 3;
+  return n;
 }
 
 int bucket_of(std::string_view name) {
@@ -124,106 +231,328 @@ std::vector<const symrec *> by_name(const symtab *t) {
   return recs;
 }
 
-// A page's size is estimated from its entries without writing them: a row, and at most
-// one group per reference.
-size_t estimate(const symrec *r) {
-  return 300 + 4 * name_of(r).size() + 120 * size_t{ref_count(*s->st, r)};
+const char *module_file_of(int module) {
+  return module >= 0 ? s->modules[static_cast<size_t>(module)]->name : nullptr;
+}
+
+// ---- where the lines of a file are
+
+// The lines of a file are on its source page; a file not found has none to link to.
+const source_page *source_for(const char *file) {
+  if (!file)
+    return nullptr;
+  auto it = s->source_of.find(file);
+  return it == s->source_of.end() ? nullptr : &s->sources[it->second];
+}
+
+// ---- the size of a page, bounded before it is made
+
+// A link to a record: its page and its anchor.
+size_t bound_link(const symrec *r) {
+  return r ? 20 + file_name_max + anchor_size(name_of(r)) + html_size(name_of(r)) : 4;
+}
+
+// Each reference context's legend and source, found once: groups repeat the same places.
+void bound_contexts() {
+  const std::vector<refctx> &ctxs = s->st->refs.ctxs;
+  s->ctx_bound.assign(ctxs.size(), 0);
+  s->ctx_source.assign(ctxs.size(), nullptr);
+  constexpr size_t block = 4096;
+  size_t blocks = (ctxs.size() + block - 1) / block;
+  parallel_for(blocks, blocks > 1 ? worker_threads() : 1, [&ctxs](size_t b, unsigned) {
+    for (size_t c = b * block; c < std::min(ctxs.size(), (b + 1) * block); c++) {
+      const refctx &x = ctxs[c];
+      s->ctx_bound[c] = static_cast<uint32_t>(
+          std::min<size_t>(UINT32_MAX, 30 + bound_link(x.seg) + bound_link(x.proc) +
+                                           (x.file ? 20 + file_name_max + html_size(x.file) : 4)));
+      s->ctx_source[c] = source_for(x.file);
+    }
+  });
+  for (const infile *f : s->modules)
+    s->module_name_max = std::max(s->module_name_max, html_size(f->name));
+}
+
+size_t bound_refs(const symrec *r) {
+  const refstore &rs = s->st->refs;
+  ref_span span = refs_of(*s->st, r);
+  size_t n = 0, shown = 0;
+  uint32_t ctx = 0;
+  const source_page *src = nullptr;
+  for (uint32_t k = span.begin; k < span.end; k++) {
+    if (k == span.begin || rs.ctx[k] != ctx) {
+      ctx = rs.ctx[k];
+      src = s->ctx_source[ctx];
+      n += 24 + s->ctx_bound[ctx]; // its div and its text block
+    }
+    long line = rs.line[k];
+    if (!src) {
+      n += 7;
+    } else if (line >= 1 && static_cast<size_t>(line) <= src->lines) {
+      n += 60 + 2 * file_name_max + s->module_name_max + 12 +
+           html_size(src->line(static_cast<size_t>(line)).substr(0, context_max));
+      shown++;
+    } else {
+      n += 60 + html_size(src->name);
+    }
+  }
+  if (shown)
+    n += 100 + shown / refs_open * 40; // the fold, and the text blocks it cuts
+  return n + 40;
+}
+
+// Where r's references are cut so that each part of them, after the first's overhead,
+// stays within page_budget: the offsets at which the further parts begin.
+std::vector<uint32_t> cut_refs(const symrec *r, size_t overhead) {
+  const refstore &rs = s->st->refs;
+  ref_span span = refs_of(*s->st, r);
+  std::vector<uint32_t> cuts;
+  size_t n = overhead;
+  uint32_t ctx = 0;
+  const source_page *src = nullptr;
+  for (uint32_t k = span.begin; k < span.end; k++) {
+    size_t cost = 2; // the folds
+    bool fresh = k == span.begin || rs.ctx[k] != ctx;
+    if (fresh) {
+      ctx = rs.ctx[k];
+      src = s->ctx_source[ctx];
+    }
+    long line = rs.line[k];
+    if (!src)
+      cost += 7;
+    else if (line >= 1 && static_cast<size_t>(line) <= src->lines)
+      cost += 60 + 2 * file_name_max + s->module_name_max + 12 +
+              html_size(src->line(static_cast<size_t>(line)).substr(0, context_max));
+    else
+      cost += 60 + html_size(src->name);
+    size_t legend = 24 + s->ctx_bound[ctx];
+    if (n + cost + (fresh ? legend : 0) > page_budget && n > overhead) {
+      cuts.push_back(k - span.begin);
+      n = overhead + legend; // the part begins with its group's legend
+    } else if (fresh) {
+      n += legend;
+    }
+    n += cost;
+  }
+  return cuts;
+}
+
+size_t bound_entry(const symrec *r) {
+  // The name stands in the entry's anchor and heading, and in the titles and links of
+  // the source lines that define it.
+  return 600 + 3 * html_size(name_of(r)) + anchor_size(name_of(r)) + bound_link(r->seg()) +
+         bound_link(r->proc()) + (r->file() ? 2 * html_size(r->file()) : 0) + 2 * file_name_max +
+         bound_refs(r);
+}
+
+size_t bound_name_row(const symrec *r) {
+  return 300 + 2 * html_size(name_of(r)) + anchor_size(name_of(r)) + 3 * file_name_max +
+         (r->file() ? html_size(r->file()) : 0) + 64;
 }
 
 // Appends entries to pages, starting a further part when the current page is full.
 struct paginator {
-  size_t used = page_budget; // forces a new page on the first entry
   std::string stem, title;
-  int bucket = -1, module = -1, part = 0;
+  page_kind kind;
+  int bucket = -1, module = -1;
+  bool list = true; // entries are found here (where); the name index only points to them
+  size_t used = 0, first = SIZE_MAX, part = 0;
 
-  void add(list_kind k, const symrec *r) {
-    size_t n = estimate(r);
-    if (used + n > page_budget && !(part && used == 0)) {
-      part++;
-      page p;
-      p.file = part == 1 ? stem + ".html" : stem + "-" + std::to_string(part) + ".html";
-      p.title = title;
-      p.bucket = bucket;
-      p.module = module;
-      p.part = part;
-      s->pages.push_back(std::move(p));
-      used = 0;
-    }
+  void add(list_kind k, const symrec *r, size_t n) {
+    if (!part || (used + n > page_budget && used > 0))
+      start();
     used += n;
     s->pages.back().entries.push_back({k, r});
-    s->where[r] = {static_cast<uint32_t>(s->pages.size() - 1), k};
+    if (list)
+      s->where.set(r, {static_cast<uint32_t>(s->pages.size() - 1), k});
+    if (list && n > page_budget) {
+      // Too many references for one page: they go on over further pages of their own.
+      std::vector<uint32_t> cuts = cut_refs(r, 600 + 3 * html_size(name_of(r)));
+      uint32_t count = ref_count(*s->st, r);
+      for (size_t i = 0; i <= cuts.size(); i++) {
+        if (i)
+          start();
+        page &p = s->pages.back();
+        if (i)
+          p.entries.push_back({k, r});
+        p.split = r;
+        p.from = i ? cuts[i - 1] : 0;
+        p.to = i < cuts.size() ? cuts[i] : count;
+      }
+      used = page_budget; // the next entry begins a page
+    }
   }
-  // A list with no entries still gets its page.
-  void ensure() {
-    if (!part)
-      add_empty();
-  }
-  void add_empty() {
-    part = 1;
+  void start() {
+    part++;
     page p;
-    p.file = stem + ".html";
+    p.file = part == 1 ? stem + ".html" : stem + "-" + std::to_string(part) + ".html";
     p.title = title;
+    p.kind = kind;
     p.bucket = bucket;
     p.module = module;
+    p.part = static_cast<int>(part);
+    if (first == SIZE_MAX)
+      first = s->pages.size();
+    p.first = first;
     s->pages.push_back(std::move(p));
+    s->pages[first].parts = part;
     used = 0;
+  }
+  // A list with no entries still gets its page.
+  size_t finish() {
+    if (!part)
+      start();
+    return first;
   }
 };
 
 std::string module_stem(size_t m) { return "mod-" + std::to_string(m + 1); }
 
+// One list of the site before it is cut into pages: its entries in order, each with the
+// bound of its size.
+struct planned_list {
+  paginator pg;
+  size_t *first_page; // where the list's first page is noted
+  std::vector<std::pair<list_kind, const symrec *>> entries;
+  std::vector<size_t> bounds;
+};
+
 void plan_pages() {
   std::fill(std::begin(s->letter_page), std::end(s->letter_page), SIZE_MAX);
-  size_t records = s->st->segsyms.live + s->st->publicprocs.live + s->st->publicsyms.live +
-                   s->st->unknowns.live;
-  for (const infile *f : s->modules)
-    records += f->procs.live + f->locals.live;
-  s->where.reserve(records);
-  for_each_record(&s->st->segsyms,
-                  [](const symrec *r) { s->where[r] = {index_page, list_kind::segment}; });
+  std::fill(std::begin(s->names_page), std::end(s->names_page), SIZE_MAX);
+  const store &st = *s->st;
+  // Every table sorted by name, several at once.
+  std::vector<const symtab *> tables = {&st.segsyms, &st.publicprocs, &st.publicsyms,
+                                        &st.unknowns};
+  for (const infile *f : s->modules) {
+    tables.push_back(&f->procs);
+    tables.push_back(&f->locals);
+  }
+  std::vector<std::vector<const symrec *>> sorted(tables.size());
+  parallel_for(tables.size(), worker_threads(),
+               [&](size_t i, unsigned) { sorted[i] = by_name(tables[i]); });
+
+  std::vector<planned_list> lists;
+  auto list = [&](std::string stem, std::string title, page_kind kind, size_t *first_page) {
+    planned_list &l = lists.emplace_back();
+    l.pg.stem = std::move(stem);
+    l.pg.title = std::move(title);
+    l.pg.kind = kind;
+    l.first_page = first_page;
+    return &l;
+  };
+  s->module_page.assign(s->modules.size(), 0);
+  planned_list *l = list("segments", "Segments", page_kind::segments, &s->segments_page);
+  for (const symrec *r : sorted[0])
+    l->entries.push_back({list_kind::segment, r});
   // Letter pages: global PROCs, then public symbols, of each first letter.
-  std::vector<const symrec *> procs[27], pubs[27];
-  for (const symrec *r : by_name(&s->st->publicprocs))
-    procs[bucket_of(name_of(r))].push_back(r);
-  for (const symrec *r : by_name(&s->st->publicsyms))
-    pubs[bucket_of(name_of(r))].push_back(r);
+  size_t letters = lists.size();
   for (int b = 0; b < 27; b++) {
-    if (procs[b].empty() && pubs[b].empty())
-      continue;
-    paginator pg;
-    pg.stem = std::string("sym-") + bucket_label(b);
-    pg.bucket = b;
-    pg.title = b == 26 ? "Other names" : std::string("Names beginning with ") + bucket_label(b);
-    s->letter_page[b] = s->pages.size();
-    for (const symrec *r : procs[b])
-      pg.add(list_kind::global_proc, r);
-    for (const symrec *r : pubs[b])
-      pg.add(list_kind::public_sym, r);
+    l = list(std::string("sym-") + bucket_label(b),
+             b == 26 ? "Global names, other" : std::string("Global names, ") + bucket_label(b),
+             page_kind::letter, &s->letter_page[b]);
+    l->pg.bucket = b;
   }
+  for (const symrec *r : sorted[1])
+    lists[letters + static_cast<size_t>(bucket_of(name_of(r)))].entries.push_back(
+        {list_kind::global_proc, r});
+  for (const symrec *r : sorted[2])
+    lists[letters + static_cast<size_t>(bucket_of(name_of(r)))].entries.push_back(
+        {list_kind::public_sym, r});
   for (size_t m = 0; m < s->modules.size(); m++) {
-    const infile *f = s->modules[m];
-    paginator pg;
-    pg.stem = module_stem(m);
-    pg.module = static_cast<int>(m);
-    pg.title = std::string("Module ") + f->name;
-    s->module_page.push_back(s->pages.size());
-    for (const symrec *r : by_name(&f->procs))
-      pg.add(list_kind::module_proc, r);
-    for (const symrec *r : by_name(&f->locals))
-      pg.add(list_kind::local, r);
-    pg.ensure();
+    l = list(module_stem(m), std::string("Module ") + s->modules[m]->name, page_kind::module,
+             &s->module_page[m]);
+    l->pg.module = static_cast<int>(m);
+    for (const symrec *r : sorted[4 + 2 * m])
+      l->entries.push_back({list_kind::module_proc, r});
+    for (const symrec *r : sorted[5 + 2 * m])
+      l->entries.push_back({list_kind::local, r});
   }
-  paginator pg;
-  pg.stem = "unresolved";
-  pg.title = "Unresolved names";
-  for (const symrec *r : by_name(&s->st->unknowns))
-    pg.add(list_kind::unresolved, r);
-  pg.ensure();
+  l = list("unresolved", "Unresolved names", page_kind::unresolved, &s->unresolved_page);
+  for (const symrec *r : sorted[3])
+    l->entries.push_back({list_kind::unresolved, r});
+  sorted.clear();
+
+  // The bounds, a slice of entries at a time on several threads.
+  std::vector<std::pair<planned_list *, size_t>> slices;
+  constexpr size_t slice = 1024;
+  for (planned_list &pl : lists) {
+    pl.bounds.resize(pl.entries.size());
+    for (size_t i = 0; i < pl.entries.size(); i += slice)
+      slices.push_back({&pl, i});
+  }
+  parallel_for(slices.size(), worker_threads(), [&](size_t i, unsigned) {
+    planned_list &pl = *slices[i].first;
+    for (size_t j = slices[i].second; j < std::min(pl.entries.size(), slices[i].second + slice);
+         j++)
+      pl.bounds[j] = bound_entry(pl.entries[j].second);
+  });
+
+  size_t records = 0;
+  for (const planned_list &pl : lists)
+    records += pl.entries.size();
+  s->where.reserve(s->st->range, records);
+  for (planned_list &pl : lists) {
+    // A letter without global names has no page; every other list has one.
+    if (pl.pg.kind == page_kind::letter && pl.entries.empty())
+      continue;
+    for (size_t j = 0; j < pl.entries.size(); j++)
+      pl.pg.add(pl.entries[j].first, pl.entries[j].second, pl.bounds[j]);
+    *pl.first_page = pl.pg.finish();
+  }
 }
 
-// The module a file belongs to, for references whose source was not found: the module
-// of the same base name ("MAIN.ASM" and "MAIN.xrf"), else the first that defines a name
-// in that file.
+// Every definition by first letter, for the name index and the search: rows in name
+// order within each bucket.
+void plan_names() {
+  // By bucket, keeping the lists' order (a counting sort), then each bucket by name.
+  size_t bucket_start[28] = {};
+  for (const page &p : s->pages)
+    for (const auto &[k, r] : p.entries)
+      bucket_start[bucket_of(name_of(r)) + 1]++;
+  for (int b = 0; b < 27; b++)
+    bucket_start[b + 1] += bucket_start[b];
+  std::vector<found> all(bucket_start[27]);
+  size_t next[27];
+  std::copy(bucket_start, bucket_start + 27, next);
+  for (const page &p : s->pages)
+    for (const auto &[k, r] : p.entries)
+      all[next[bucket_of(name_of(r))]++] = {r, k, p.module};
+  parallel_for(27, worker_threads(), [&](size_t b, unsigned) {
+    std::stable_sort(all.begin() + static_cast<long>(bucket_start[b]),
+                     all.begin() + static_cast<long>(bucket_start[b + 1]),
+                     [](const found &x, const found &y) { return compnames(x.r, y.r) < 0; });
+  });
+  size_t i = 0;
+  while (i < all.size()) {
+    int b = bucket_of(name_of(all[i].r));
+    size_t j = i;
+    paginator pg;
+    pg.stem = std::string("names-") + bucket_label(b);
+    pg.kind = page_kind::names;
+    pg.bucket = b;
+    pg.list = false;
+    pg.title = b == 26 ? "Every name, other" : std::string("Every name, ") + bucket_label(b);
+    size_t bytes = find_budget;
+    for (; j < all.size() && bucket_of(name_of(all[j].r)) == b; j++) {
+      if (all[j].kind != list_kind::unresolved)
+        pg.add(all[j].kind, all[j].r, bound_name_row(all[j].r));
+      size_t n = 40 + 6 * name_of(all[j].r).size() + file_name_max + anchor_size(name_of(all[j].r));
+      if (bytes + n > find_budget) {
+        s->finds.emplace_back();
+        s->find_bucket.push_back(b);
+        bytes = 0;
+      }
+      bytes += n;
+      s->finds.back().push_back(all[j]);
+    }
+    if (pg.part)
+      s->names_page[b] = pg.finish();
+    i = j;
+  }
+}
+
+// The module a file belongs to by its name: the module of the same base name ("MAIN.ASM"
+// and "MAIN.xrf").
 void find_owners() {
   auto stem = [](std::string_view p) {
     size_t slash = p.find_last_of("/\\");
@@ -241,12 +570,94 @@ void find_owners() {
     if (it != by_stem.end())
       s->owner[n->name] = it->second;
   }
-  for (size_t m = 0; m < s->modules.size(); m++)
-    for (const symtab *t : {&s->modules[m]->procs, &s->modules[m]->locals})
-      for_each_record(t, [m](const symrec *r) {
-        if (r->file())
-          s->owner.emplace(r->file(), m);
-      });
+}
+
+void load_sources() {
+  parallel_for(s->sources.size(), worker_threads(), [](size_t i, unsigned) {
+    source_page &sp = s->sources[i];
+    if (!read_source(sp.found, &sp.bytes))
+      sp.bytes.clear();
+    sp.starts.push_back(0);
+    for (size_t pos = 0; pos < sp.bytes.size();) {
+      size_t eol = sp.bytes.find('\n', pos);
+      pos = eol == std::string::npos ? sp.bytes.size() : eol + 1;
+      sp.starts.push_back(static_cast<uint32_t>(pos));
+    }
+    sp.lines = sp.starts.size() - 1;
+  });
+}
+
+size_t module_number(const infile *f) {
+  return s->module_number.find(f)->second;
+}
+
+const source_page *included(std::string_view name);
+bool include_span(std::string_view line, size_t *from, size_t *to);
+
+// Which names stand on which lines of each source, from the definitions and the
+// references; and which modules and sources belong together.
+void index_sources() {
+  s->module_sources.assign(s->modules.size(), {});
+  if (s->sources.empty())
+    return;
+  auto add_module = [](source_page &sp, size_t m) {
+    if (std::find(sp.modules.begin(), sp.modules.end(), m) == sp.modules.end())
+      sp.modules.push_back(m);
+  };
+  s->where.each([&](const symrec *r, const place &pl) {
+    if (source_page *sp = const_cast<source_page *>(source_for(r->file()))) {
+      if (r->line != undefined_line)
+        sp->names.push_back({r->line, true, r});
+      if (int m = s->pages[pl.page].module; m >= 0)
+        add_module(*sp, static_cast<size_t>(m));
+    }
+    // An include file belongs to the modules whose references lie in it, too.
+    const refstore &rs = s->st->refs;
+    ref_span span = refs_of(*s->st, r);
+    const infile *last = nullptr;
+    for (uint32_t k = span.begin; k < span.end; k++) {
+      source_page *sp = const_cast<source_page *>(s->ctx_source[rs.ctx[k]]);
+      if (!sp)
+        continue;
+      if (long line = rs.line[k]; line >= 1 && static_cast<size_t>(line) <= sp->lines)
+        sp->names.push_back({static_cast<uint32_t>(line), false, r});
+      if (const infile *f = ref_module(*s->st, k); f && f != last) {
+        last = f;
+        add_module(*sp, module_number(f));
+      }
+    }
+  });
+  const char *base = s->st->range;
+  for (size_t i = 0; i < s->sources.size(); i++) {
+    source_page &sp = s->sources[i];
+    if (auto o = s->owner.find(sp.name); o != s->owner.end())
+      add_module(sp, o->second);
+    std::sort(sp.modules.begin(), sp.modules.end());
+    for (size_t m : sp.modules)
+      s->module_sources[m].push_back(i);
+    std::sort(sp.names.begin(), sp.names.end(), [base](const line_name &a, const line_name &b) {
+      if (a.line != b.line)
+        return a.line < b.line;
+      if (a.def != b.def)
+        return a.def;
+      return ref_of(base, a.r) < ref_of(base, b.r);
+    });
+    sp.names.erase(std::unique(sp.names.begin(), sp.names.end(),
+                               [](const line_name &a, const line_name &b) {
+                                 return a.line == b.line && a.def == b.def && a.r == b.r;
+                               }),
+                   sp.names.end());
+  }
+  for (size_t i = 0; i < s->sources.size(); i++)
+    for (size_t n = 1; n <= s->sources[i].lines; n++) {
+      std::string_view line = s->sources[i].line(n);
+      size_t from, to;
+      if (include_span(line, &from, &to))
+        if (const source_page *inc = included(line.substr(from, to - from)))
+          const_cast<source_page *>(inc)->included_from.push_back({i, n});
+    }
+  for (const symtab *t : {&s->st->segsyms, &s->st->publicprocs, &s->st->publicsyms})
+    for_each_record(t, [](const symrec *r) { s->global_by_name.emplace(name_of(r), r); });
 }
 
 // ---- links
@@ -267,73 +678,88 @@ void link_open(std::string_view href) {
   buf.append("\">");
 }
 
-// The link to r's definition; empty when the site holds none. The last few are kept:
-// a list repeats the same segments and PROCs group after group.
-const std::string &href_of(const symrec *r) {
-  for (const site::memo &m : s->recent)
-    if (m.r == r)
-      return m.href;
-  site::memo &m = s->recent[s->next_memo++ % std::size(s->recent)];
-  m.r = r;
-  m.href.clear();
-  if (auto it = s->where.find(r); it != s->where.end()) {
-    m.href = it->second.page == index_page ? "index.html" : s->pages[it->second.page].file;
-    m.href.push_back('#');
-    anchor_of(m.href, it->second.kind, r);
-  }
-  return m.href;
+const place *place_of(const symrec *r) {
+  return s->where.find(r);
+}
+
+// The link to r's entry, with its references; false when the site holds none.
+bool append_href(std::string &o, const symrec *r) {
+  const place *pl = place_of(r);
+  if (!pl)
+    return false;
+  o.append(s->pages[pl->page].file);
+  o.push_back('#');
+  anchor_of(o, pl->kind, r);
+  return true;
 }
 
 // The definition of r (a segment or any listed record) as a link; a name the site holds
 // no definition of as plain text; "None" for none.
-void name_link(const symrec *r) {
+void name_link(std::string &o, const symrec *r) {
   if (!r) {
-    buf.append("None");
+    o.append("None");
     return;
   }
-  const std::string &href = href_of(r);
-  if (href.empty()) {
-    text(name_of(r));
+  if (!place_of(r)) {
+    append_html(o, name_of(r));
     return;
   }
-  link_open(href);
-  text(name_of(r));
-  buf.append("</a>");
+  o.append("<a href=\"");
+  append_href(o, r);
+  o.append("\">");
+  append_html(o, name_of(r));
+  o.append("</a>");
 }
 
-// Where the lines of a file are shown: its source page, with an anchor for every line it
-// has; else the page of the module the file belongs to. Empty page: nowhere.
-struct line_target {
-  const source_page *source = nullptr;
-  std::string_view page;
-};
+void name_link(const symrec *r) { name_link(buf, r); }
 
-bool by_text(const char *a, const char *b) { return std::strcmp(a, b) < 0; }
-
-line_target target_of(const char *file) {
-  line_target t;
-  if (!file)
-    return t;
-  if (auto it = s->source_of.find(file); it != s->source_of.end()) {
-    t.source = &s->sources[it->second];
-    t.page = t.source->file;
-  } else if (std::binary_search(s->not_shown.begin(), s->not_shown.end(), file, by_text)) {
-    // A source the site does not show: its lines are plain numbers.
-  } else if (auto o = s->owner.find(file); o != s->owner.end()) {
-    t.page = s->pages[s->module_page[o->second]].file;
+const char *kind_words(list_kind k) {
+  switch (k) {
+  case list_kind::global_proc:
+    return "global PROC";
+  case list_kind::public_sym:
+    return "public symbol";
+  case list_kind::module_proc:
+    return "PROC";
+  case list_kind::local:
+    return "local symbol";
+  case list_kind::unresolved:
+    return "defined nowhere";
+  case list_kind::segment:
+    return "segment";
   }
-  return t;
+  return "";
 }
 
-bool has_line(const line_target &t, long n) {
-  return t.source && n >= 1 && static_cast<size_t>(n) <= t.source->lines;
+bool has_addr(list_kind k) {
+  return k == list_kind::global_proc || k == list_kind::public_sym || k == list_kind::segment;
 }
 
-void append_line_href(const line_target &t, long n) {
-  buf.append(t.page);
-  if (has_line(t, n)) {
-    buf.append("#L");
-    num(n);
+// What a name is, for a link's title: its kind, its module, its address and where it is
+// defined ("local symbol of MAIN.xrf, MAIN.ASM line 16").
+void describe(std::string &o, const symrec *r) {
+  const place *pl = place_of(r);
+  if (!pl)
+    return;
+  o.append(kind_words(pl->kind));
+  if (const char *m = module_file_of(s->pages[pl->page].module)) {
+    o.append(" of ");
+    append_html(o, m);
+  }
+  if (has_addr(pl->kind) && s->cfg->symfile) {
+    o.append(", address ");
+    append_hexaddr(o, r->addr(), s->cfg->addr_fmt);
+  }
+  if (r->line != undefined_line && pl->kind != list_kind::unresolved) {
+    o.append(", ");
+    if (r->file()) {
+      append_html(o, r->file());
+      o.push_back(' ');
+    }
+    o.append("line ");
+    char digits[8];
+    auto res = std::to_chars(digits, digits + sizeof digits, r->line);
+    o.append(digits, static_cast<size_t>(res.ptr - digits));
   }
 }
 
@@ -342,55 +768,68 @@ void file_link(const char *file) {
     buf.append("None");
     return;
   }
-  auto it = s->source_of.find(file);
-  if (it == s->source_of.end()) {
+  const source_page *sp = source_for(file);
+  if (!sp) {
     text(file);
     return;
   }
-  link_open(s->sources[it->second].file);
+  link_open(sp->file);
   text(file);
   buf.append("</a>");
 }
 
-// Line numbers, each a link to its line; numbers that can only link to a whole page
-// share one link, which keeps the pages of large code bases small.
-void line_links(const char *file, std::span<const int16_t> lines) {
-  line_target t = target_of(file);
-  bool open = false;
-  for (size_t i = 0; i < lines.size(); i++) {
-    long n = lines[i];
-    if (i)
-      buf.push_back(' ');
-    bool own = has_line(t, n);
-    if (open && own) {
-      buf.append("</a>");
-      open = false;
-    }
-    if (!open && !t.page.empty()) {
-      buf.append("<a href=\"");
-      append_line_href(t, n);
-      buf.append("\">");
-      open = !own;
-    }
+// A line number of file: a link to the line on its source page; marked when the file is
+// shorter; plain when the source was not found.
+void line_number(const source_page *src, long n) {
+  if (!src) {
     num(n);
-    if (own)
-      buf.append("</a>");
-  }
-  if (open)
+  } else if (n >= 1 && static_cast<size_t>(n) <= src->lines) {
+    buf.append("<a href=\"");
+    buf.append(src->file);
+    buf.append("#L");
+    num(n);
+    buf.append("\">");
+    num(n);
     buf.append("</a>");
+  } else {
+    buf.append("<span class=\"past\" title=\"past the end of ");
+    text(src->name);
+    buf.append("\">");
+    num(n);
+    buf.append("</span>");
+  }
 }
 
-// A definition's line (0 to 65534).
-void line_link(const char *file, long n) {
-  line_target t = target_of(file);
-  if (!t.page.empty()) {
-    buf.append("<a href=\"");
-    append_line_href(t, n);
-    buf.append("\">");
-  }
-  num(n);
-  if (!t.page.empty())
-    buf.append("</a>");
+// Every context's legend, made once: groups repeat the same few thousand places.
+void make_legends() {
+  const std::vector<refctx> &ctxs = s->st->refs.ctxs;
+  s->legends.assign(ctxs.size(), std::string());
+  constexpr size_t block = 4096;
+  size_t blocks = (ctxs.size() + block - 1) / block;
+  parallel_for(blocks, blocks > 1 ? worker_threads() : 1, [&ctxs](size_t b, unsigned) {
+    for (size_t c = b * block; c < std::min(ctxs.size(), (b + 1) * block); c++) {
+      std::string &o = s->legends[c];
+      o.append("(SEG=");
+      name_link(o, ctxs[c].seg);
+      if (ctxs[c].proc) {
+        o.append(", PROC=");
+        name_link(o, ctxs[c].proc);
+      }
+      o.append(", FILE=");
+      if (!ctxs[c].file) {
+        o.append("None");
+      } else if (const source_page *sp = source_for(ctxs[c].file)) {
+        o.append("<a href=\"");
+        o.append(sp->file);
+        o.append("\">");
+        append_html(o, ctxs[c].file);
+        o.append("</a>");
+      } else {
+        append_html(o, ctxs[c].file);
+      }
+      o.append(")");
+    }
+  });
 }
 
 // ---- pages
@@ -400,23 +839,24 @@ void page_start(const std::string &title) {
   buf.append("<meta name=\"generator\" content=\"TELVO");
   buf.append(" " TELVO_VERSION "\">\n<meta name=\"viewport\" content=\"width=device-width\">\n<title>");
   text(title);
-  buf.append(" - TELVO Cross Reference Report</title>\n<link rel=\"stylesheet\" href=\"style.css\">\n</head>\n<body>\n<nav>");
+  buf.append(" - TELVO Cross Reference Report</title>\n<link rel=\"stylesheet\" href=\"style.css\">\n"
+             "<script src=\"search.js\" defer></script>\n</head>\n<body>\n<nav>");
   buf.append("<a href=\"index.html\">Index</a> <span class=\"letters\">");
   for (int b = 0; b < 27; b++) {
     buf.push_back(' ');
     const char *label = b == 26 ? "#" : bucket_label(b);
-    if (s->letter_page[b] == SIZE_MAX) {
+    if (s->names_page[b] == SIZE_MAX) {
       buf.append("<span>");
       buf.append(label);
       buf.append("</span>");
     } else {
-      link_open(s->pages[s->letter_page[b]].file);
+      link_open(s->pages[s->names_page[b]].file);
       buf.append(label);
       buf.append("</a>");
     }
   }
-  buf.append("</span> <a href=\"index.html#modules\">Modules</a> <a href=\"unresolved.html\">Unresolved</a>");
-  if (!s->sources.empty())
+  buf.append("</span> <a href=\"segments.html\">Segments</a> <a href=\"index.html#modules\">Modules</a> <a href=\"unresolved.html\">Unresolved</a>");
+  if (!s->sources.empty() || !s->missing.empty())
     buf.append(" <a href=\"index.html#sources\">Sources</a>");
   buf.append("</nav>\n<main>\n<h1>");
   text(title);
@@ -425,40 +865,88 @@ void page_start(const std::string &title) {
 
 void page_end() { buf.append("</main>\n</body>\n</html>\n"); }
 
-void begin_page(const std::string &file) {
-  out = begin_file(s->dir, file);
-  buf.clear();
+// The module a reference was read from, as its name; null when the run kept none.
+const char *module_name_at(size_t k) {
+  const infile *f = ref_module(*s->st, k);
+  return f ? f->name : nullptr;
 }
 
-void end_page() {
-  out_write(out, buf);
-  buf.clear();
-  end_output(out);
-  out = nullptr;
-}
-
-// The references under an entry: one line per group, its legend as in the report.
-void references(const symrec *r, int columns) {
-  auto groups = grouped_refs(*s->st, r);
-  if (groups.empty())
+// The references under an entry: one line per group, its legend and line numbers as in
+// the report; under it, for a file whose source is on the site, each reference with its
+// module and the text of its line. Past the first few dozen lines of text the rest is
+// folded away.
+void references(const symrec *r, int columns, uint32_t from, uint32_t to) {
+  const store &st = *s->st;
+  ref_span span = refs_of(st, r);
+  to = std::min(to, span.count());
+  if (from >= to)
     return;
+  ref_groups groups(&st.refs, span.begin + from, to - from);
   buf.append("<tr class=\"refs\"><td colspan=\"");
-  buf.append(std::to_string(columns));
+  num(columns);
   buf.append("\">");
+  size_t shown = 0, total = to - from;
+  bool folded = false;
   for (const ref_group &g : groups) {
-    buf.append("<div>(SEG=");
-    name_link(g.seg);
-    if (g.proc) {
-      buf.append(", PROC=");
-      name_link(g.proc);
+    size_t first = static_cast<size_t>(g.lines.data() - st.refs.line);
+    const source_page *src = s->ctx_source[st.refs.ctx[first]];
+    buf.append("<div>");
+    buf.append(s->legends[st.refs.ctx[first]]);
+    for (int16_t n : g.lines) {
+      buf.push_back(' ');
+      line_number(src, n);
     }
-    buf.append(", FILE=");
-    file_link(g.file);
-    buf.append(") ");
-    line_links(g.file, g.lines);
     buf.append("</div>");
-    flush_some();
+    if (!src)
+      continue;
+    bool any = false;
+    for (size_t i = 0; i < g.lines.size(); i++) {
+      long n = g.lines[i];
+      if (n < 1 || static_cast<size_t>(n) > src->lines)
+        continue;
+      if (shown == refs_open && !folded) {
+        if (any)
+          buf.append("</pre>");
+        buf.append("<details><summary>");
+        num(static_cast<long>(total - shown));
+        buf.append(" more references</summary>");
+        folded = true;
+        any = false;
+      }
+      if (!any)
+        buf.append("<pre class=\"ctx\">");
+      any = true;
+      shown++;
+      buf.append("<a href=\"");
+      buf.append(src->file);
+      buf.append("#L");
+      num(n);
+      buf.append("\">");
+      char digits[8];
+      auto res = std::to_chars(digits, digits + sizeof digits, n);
+      size_t width = static_cast<size_t>(res.ptr - digits);
+      if (width < 6)
+        buf.append(6 - width, ' ');
+      buf.append(digits, width);
+      buf.append("</a> ");
+      if (const char *m = module_name_at(first + i)) {
+        buf.append("<i>");
+        text(m);
+        buf.append("</i> ");
+      }
+      std::string_view line = src->line(static_cast<size_t>(n));
+      size_t start = line.find_first_not_of(" \t");
+      line.remove_prefix(start == std::string_view::npos ? line.size() : start);
+      append_html(buf, line.substr(0, context_max));
+      if (line.size() > context_max)
+        buf.append("\xe2\x80\xa6"); // an ellipsis
+      buf.push_back('\n');
+    }
+    if (any)
+      buf.append("</pre>");
   }
+  if (folded)
+    buf.append("</details>");
   buf.append("</tr>\n");
 }
 
@@ -476,6 +964,7 @@ const column_set &columns_of(list_kind k) {
       {"PROCs", "mp", "<th>PROC name</th><th class=\"num\">Line</th><th>Home file</th><th>Home segment</th>", 4},
       {"Local symbols", "ml", "<th>Symbol name</th><th class=\"num\">Line</th><th>Home segment</th><th>Home PROC</th>", 4},
       {"Unresolved names", "un", "<th>Name</th>", 1},
+      {"Segments", "sg", "<th>Segment name</th><th class=\"num\">Address</th><th>Home file</th><th class=\"num\">Line</th>", 4},
   };
   switch (k) {
   case list_kind::global_proc:
@@ -486,16 +975,21 @@ const column_set &columns_of(list_kind k) {
     return sets[2];
   case list_kind::local:
     return sets[3];
-  default:
+  case list_kind::unresolved:
     return sets[4];
+  case list_kind::segment:
+    return sets[5];
   }
+  return sets[4];
 }
 
 // Cells leave out their end tags, which HTML does not need: a large site is mostly
 // table rows. Number columns are right-aligned by the table's class in the stylesheet.
+// Without a symbol file there is no address to show.
 void cell_addr(const symrec *r) {
   buf.append("<td>");
-  append_hexaddr(buf, r->addr(), s->cfg->addr_fmt);
+  if (s->cfg->symfile)
+    append_hexaddr(buf, r->addr(), s->cfg->addr_fmt);
 }
 
 void cell_file(const symrec *r) {
@@ -503,14 +997,13 @@ void cell_file(const symrec *r) {
   file_link(r->file());
 }
 
-// The line of r's definition, linked to the source line; file is where the definition
-// lies (for a definition without a file of its own, the module's name).
-void cell_line(const symrec *r, const char *file) {
+// The line of r's definition, linked to the source line.
+void cell_line(const symrec *r) {
   buf.append("<td>");
   if (r->line == undefined_line)
     buf.append("65535");
   else
-    line_link(file, r->line);
+    line_number(source_for(r->file()), r->line);
 }
 
 void cell_name(const symrec *r) {
@@ -518,77 +1011,132 @@ void cell_name(const symrec *r) {
   name_link(r);
 }
 
-void entry(list_kind k, const symrec *r, const char *module_file) {
-  buf.append("<tbody id=\"");
-  anchor_of(buf, k, r);
-  buf.append("\"><tr><th>");
-  text(name_of(r));
-  const char *home = r->file() ? r->file() : module_file;
+void entry_cells(list_kind k, const symrec *r) {
   switch (k) {
   case list_kind::global_proc:
     cell_addr(r);
     cell_file(r);
-    cell_line(r, home);
+    cell_line(r);
     cell_name(r->seg());
     break;
   case list_kind::public_sym:
     cell_addr(r);
     cell_name(r->seg());
     cell_file(r);
-    cell_line(r, home);
+    cell_line(r);
     break;
   case list_kind::module_proc:
-    cell_line(r, home);
+    cell_line(r);
     cell_file(r);
     cell_name(r->seg());
     break;
   case list_kind::local:
-    cell_line(r, home);
+    cell_line(r);
     cell_name(r->seg());
     cell_name(r->proc());
     break;
+  case list_kind::segment:
+    cell_addr(r);
+    cell_file(r);
+    cell_line(r);
+    break;
   case list_kind::unresolved:
-  case list_kind::segment: // on the index, written there
     break;
   }
+}
+
+void entry(list_kind k, const symrec *r, const page &p) {
+  uint32_t from = 0, to = UINT32_MAX;
+  if (r == p.split) {
+    from = p.from;
+    to = p.to;
+  }
+  if (from) {
+    // A further part of an entry's references: its anchor is on the first.
+    buf.append("<tbody><tr><th>");
+    text(name_of(r));
+    buf.append(" (continued)");
+  } else {
+    buf.append("<tbody id=\"");
+    anchor_of(buf, k, r);
+    buf.append("\"><tr><th>");
+    text(name_of(r));
+    entry_cells(k, r);
+  }
   buf.append("</tr>\n");
-  references(r, columns_of(k).count);
+  references(r, columns_of(k).count, from, to);
+  if (to < ref_count(*s->st, r)) {
+    buf.append("<tr class=\"refs\"><td colspan=\"");
+    num(columns_of(k).count);
+    buf.append("\"><a href=\"");
+    buf.append(s->pages[static_cast<size_t>(&p - s->pages.data()) + 1].file);
+    buf.append("\">more references on the next page</a></tr>\n");
+  }
   buf.append("</tbody>\n");
 }
 
+// The first and last names of a part, which label it wherever it is linked.
+void part_label(const page &p) {
+  if (p.entries.empty()) {
+    buf.append("none");
+    return;
+  }
+  text(name_of(p.entries.front().second));
+  if (p.entries.size() > 1) {
+    buf.append(" \xe2\x80\x93 "); // an en dash
+    text(name_of(p.entries.back().second));
+  }
+}
+
+// Every part of a list, labelled; the page's own is not a link.
 void parts_nav(size_t pi) {
   const page &p = s->pages[pi];
-  bool prev = p.part > 1;
-  bool next = pi + 1 < s->pages.size() && s->pages[pi + 1].part > 1 &&
-              s->pages[pi + 1].bucket == p.bucket && s->pages[pi + 1].module == p.module;
-  if (!prev && !next)
+  const page &head = s->pages[p.first];
+  if (head.parts < 2)
     return;
   buf.append("<p class=\"parts\">Part ");
-  buf.append(std::to_string(p.part));
-  if (prev) {
-    buf.append(" <a href=\"");
-    buf.append(s->pages[pi - 1].file);
-    buf.append("\">previous part</a>");
+  num(p.part);
+  buf.append(" of ");
+  num(static_cast<long>(head.parts));
+  buf.append(":");
+  for (size_t i = p.first; i < p.first + head.parts; i++) {
+    buf.append(i == p.first ? " " : " | ");
+    if (i == pi) {
+      buf.append("<b>");
+      part_label(s->pages[i]);
+      buf.append("</b>");
+    } else {
+      link_open(s->pages[i].file);
+      part_label(s->pages[i]);
+      buf.append("</a>");
+    }
   }
-  if (next) {
-    buf.append(" <a href=\"");
-    buf.append(s->pages[pi + 1].file);
-    buf.append("\">next part</a>");
+  buf.append("</p>\n");
+}
+
+void module_sources_line(size_t m) {
+  const std::vector<size_t> &srcs = s->module_sources[m];
+  if (srcs.empty())
+    return;
+  buf.append("<p>Source files:");
+  for (size_t i : srcs) {
+    buf.push_back(' ');
+    link_open(s->sources[i].file);
+    text(s->sources[i].name);
+    buf.append("</a>");
   }
   buf.append("</p>\n");
 }
 
 void write_list_page(size_t pi) {
   const page &p = s->pages[pi];
-  begin_page(p.file);
-  page_start(p.title);
-  const char *module_file = nullptr;
+  page_start(p.part > 1 ? p.title + " (part " + std::to_string(p.part) + ")" : p.title);
   if (p.module >= 0) {
     const infile *f = s->modules[static_cast<size_t>(p.module)];
     buf.append("<p>Cross-reference file <code>");
     text(f->path);
     buf.append("</code></p>\n");
-    module_file = f->name;
+    module_sources_line(static_cast<size_t>(p.module));
   }
   parts_nav(pi);
   list_kind open_kind{};
@@ -608,63 +1156,302 @@ void write_list_page(size_t pi) {
       open = true;
       open_kind = k;
     }
-    entry(k, r, module_file);
-    flush_some();
+    entry(k, r, p);
   }
   if (open)
     buf.append("</table>\n");
-  if (p.module >= 0 && p.entries.empty())
+  if (p.kind == page_kind::module && p.entries.empty())
     buf.append("<p>No local PROCs and no local symbols.</p>\n");
-  if (p.module < 0 && p.bucket < 0 && p.entries.empty())
-    buf.append("<p>Every name that is referenced is defined.</p>\n");
+  if (p.kind == page_kind::unresolved && p.entries.empty())
+    buf.append("<p>Every name that is referenced is defined where the reference can see it.</p>\n");
+  if (p.kind == page_kind::segments && p.entries.empty())
+    buf.append("<p>No segments.</p>\n");
   parts_nav(pi);
   page_end();
-  end_page();
 }
 
-// Gives the number of lines written in lines.
-void write_source_page(const source_page &sp, const std::string &bytes, size_t &lines) {
-  begin_page(sp.file);
+// A page of the name index: every definition of one first letter, one row each, linked
+// to its entry.
+void write_names_page(size_t pi) {
+  const page &p = s->pages[pi];
+  page_start(p.part > 1 ? p.title + " (part " + std::to_string(p.part) + ")" : p.title);
+  parts_nav(pi);
+  buf.append("<table class=\"nx\">\n<thead><tr><th>Name</th><th>Kind</th><th>Module</th>"
+             "<th>Defined in</th><th class=\"num\">Line</th></tr></thead>\n<tbody>\n");
+  for (const auto &[k, r] : p.entries) {
+    buf.append("<tr><td>");
+    name_link(r);
+    buf.append("<td>");
+    buf.append(kind_words(k));
+    buf.append("<td>");
+    int m = s->pages[place_of(r)->page].module;
+    if (m >= 0) {
+      link_open(s->pages[s->module_page[static_cast<size_t>(m)]].file);
+      text(module_file_of(m));
+      buf.append("</a>");
+    }
+    buf.append("<td>");
+    if (r->file())
+      file_link(r->file());
+    buf.append("<td>");
+    if (r->line != undefined_line)
+      line_number(source_for(r->file()), r->line);
+    buf.append("</tr>\n");
+  }
+  buf.append("</tbody>\n</table>\n");
+  parts_nav(pi);
+  page_end();
+}
+
+// ---- source pages
+
+bool name_char(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '_' || c == '@' || c == '$' || c == '?' || c == '.' || c >= 0x80;
+}
+
+bool same_blind(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'a' && x <= 'z')
+      x = static_cast<unsigned char>(x - 32);
+    if (y >= 'a' && y <= 'z')
+      y = static_cast<unsigned char>(y - 32);
+    if (x != y)
+      return false;
+  }
+  return true;
+}
+
+// The source page of a file an INCLUDE or %include line names: the same name, or the
+// same last part of it, letter case aside.
+const source_page *included(std::string_view name) {
+  auto last = [](std::string_view p) {
+    size_t slash = p.find_last_of("/\\");
+    return slash == std::string_view::npos ? p : p.substr(slash + 1);
+  };
+  for (const source_page &sp : s->sources)
+    if (same_blind(sp.name, name))
+      return &sp;
+  for (const source_page &sp : s->sources)
+    if (same_blind(last(sp.name), last(name)))
+      return &sp;
+  return nullptr;
+}
+
+// Where a line's INCLUDE names its file: [from, to) of the line; false for any other line.
+bool include_span(std::string_view line, size_t *from, size_t *to) {
+  size_t i = line.find_first_not_of(" \t");
+  if (i == std::string_view::npos)
+    return false;
+  size_t j = i;
+  while (j < line.size() && (name_char(static_cast<unsigned char>(line[j])) || line[j] == '%'))
+    j++;
+  std::string_view word = line.substr(i, j - i);
+  if (!same_blind(word, "INCLUDE") && !same_blind(word, "%INCLUDE"))
+    return false;
+  size_t a = line.find_first_not_of(" \t", j);
+  if (a == std::string_view::npos || a == j)
+    return false;
+  size_t b = a;
+  char quote = line[a] == '"' || line[a] == '\'' || line[a] == '<' ? line[a] : 0;
+  if (quote) {
+    char close = quote == '<' ? '>' : quote;
+    a++;
+    b = line.find(close, a);
+    if (b == std::string_view::npos)
+      return false;
+  } else {
+    while (b < line.size() && line[b] != ' ' && line[b] != '\t' && line[b] != ';')
+      b++;
+  }
+  if (a == b)
+    return false;
+  *from = a;
+  *to = b;
+  return true;
+}
+
+// The name a word of a source line stands for: one the cross-reference files place on
+// that line (names[from, to)), by its exact bytes or else letter case aside; else a global
+// name or one of the file's own modules'.
+const line_name *name_on_line(const source_page &sp, std::string_view word, size_t from,
+                              size_t to) {
+  for (size_t i = from; i < to; i++)
+    if (name_of(sp.names[i].r) == word)
+      return &sp.names[i];
+  for (size_t i = from; i < to; i++)
+    if (same_blind(name_of(sp.names[i].r), word))
+      return &sp.names[i];
+  return nullptr;
+}
+
+const symrec *name_elsewhere(const source_page &sp, std::string_view word) {
+  for (size_t m : sp.modules)
+    for (const symtab *t : {&s->modules[m]->procs, &s->modules[m]->locals}) {
+      const symrec *hit = nullptr;
+      for_each_record(t, [&](const symrec *r) {
+        if (!hit && name_of(r) == word)
+          hit = r;
+      });
+      if (hit)
+        return hit;
+    }
+  auto it = s->global_by_name.find(word);
+  return it == s->global_by_name.end() ? nullptr : it->second;
+}
+
+// A name of a source line as a link: where it is defined, to its entry and the list of
+// its references; elsewhere to its definition's line, or to its entry where that line is
+// not on the site.
+void source_name(std::string_view word, const symrec *r, bool def) {
+  buf.append("<a href=\"");
+  const source_page *home = source_for(r->file());
+  const place *pl = place_of(r);
+  bool to_line = !def && home && r->line != undefined_line && r->line >= 1 &&
+                 r->line <= home->lines && pl && pl->kind != list_kind::unresolved;
+  if (to_line) {
+    buf.append(home->file);
+    buf.append("#L");
+    num(r->line);
+  } else {
+    append_href(buf, r);
+  }
+  buf.append("\" title=\"");
+  if (def)
+    buf.append("defined here: ");
+  describe(buf, r);
+  if (def) {
+    buf.append("; ");
+    uint32_t n = ref_count(*s->st, r);
+    num(n);
+    buf.append(n == 1 ? " reference" : " references");
+  }
+  buf.append(def ? "\" class=\"def\">" : "\">");
+  text(word);
+  buf.append("</a>");
+}
+
+// A line of source with its names linked. Quoted text and comments are shown as they
+// are, but for the names the cross-reference files place on the line.
+void source_line(const source_page &sp, std::string_view line, size_t from, size_t to) {
+  size_t inc_from = 0, inc_to = 0;
+  const source_page *inc = nullptr;
+  if (include_span(line, &inc_from, &inc_to))
+    inc = included(line.substr(inc_from, inc_to - inc_from));
+  bool comment = false;
+  char quote = 0;
+  size_t i = 0;
+  while (i < line.size()) {
+    if (inc && i == inc_from) {
+      link_open(inc->file);
+      append_html(buf, line.substr(inc_from, inc_to - inc_from), true);
+      buf.append("</a>");
+      i = inc_to;
+      continue;
+    }
+    unsigned char c = static_cast<unsigned char>(line[i]);
+    if (!name_char(c) || (c >= '0' && c <= '9')) {
+      size_t j = i + 1;
+      if (c >= '0' && c <= '9')
+        while (j < line.size() && name_char(static_cast<unsigned char>(line[j])))
+          j++; // a number, or a name glued to one
+      if (!comment && !quote && c == ';')
+        comment = true;
+      else if (!comment && (c == '"' || c == '\''))
+        quote = quote == static_cast<char>(c) ? 0 : quote ? quote : static_cast<char>(c);
+      append_html(buf, line.substr(i, j - i), true);
+      i = j;
+      continue;
+    }
+    size_t j = i;
+    while (j < line.size() && name_char(static_cast<unsigned char>(line[j])) &&
+           !(inc && j == inc_from))
+      j++;
+    std::string_view word = line.substr(i, j - i);
+    const line_name *ln = nullptr;
+    const symrec *r = nullptr;
+    if (!comment && !quote) {
+      ln = name_on_line(sp, word, from, to);
+      r = ln ? ln->r : word != "." && word != "$" ? name_elsewhere(sp, word) : nullptr;
+    }
+    if (r)
+      source_name(word, r, ln && ln->def);
+    else
+      append_html(buf, word, true);
+    i = j;
+  }
+}
+
+void write_source_page(size_t i) {
+  const source_page &sp = s->sources[i];
   page_start(sp.name);
   buf.append("<p>Source file <code>");
   text(sp.found.path);
-  buf.append("</code></p>\n<pre class=\"src\">");
-  size_t n = 0, pos = 0;
-  while (pos < bytes.size()) {
-    size_t eol = bytes.find('\n', pos);
-    size_t end = eol == std::string::npos ? bytes.size() : eol;
-    std::string_view line(bytes.data() + pos, end - pos);
-    if (!line.empty() && line.back() == '\r')
-      line.remove_suffix(1);
-    n++;
-    std::string num = std::to_string(n);
+  buf.append("</code>");
+  if (!sp.modules.empty()) {
+    buf.append("; module");
+    if (sp.modules.size() > 1)
+      buf.push_back('s');
+    for (size_t m : sp.modules) {
+      buf.push_back(' ');
+      link_open(s->pages[s->module_page[m]].file);
+      text(s->modules[m]->name);
+      buf.append("</a>");
+    }
+  }
+  buf.append("</p>\n");
+  if (!sp.included_from.empty()) {
+    buf.append("<p>Included from");
+    for (const auto &[from, n] : sp.included_from) {
+      buf.append(&from == &sp.included_from.front().first ? " " : ", ");
+      buf.append("<a href=\"");
+      buf.append(s->sources[from].file);
+      buf.append("#L");
+      num(static_cast<long>(n));
+      buf.append("\">");
+      text(s->sources[from].name);
+      buf.append(" line ");
+      num(static_cast<long>(n));
+      buf.append("</a>");
+    }
+    buf.append("</p>\n");
+  }
+  buf.append("<pre class=\"src\">");
+  size_t at = 0;
+  for (size_t n = 1; n <= sp.lines; n++) {
+    size_t from = at;
+    while (at < sp.names.size() && sp.names[at].line == n)
+      at++;
+    char digits[24];
+    auto res = std::to_chars(digits, digits + sizeof digits, n);
+    std::string_view number(digits, static_cast<size_t>(res.ptr - digits));
     buf.append("<a class=\"ln\" id=\"L");
-    buf.append(num);
+    buf.append(number);
     buf.append("\" href=\"#L");
-    buf.append(num);
+    buf.append(number);
     buf.append("\">");
-    if (num.size() < 6)
-      buf.append(6 - num.size(), ' ');
-    buf.append(num);
+    if (number.size() < 6)
+      buf.append(6 - number.size(), ' ');
+    buf.append(number);
     buf.append("</a>  ");
-    append_html(buf, line, true);
+    source_line(sp, sp.line(n), from, at);
     buf.push_back('\n');
-    flush_some();
-    pos = end + 1;
   }
   buf.append("</pre>\n");
   page_end();
-  lines = n;
-  end_page();
 }
 
+// ---- the index
+
 void write_index() {
-  begin_page("index.html");
   const settings &cfg = *s->cfg;
   std::string title = "Cross reference of " + cfg.rptname;
   page_start(title);
   buf.append("<table class=\"run\">\n<tr><th>Date</th><td>");
-  buf.append(iso_utc(report_time()));
+  buf.append(iso_utc(report_time(cfg)));
   buf.append("</td></tr>\n<tr><th>Report</th><td>");
   text(cfg.rptname);
   buf.append("</td></tr>\n<tr><th>Symbol file</th><td>");
@@ -677,7 +1464,7 @@ void write_index() {
     buf.append("<tr><th>");
     buf.append(label);
     buf.append("</th><td class=\"num\">");
-    num(n);
+    num(static_cast<long>(n));
     buf.append("</td></tr>\n");
   };
   count_row("Modules", s->modules.size());
@@ -693,23 +1480,49 @@ void write_index() {
   count_row("Local symbols", locals);
   count_row("Unresolved names", s->st->unknowns.live);
   count_row("Source files found", s->sources.size());
+  count_row("Source files not found", s->missing.size());
   buf.append("</table>\n");
 
-  buf.append("<h2 id=\"segments\">Segments</h2>\n<table class=\"sg\">\n<thead><tr><th>Segment name</th><th class=\"num\">Address</th><th>Home file</th><th class=\"num\">Line</th></tr></thead>\n");
-  for (const symrec *r : by_name(&s->st->segsyms)) {
-    buf.append("<tbody id=\"seg-");
-    append_anchor(buf, name_of(r));
-    buf.append("\"><tr><th>");
-    text(name_of(r));
-    cell_addr(r);
-    cell_file(r);
-    cell_line(r, r->file());
-    buf.append("</tr>\n");
-    references(r, 4);
-    buf.append("</tbody>\n");
-    flush_some();
-  }
-  buf.append("</table>\n<h2 id=\"modules\">Modules</h2>\n<ul>\n");
+  // Each letter's parts, labelled with their first and last names.
+  auto letter_parts = [](const size_t *first_of) {
+    buf.append("<table class=\"ix\">\n");
+    for (int b = 0; b < 27; b++) {
+      if (first_of[b] == SIZE_MAX)
+        continue;
+      const page &head = s->pages[first_of[b]];
+      buf.append("<tr><th>");
+      buf.append(b == 26 ? "#" : bucket_label(b));
+      buf.append("<td>");
+      for (size_t i = first_of[b]; i < first_of[b] + head.parts; i++) {
+        if (i != first_of[b])
+          buf.append(" | ");
+        link_open(s->pages[i].file);
+        part_label(s->pages[i]);
+        buf.append("</a>");
+      }
+      buf.append("</tr>\n");
+    }
+    buf.append("</table>\n");
+  };
+  buf.append("<h2 id=\"names\">Every name</h2>\n<p>Every definition, module-local ones too, "
+             "by first letter:</p>\n");
+  letter_parts(s->names_page);
+  buf.append("<h2 id=\"globals\">Global PROCs and public symbols</h2>\n");
+  letter_parts(s->letter_page);
+
+  buf.append("<h2 id=\"segments\">Segments</h2>\n<ul>\n");
+  for (size_t i = s->segments_page; i < s->segments_page + s->pages[s->segments_page].parts;
+       i++)
+    for (const auto &[k, r] : s->pages[i].entries) {
+      buf.append("<li>");
+      name_link(r);
+      if (cfg.symfile) {
+        buf.push_back(' ');
+        append_hexaddr(buf, r->addr(), cfg.addr_fmt);
+      }
+      buf.append("</li>\n");
+    }
+  buf.append("</ul>\n<h2 id=\"modules\">Modules</h2>\n<ul>\n");
   for (size_t m = 0; m < s->modules.size(); m++) {
     buf.append("<li><a href=\"");
     buf.append(s->pages[s->module_page[m]].file);
@@ -718,7 +1531,7 @@ void write_index() {
     buf.append("</a></li>\n");
   }
   buf.append("</ul>\n");
-  if (!s->sources.empty()) {
+  if (!s->sources.empty() || !s->missing.empty()) {
     buf.append("<h2 id=\"sources\">Sources</h2>\n<ul>\n");
     for (const source_page &sp : s->sources) {
       buf.append("<li><a href=\"");
@@ -728,43 +1541,227 @@ void write_index() {
       buf.append("</a></li>\n");
     }
     buf.append("</ul>\n");
-  }
-  if (!s->not_shown.empty()) {
-    buf.append("<h2 id=\"not-shown\">Sources not shown</h2>\n<ul>\n");
-    for (const char *name : s->not_shown) {
-      buf.append("<li>");
-      text(name);
-      buf.append(": not found or outside the source folder</li>\n");
+    if (!s->missing.empty()) {
+      buf.append("<h2 id=\"not-shown\">Sources not shown</h2>\n<ul>\n");
+      for (const char *name : s->missing) {
+        buf.append("<li>");
+        text(name);
+        buf.append(": not found or outside the source folder</li>\n");
+      }
+      buf.append("</ul>\n");
     }
-    buf.append("</ul>\n");
   }
   page_end();
-  end_page();
+}
+
+// ---- the search
+
+// A string for a script: the characters a page shows for the bytes (as append_html
+// does), written with escapes so that the file is ASCII.
+void append_js_string(std::string &o, std::string_view bytes) {
+  static const char hex[] = "0123456789abcdef";
+  std::string shown;
+  o.push_back('"');
+  for (unsigned char c : bytes) {
+    if (c == '"' || c == '\\') {
+      o.push_back('\\');
+      o.push_back(static_cast<char>(c));
+    } else if (c >= 0x20 && c < 0x7f && c != '<' && c != '>' && c != '&') {
+      o.push_back(static_cast<char>(c));
+    } else {
+      // The code point append_html shows, from its UTF-8.
+      shown.clear();
+      char one = static_cast<char>(c);
+      append_html(shown, std::string_view(&one, 1));
+      unsigned u = 0;
+      if (shown[0] == '&') {
+        u = c;
+      } else if (shown.size() == 2) {
+        u = (static_cast<unsigned char>(shown[0]) & 0x1fu) << 6 |
+            (static_cast<unsigned char>(shown[1]) & 0x3fu);
+      } else {
+        u = (static_cast<unsigned char>(shown[0]) & 0x0fu) << 12 |
+            (static_cast<unsigned char>(shown[1]) & 0x3fu) << 6 |
+            (static_cast<unsigned char>(shown[2]) & 0x3fu);
+      }
+      o.append("\\u");
+      for (int shift = 12; shift >= 0; shift -= 4)
+        o.push_back(hex[(u >> shift) & 15]);
+    }
+  }
+  o.push_back('"');
+}
+
+// One of the search's index files: a script that hands its rows to the search, four
+// values a row (name, kind, module number or -1, link).
+void write_find_file(size_t i) {
+  buf.append("telvo_found(");
+  num(static_cast<long>(i));
+  buf.append(", [\n");
+  for (const found &f : s->finds[i]) {
+    append_js_string(buf, name_of(f.r));
+    buf.append(",\"");
+    buf.push_back(static_cast<char>(f.kind));
+    buf.append("\",");
+    num(f.module);
+    buf.append(",\"");
+    append_href(buf, f.r);
+    buf.append("\",\n");
+  }
+  buf.append("0]);\n");
+}
+
+std::string find_file(size_t i) { return "find-" + std::to_string(i + 1) + ".js"; }
+
+const char search_code[] = R"((function () {
+  var kinds = {g: "global PROC", s: "public symbol", p: "PROC", l: "local symbol",
+               u: "defined nowhere", S: "segment"};
+  var rows = [], asked = [], box, list, started = 0;
+  function bucket(q) {
+    var c = q.charCodeAt(0);
+    if (c >= 97 && c <= 122) c -= 32;
+    return c >= 65 && c <= 90 ? c - 65 : 26;
+  }
+  function low(t) { return t.replace(/[A-Z]+/g, function (m) { return m.toLowerCase(); }); }
+  window.telvo_found = function (n, data) {
+    var keys = [];
+    for (var i = 0; i + 3 < data.length; i += 4) keys.push(low(data[i]));
+    rows[n] = {data: data, keys: keys};
+    show();
+  };
+  function load(b) {
+    for (var i = 0; i < telvo_parts.length; i++)
+      if (telvo_parts[i] === b && !asked[i]) {
+        asked[i] = true;
+        var sc = document.createElement("script");
+        sc.src = "find-" + (i + 1) + ".js";
+        document.head.appendChild(sc);
+      }
+  }
+  function show() {
+    var q = box.value;
+    list.textContent = "";
+    if (!q) { list.hidden = true; return; }
+    var b = bucket(q), key = low(q), hits = 0, waiting = false;
+    load(b);
+    for (var i = 0; i < telvo_parts.length && hits < 50; i++) {
+      if (telvo_parts[i] !== b) continue;
+      var part = rows[i];
+      if (!part) { waiting = true; break; }
+      for (var j = 0; j < part.keys.length && hits < 50; j++) {
+        if (part.keys[j].lastIndexOf(key, 0) !== 0) continue;
+        var d = part.data, at = 4 * j, li = document.createElement("li");
+        var a = document.createElement("a");
+        a.href = d[at + 3];
+        a.textContent = d[at];
+        li.appendChild(a);
+        var m = d[at + 2] >= 0 ? " of " + telvo_modules[d[at + 2]] : "";
+        li.appendChild(document.createTextNode(" " + kinds[d[at + 1]] + m));
+        list.appendChild(li);
+        hits++;
+      }
+    }
+    if (!hits) {
+      var none = document.createElement("li");
+      none.textContent = waiting ? "Looking\u2026" : "No name begins so.";
+      list.appendChild(none);
+    } else if (started) {
+      list.setAttribute("data-ms", Math.round(performance.now() - started));
+      started = 0;
+    }
+    list.hidden = false;
+  }
+  function start() {
+    var nav = document.querySelector("nav");
+    if (!nav) return;
+    var form = document.createElement("form");
+    form.className = "find";
+    box = document.createElement("input");
+    box.type = "search";
+    box.placeholder = "Find a name";
+    box.setAttribute("aria-label", "Find a name");
+    box.autocomplete = "off";
+    list = document.createElement("ol");
+    list.id = "found";
+    list.hidden = true;
+    form.appendChild(box);
+    form.appendChild(list);
+    nav.appendChild(form);
+    box.addEventListener("input", function () { started = performance.now(); show(); });
+    form.addEventListener("submit", function (e) {
+      e.preventDefault();
+      var first = list.querySelector("a");
+      if (first) location.href = first.href;
+    });
+    box.addEventListener("keydown", function (e) {
+      if (e.key === "Escape") { box.value = ""; show(); }
+    });
+  }
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
+  else start();
+})();
+)";
+
+void write_search_script() {
+  buf.append("// The search box: names by the first letters typed, from the find-N.js files\n"
+             "// of the typed letter, loaded as needed (no server needed).\n"
+             "var telvo_parts = [");
+  for (size_t i = 0; i < s->find_bucket.size(); i++) {
+    if (i)
+      buf.push_back(',');
+    num(s->find_bucket[i]);
+  }
+  buf.append("];\nvar telvo_modules = [");
+  for (size_t m = 0; m < s->modules.size(); m++) {
+    if (m)
+      buf.push_back(',');
+    append_js_string(buf, s->modules[m]->name);
+  }
+  buf.append("];\n");
+  buf.append(search_code);
 }
 
 const char stylesheet[] = R"(body { font: 15px/1.4 system-ui, sans-serif; margin: 0; color: #222; background: #fff; }
-nav { position: sticky; top: 0; background: #234; color: #ccd; padding: .4em 1em; }
+html { scroll-padding-top: 4.5em; }
+nav { position: sticky; top: 0; z-index: 2; background: #234; color: #ccd; padding: .4em 1em; }
 nav a { color: #fff; margin-right: .4em; }
 nav .letters a, nav .letters span { margin: 0 .1em; font-family: ui-monospace, monospace; }
 nav .letters span { color: #789; }
+form.find { display: inline-block; position: relative; margin-left: .5em; }
+form.find input { font: inherit; width: 14em; }
+#found { position: absolute; left: 0; top: 100%; margin: 0; padding: .3em .6em; list-style: none;
+  background: #fff; color: #222; border: 1px solid #888; max-height: 70vh; overflow: auto;
+  min-width: 28em; }
+#found a { color: #05a; font-family: ui-monospace, monospace; }
 main { padding: 0 1em 2em; }
 h1 { font-size: 1.4em; }
 h2 { font-size: 1.15em; margin-top: 1.5em; }
 table { border-collapse: collapse; font-family: ui-monospace, monospace; font-size: 14px; }
 th, td { text-align: left; padding: .1em .8em .1em 0; vertical-align: top; }
 thead th { border-bottom: 1px solid #888; }
-tbody:target { background: #ffc; }
+:target { scroll-margin-top: 4.5em; }
+tbody:target, tbody:target th, tbody:target td { background: #ffc; }
 tbody tr:first-child th { font-weight: bold; }
 td.num, th.num, .gp td:nth-child(2), .gp td:nth-child(4), .ps td:nth-child(2),
 .ps td:nth-child(5), .mp td:nth-child(2), .ml td:nth-child(2), .sg td:nth-child(2),
-.sg td:nth-child(4) { text-align: right; }
+.sg td:nth-child(4), .nx td:nth-child(5) { text-align: right; }
 tr.refs td { padding-left: 2em; color: #444; }
 tr.refs div { color: #666; }
+pre.ctx { margin: 0 0 .3em 1.5em; font: 13px/1.35 ui-monospace, monospace; color: #333; tab-size: 8;
+  white-space: pre-wrap; }
+pre.ctx i { color: #777; }
+details summary { cursor: pointer; color: #05a; margin-left: 1.5em; }
+.past { color: #a00; text-decoration: underline dotted; cursor: help; }
 a { color: #05a; text-decoration: none; }
 a:hover { text-decoration: underline; }
 pre.src { font: 13px/1.35 ui-monospace, monospace; tab-size: 8; }
+pre.src a { color: inherit; }
+pre.src a[title] { color: #05a; }
+pre.src a.def { font-weight: bold; }
 a.ln { color: #999; }
-a.ln:target { background: #ffc; color: #000; }
+a.ln:target { background: #fd6; color: #000; }
+a.ln:target::after { content: ""; position: absolute; left: 0; right: 0; height: 1.35em;
+  background: #ffc; z-index: -1; }
 .parts { font-style: italic; }
 @media print {
   nav, .parts { display: none; }
@@ -782,9 +1779,14 @@ void write_html(const settings &cfg, const store &store_) {
   st.cfg = &cfg;
   st.st = &store_;
   s = &st;
-  for (const infile *f = store_.infiles; f; f = f->next)
+  struct done {
+    ~done() { s = nullptr; }
+  } clear_site;
+  for (const infile *f = store_.infiles; f; f = f->next) {
+    st.module_number[f] = st.modules.size();
     st.modules.push_back(f);
-  for (site_source &src : find_site_sources(cfg, store_, &st.not_shown)) {
+  }
+  for (site_source &src : find_site_sources(cfg, store_, &st.missing)) {
     source_page sp;
     sp.name = src.name;
     sp.file = "src-" + std::to_string(st.sources.size() + 1) + ".html";
@@ -792,31 +1794,75 @@ void write_html(const settings &cfg, const store &store_) {
     st.source_of[sp.name] = st.sources.size();
     st.sources.push_back(std::move(sp));
   }
+  std::sort(st.missing.begin(), st.missing.end(),
+            [](const char *a, const char *b) { return std::strcmp(a, b) < 0; });
   find_owners();
+  load_sources();
+  bound_contexts();
   plan_pages();
+  plan_names();
+  index_sources();
+  make_legends();
   check_html_path(cfg); // again, now that runs of this report take turns
   st.dir = begin_output_dir(html_path(cfg));
-  begin_page("style.css");
-  buf.append(stylesheet);
-  end_page();
+  output_file *css = begin_file(st.dir, "style.css");
+  out_write(css, stylesheet);
+  end_output(css);
   if (!cfg.quiet) {
     std::string shown = html_path(cfg);
     upper(&shown); // as the report's line shows its name
     std::printf("Writing HTML site:     %s\n", shown.c_str());
   }
-  // Sources first: the line links of every other page need their line counts.
-  std::string bytes;
-  for (source_page &sp : st.sources) {
-    if (!read_source(sp.found, &bytes))
-      bytes.clear();
-    write_source_page(sp, bytes, sp.lines);
-  }
-  write_index();
+
+  // Every file of the site, made on several threads and written in this order.
+  struct job {
+    std::string file;
+    void (*make)(size_t);
+    size_t arg;
+  };
+  std::vector<job> jobs;
+  jobs.push_back({"search.js", [](size_t) { write_search_script(); }, 0});
+  for (size_t i = 0; i < st.finds.size(); i++)
+    jobs.push_back({find_file(i), write_find_file, i});
+  jobs.push_back({"index.html", [](size_t) { write_index(); }, 0});
   for (size_t i = 0; i < st.pages.size(); i++)
-    write_list_page(i);
-  buf.clear();
-  buf.shrink_to_fit();
-  s = nullptr;
+    jobs.push_back({st.pages[i].file,
+                    st.pages[i].kind == page_kind::names ? write_names_page : write_list_page, i});
+  for (size_t i = 0; i < st.sources.size(); i++)
+    jobs.push_back({st.sources[i].file, write_source_page, i});
+
+  // Each page is made and written by one thread, several at once: writing a big site is
+  // mostly the system's copying of its bytes, which one thread alone would wait for. The
+  // list of open files is kept under a lock.
+  // Files are begun in the jobs' order, which the site's list of its files keeps; a job
+  // that fails lets the others go.
+  std::mutex files;
+  std::condition_variable turn;
+  size_t next_begun = 0;
+  bool failed = false;
+  parallel_for(jobs.size(), jobs.size() > 8 ? worker_threads() : 1, [&](size_t i, unsigned) {
+    output_file *out;
+    try {
+      buf.clear();
+      jobs[i].make(jobs[i].arg);
+      std::unique_lock<std::mutex> lk(files);
+      turn.wait(lk, [&] { return next_begun == i || failed; });
+      if (failed)
+        return;
+      out = begin_file(st.dir, jobs[i].file);
+      next_begun++;
+      turn.notify_all();
+    } catch (...) {
+      std::lock_guard<std::mutex> lk(files);
+      failed = true;
+      turn.notify_all();
+      throw;
+    }
+    out_write(out, buf);
+    buf.clear();
+    std::lock_guard<std::mutex> lk(files);
+    end_output(out);
+  });
 }
 
 } // namespace telvo

@@ -2,11 +2,14 @@
 // grouped as the report groups them, and the names that nothing defines. The layout is
 // described in docs/formats.md and checked by docs/telvo-report.schema.json.
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
+#include <unordered_map>
+#include <vector>
 
 #include "base/base.h"
 #include "output/output.h"
@@ -20,13 +23,55 @@ constexpr int json_format_version = 2;
 // The document is built in this buffer and written whenever it grows past it.
 constexpr size_t json_chunk = 256 * 1024;
 
+// A source file's page on the site written beside the document, and its line count.
+struct site_page {
+  std::string file;
+  size_t lines;
+};
+
 // Writes one document; lives for one call of write_json.
 struct json_writer {
   const settings &cfg;
   const store &st;
   output_file *out = nullptr;
   std::string buf;
+  std::unordered_map<const char *, site_page> site_pages; // by interned file name
 
+  // The site numbers the sources it shows, as found, from src-1.html on; each shows
+  // every line of its file. Only a run that writes the site has them.
+  void find_site_pages() {
+    if (!cfg.dohtml)
+      return;
+    std::vector<const char *> not_shown;
+    std::string bytes;
+    for (site_source &src : find_site_sources(cfg, st, &not_shown)) {
+      site_page p{"src-" + std::to_string(site_pages.size() + 1) + ".html", 0};
+      if (read_source(src, &bytes) && !bytes.empty())
+        p.lines = static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n')) +
+                  (bytes.back() != '\n');
+      site_pages.emplace(src.name, std::move(p));
+    }
+  }
+  const site_page *page_of(const char *file) const {
+    if (!file)
+      return nullptr;
+    auto it = site_pages.find(file);
+    return it == site_pages.end() ? nullptr : &it->second;
+  }
+  // The site's link to a line of a file: its source page, at the line; null where the
+  // site does not show the file or the file has no such line.
+  void line_link(const char *file, long line) {
+    const site_page *p = page_of(file);
+    if (!p || line < 1 || static_cast<size_t>(line) > p->lines) {
+      buf.append("null");
+      return;
+    }
+    buf.push_back('"');
+    buf.append(p->file);
+    buf.append("#L");
+    num(line);
+    buf.push_back('"');
+  }
 
   void flush_some() {
     if (buf.size() >= json_chunk) {
@@ -75,6 +120,14 @@ struct json_writer {
       name_or_null(at.proc);
       buf.append(",\"file\":");
       str_or_null(at.file);
+      buf.append(",\"site\":");
+      if (const site_page *p = page_of(at.file)) {
+        buf.push_back('"');
+        buf.append(p->file);
+        buf.push_back('"');
+      } else {
+        buf.append("null");
+      }
       buf.append(",\"lines\":[");
       for (size_t i = k; i < end; i++) {
         if (i > k)
@@ -104,10 +157,16 @@ struct json_writer {
     buf.append(",\"file\":");
     str_or_null(r->file());
     buf.append(",\"line\":");
-    if (!line_was_read(st, r))
+    bool read = line_was_read(st, r);
+    if (!read)
       buf.append("null");
     else
       num(r->line);
+    buf.append(",\"site\":");
+    if (read)
+      line_link(r->file(), r->line);
+    else
+      buf.append("null");
     buf.append(",\"segment\":");
     name_or_null(r->seg());
     buf.append(",\"proc\":");
@@ -167,7 +226,7 @@ struct json_writer {
 
   void run_info() {
     buf.append("  \"run\": {\n    \"date\": ");
-    str(iso_utc(report_time()));
+    str(iso_utc(report_time(cfg)));
     buf.append(",\n    \"report\": ");
     str(cfg.rptname);
     buf.append(",\n    \"json\": ");
@@ -254,6 +313,7 @@ void check_output_paths(const settings &cfg) {
 }
 
 void json_writer::document() {
+  find_site_pages();
   out = begin_output(json_path(cfg));
   if (!cfg.quiet) {
     std::string shown = json_path(cfg);
@@ -296,7 +356,7 @@ void json_writer::document() {
 }
 
 void write_json(const settings &cfg, const store &st) {
-  json_writer w{cfg, st, nullptr, {}};
+  json_writer w{cfg, st, nullptr, {}, {}};
   w.document();
 }
 

@@ -19,7 +19,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,12 +57,7 @@ public:
         return false;
       have_pages(c, c + chunk_bytes); // at once, not a fault a page while the report waits
     }
-    try {
-      thread_ = start_thread([this] { work(); });
-    } catch (...) {
-      return false;
-    }
-    return true;
+    return thread_.start([this] { work(); });
   }
 
   ssize_t write(const char *data, size_t n) {
@@ -111,15 +105,13 @@ public:
       stop_ = true;
     }
     ready_.notify_all();
-    if (thread_.joinable())
-      thread_.join();
+    thread_.join();
     {
       std::lock_guard<std::mutex> lk(sync_m_);
       sync_stop_ = true;
     }
     sync_wake_.notify_one();
-    if (syncer_.joinable())
-      syncer_.join();
+    syncer_.join();
     std::lock_guard<std::mutex> lk(m_);
     take_sync_error();
   }
@@ -205,14 +197,9 @@ private:
   // at the end does it all.
   void ask_sync() {
     sync_asked_ = written_;
-    if (!syncer_.joinable() && !no_syncer_) {
-      quiet_scope quiet;
-      try {
-        syncer_ = start_thread([this] { sync_work(); });
-      } catch (...) {
-        no_syncer_ = true;
-        return;
-      }
+    if (!syncer_.running() && !no_syncer_ && !syncer_.start([this] { sync_work(); })) {
+      no_syncer_ = true;
+      return;
     }
     {
       std::lock_guard<std::mutex> lk(sync_m_);
@@ -246,7 +233,7 @@ private:
   char *chunk_[chunks] = {};
   size_t size_[chunks] = {};
   size_t filling_ = 0; // bytes in chunk head_ % chunks, not yet handed over
-  std::thread thread_;
+  lane thread_;
   std::mutex m_;
   std::condition_variable ready_; // a chunk was handed over, or stop
   std::condition_variable done_;  // a chunk was written
@@ -260,7 +247,7 @@ private:
   bool writeback_ = true;
   off_t sync_asked_ = 0;
   bool no_syncer_ = false;
-  std::thread syncer_; // started by the writing thread; joined by stop, after it
+  lane syncer_; // started by the writing thread; joined by stop, after it
   std::mutex sync_m_;  // taken after m_ where both are held
   std::condition_variable sync_wake_;
   off_t sync_upto_ = 0; // the syncer's next target
@@ -282,7 +269,6 @@ int async_close(void *cookie) {
 // A stream on fd whose writes go through an async_writer, or null (fd left open) when
 // none can be had.
 FILE *open_async(int fd, async_writer **writer) {
-  quiet_scope quiet; // a writer that cannot be had is no failure
   auto *w = new (std::nothrow) async_writer(fd);
   if (!w)
     return nullptr;

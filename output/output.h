@@ -125,9 +125,8 @@ void write_database(const settings &cfg, const store &st);
 bool names_an_input(const settings &cfg, const store &in, const std::string &path);
 
 // stamp.cc: the instant the date stamp shows, the same for every output of a run.
-std::time_t report_time();
-bool report_time_fixed(); // from SOURCE_DATE_EPOCH, and so shown in UTC; else local time
-void reset_report_time(); // a new run takes a new instant
+std::time_t report_time(const settings &cfg);
+bool report_time_fixed(const settings &cfg); // from SOURCE_DATE_EPOCH: shown in UTC
 
 // site_files.cc: the site's sources and its folder.
 // A source file the site shows: its name as the inputs give it (interned), the path it

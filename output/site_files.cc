@@ -166,7 +166,7 @@ std::vector<site_source> find_site_sources(const settings &cfg, const store &st,
   for (std::string &d : dirs) {
     // The folder as it is on disk, whatever the case of its name as typed.
     std::string disk;
-    if (!d.empty() && find_path(d.substr(0, d.size() - 1), &disk, true))
+    if (!d.empty() && find_path(cfg.folders, d.substr(0, d.size() - 1), &disk, true))
       d = disk + '/';
     real_dirs.push_back(real_path(d));
   }
@@ -178,7 +178,7 @@ std::vector<site_source> find_site_sources(const settings &cfg, const store &st,
     struct stat seen {};
     if (name_below(os_path(name), &below)) {
       for (size_t i = 0; !ok && i < dirs.size(); i++) {
-        if (real_dirs[i].empty() || !find_path(dirs[i] + below, &found))
+        if (real_dirs[i].empty() || !find_path(cfg.folders, dirs[i] + below, &found))
           continue;
         // Only what lies below the folder once every link is followed, and never a page
         // of the site about to be replaced.

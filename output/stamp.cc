@@ -33,25 +33,25 @@ static bool epoch_from_env(std::time_t *out) {
   return true;
 }
 
-static std::time_t stamp_time; // the instant of the stamp; every output of a run shows it
-static bool stamp_fixed;       // from SOURCE_DATE_EPOCH, shown in UTC; else local time
-static bool stamp_known;       // stamp_time holds this run's instant
-
-std::time_t report_time() {
-  if (!stamp_known) {
-    stamp_fixed = epoch_from_env(&stamp_time);
-    if (!stamp_fixed)
-      stamp_time = std::time(nullptr);
-    stamp_known = true;
+static const run_stamp &had(const settings &cfg, run_stamp *fresh) {
+  run_stamp &s = cfg.stamp ? *cfg.stamp : *fresh;
+  if (!s.known) {
+    s.fixed = epoch_from_env(&s.time);
+    if (!s.fixed)
+      s.time = std::time(nullptr);
+    s.known = true;
   }
-  return stamp_time;
+  return s;
 }
 
-bool report_time_fixed() {
-  report_time();
-  return stamp_fixed;
+std::time_t report_time(const settings &cfg) {
+  run_stamp fresh;
+  return had(cfg, &fresh).time;
 }
 
-void reset_report_time() { stamp_known = false; }
+bool report_time_fixed(const settings &cfg) {
+  run_stamp fresh;
+  return had(cfg, &fresh).fixed;
+}
 
 } // namespace telvo

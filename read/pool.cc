@@ -18,7 +18,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "base/base.h"
 #include "read/read.h"
@@ -116,26 +115,18 @@ public:
     }
     for (worker_gate &g : gates_)
       g.go.notify_one();
-    for (std::thread &t : threads_)
-      t.join();
+    workers_.join();
   }
   void start(unsigned n) {
-    // A worker that cannot be had is no failure, so the new-handler must not say there is one.
-    quiet_scope quiet;
-    try {
+    try { // a worker that cannot be had is no failure
       for (unsigned i = 0; i < n; i++) // before any worker looks at them
         gates_.emplace_back();
-      threads_.reserve(gates_.size()); // adding a started thread must not throw
     } catch (...) {
       return; // no workers; the run's thread reads every file
     }
-    for (worker_gate &g : gates_) {
-      try {
-        threads_.push_back(start_thread([this, &g] { work(g); }));
-      } catch (...) {
+    for (worker_gate &g : gates_)
+      if (!workers_.run([this, &g] { work(g); }))
         break; // fewer workers; the run's thread reads what none claims
-      }
-    }
   }
   size_t files() const { return files_.size(); }
   infile *file(size_t i) const { return files_[i].f; }
@@ -234,7 +225,6 @@ private:
   }
 
   void work(worker_gate &gate) {
-    quiet_out_of_memory = true; // a failure here is reported in its turn by the merge
     std::unique_ptr<xref_piece> spare; // the piece that reports a failure to allocate
     try {
       spare = std::make_unique<xref_piece>();
@@ -301,7 +291,7 @@ private:
 
   std::deque<file_slot> files_; // never moves a slot: workers hold references
   std::deque<worker_gate> gates_; // one per worker, never moved
-  std::vector<std::thread> threads_;
+  task_group workers_; // joined before anything else of the pool goes
   std::unique_ptr<xref_source> own_; // a file the run's thread reads itself
   std::vector<std::unique_ptr<xref_piece>> spares_;
   std::mutex m_;
@@ -334,8 +324,7 @@ public:
       stop_ = true;
     }
     work_.notify_one();
-    if (thread_.joinable())
-      thread_.join();
+    thread_.join();
   }
   ref_logger(const ref_logger &) = delete;
   ref_logger &operator=(const ref_logger &) = delete;
@@ -343,12 +332,7 @@ public:
   // False when no thread can be had: the merge then logs each piece itself.
   bool start() {
     start_log_ahead(st_);
-    quiet_scope quiet;
-    try {
-      thread_ = start_thread([this] { work(); });
-    } catch (...) {
-    }
-    return thread_.joinable();
+    return thread_.start([this] { work(); });
   }
 
   // p has been through merge_names.
@@ -402,13 +386,12 @@ public:
   }
 
 private:
-  [[noreturn]] static void raise_failure(std::unique_lock<std::mutex> &lk) {
+  [[noreturn]] void raise_failure(std::unique_lock<std::mutex> &lk) {
     lk.unlock();
-    out_of_memory("FATAL ERROR: Out of memory. \n");
+    failure_.raise();
   }
 
   void work() {
-    quiet_out_of_memory = true; // told by the merge, in its turn
     for (;;) {
       std::unique_ptr<xref_piece> p;
       {
@@ -432,6 +415,7 @@ private:
       try {
         log_refs(st_, *p);
       } catch (...) {
+        failure_.capture();
         std::lock_guard<std::mutex> lk(m_);
         failed_ = true;
         busy_ = false;
@@ -461,7 +445,8 @@ private:
 
   store &st_;
   pool &pool_;
-  std::thread thread_;
+  lane thread_;
+  failure failure_;
   std::mutex m_;
   std::condition_variable work_; // pieces have come for the logger
   std::condition_variable room_; // the logger has made room, drained, or failed

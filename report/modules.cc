@@ -66,7 +66,8 @@ struct part {
 // The section's steps, made a module at a time as parts ask for them.
 class module_steps {
 public:
-  module_steps(const settings &cfg, const store &st) : cfg_(cfg), st_(st), next_(st.infiles) {}
+  module_steps(report_writer &w, const settings &cfg, const store &st)
+      : w_(w), cfg_(cfg), st_(st), next_(st.infiles) {}
 
   // The steps of the next part into out; false after the last.
   bool next_part(std::vector<step> &out) {
@@ -108,7 +109,7 @@ private:
     } else {
       line(none);
     }
-    sorted_list parts = sorted_entries(cfg_, st_, t);
+    sorted_list parts = w_.sorted_entries(cfg_, st_, t);
     shared_list sorted = std::make_shared<const rec_list>(std::move(parts.entries));
     const std::vector<entry_cursor> &cuts = parts.cuts;
     const std::vector<size_t> &sizes = parts.sizes;
@@ -140,6 +141,7 @@ private:
     return true;
   }
 
+  report_writer &w_;
   const settings &cfg_;
   const store &st_;
   const infile *next_;
@@ -166,34 +168,34 @@ void make_part(part &p, const settings &cfg, const store &st, const legend_texts
   p.steps.clear(); // the sorted lists go as soon as no part needs them
 }
 
-void apply(const std::pair<legend_change, const char *> &c) {
+void apply(report_writer &w, const std::pair<legend_change, const char *> &c) {
   if (c.first == legend_change::set) {
-    legend1 = c.second;
-    legend2 = cols2;
+    w.legend1 = c.second;
+    w.legend2 = cols2;
   } else {
-    legend1.clear();
-    legend2.clear();
+    w.legend1.clear();
+    w.legend2.clear();
   }
 }
 
-void print_part(const part &p) {
+void print_part(report_writer &w, const part &p) {
   std::string_view text = p.lines.text;
   size_t at = 0, next_change = 0;
   for (size_t i = 0; i <= p.lines.ends.size(); i++) {
     for (; next_change < p.changes.size() && p.changes[next_change].first == i; next_change++)
-      apply(p.changes[next_change].second);
+      apply(w, p.changes[next_change].second);
     if (i == p.lines.ends.size())
       break;
     size_t end = p.lines.ends[i];
-    printline(text.substr(at, end - at));
+    w.printline(text.substr(at, end - at));
     at = end;
   }
 }
 
 } // namespace
 
-void report_mlocals(const settings &cfg, const store &st) {
-  module_steps steps(cfg, st);
+void report_writer::report_mlocals(const settings &cfg, const store &st) {
+  module_steps steps(*this, cfg, st);
   const legend_texts *legends = report_legends(cfg, st);
   unsigned threads = worker_threads();
   std::vector<part> parts(in_order_slots(threads));
@@ -203,7 +205,7 @@ void report_mlocals(const settings &cfg, const store &st) {
   in_order(
       threads, [&](size_t, size_t slot) { return steps.next_part(parts[slot].steps); },
       [&](size_t, size_t slot) { make_part(parts[slot], cfg, st, legends); },
-      [&](size_t, size_t slot) { print_part(parts[slot]); });
+      [&](size_t, size_t slot) { print_part(*this, parts[slot]); });
   for (size_t i = 0; i < parts.size(); i++)
     texts[i] = std::move(parts[i].lines);
   keep_part_texts(texts);

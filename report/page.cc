@@ -14,28 +14,11 @@
 
 namespace telvo {
 
-std::string legend1;
-std::string legend2;
-
 static const std::string_view asmname = "TELVO Cross Reference Report";
-static std::string date;           // the stamp of every page; made once per report
-static std::string subtitle = " "; // may be cut by a narrow page, and stays cut
-static FILE *report_fp;
-static uint16_t pagewidth; // the report's settings, kept for the report's length
-static uint16_t pagelength;
-static char addr_fmt;
-static std::string report_name; // as typed, for messages
-static uint16_t linecount;
-static uint16_t pageno;
-static bool ejectpending;
-static char addrbuf[16];   // hexaddr's result: at most "ffffffff" or "ff:ffff"
-static std::string outbuf; // one physical line on its way out; reused, never shrinks
-static uint64_t written;   // bytes handed to the stream
-static uint64_t next_writeback;
 
-void report_write_failed() { error("Cannot Write Report File, %s", report_name.c_str()); }
+void report_writer::report_write_failed() { error("Cannot Write Report File, %s", report_name.c_str()); }
 
-static void count_written(size_t n) {
+void report_writer::count_written(size_t n) {
   written += n;
   if (written >= next_writeback) {
     start_writeback(outfile_slot::report);
@@ -46,17 +29,15 @@ static void count_written(size_t n) {
 // The report's bytes gather here and go to the stream in big writes: a stream call per
 // piece of every line cost more than the rest of printing it.
 constexpr size_t pending_cap = 256 * 1024;
-static std::unique_ptr<char[]> pending;
-static size_t pending_len;
 
-void flushprint() {
+void report_writer::flushprint() {
   if (pending_len && fwrite_unlocked(pending.get(), 1, pending_len, report_fp) != pending_len)
     report_write_failed();
   count_written(pending_len);
   pending_len = 0;
 }
 
-static void put_bytes(const char *data, size_t n) {
+void report_writer::put_bytes(const char *data, size_t n) {
   if (n > pending_cap - pending_len) {
     flushprint();
     if (n > pending_cap) {
@@ -70,18 +51,18 @@ static void put_bytes(const char *data, size_t n) {
   pending_len += n;
 }
 
-static void write_bytes(const char *data, size_t n) {
+void report_writer::write_bytes(const char *data, size_t n) {
   if (n && write_fault.now())
     report_write_failed();
   put_bytes(data, n);
 }
 
-static void set_date() {
+void report_writer::set_date(const settings &cfg) {
   if (!date.empty())
     return;
-  std::time_t t = report_time();
+  std::time_t t = report_time(cfg);
   std::tm tm{};
-  if (!(report_time_fixed() ? gmtime_r(&t, &tm) : localtime_r(&t, &tm)))
+  if (!(report_time_fixed(cfg) ? gmtime_r(&t, &tm) : localtime_r(&t, &tm)))
     tm = std::tm{};
   static const char days[] = "SunMonTueWedThuFriSat";
   static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
@@ -94,7 +75,7 @@ static void set_date() {
   date = buf;
 }
 
-void initprint(FILE *fp, const settings &cfg) {
+void report_writer::initprint(FILE *fp, const settings &cfg) {
   report_fp = fp;
   if (!pending) {
     pending.reset(new char[pending_cap]);
@@ -111,7 +92,7 @@ void initprint(FILE *fp, const settings &cfg) {
   subtitle.assign(1, ' ');
   legend1.clear(); // a run that failed inside a section may have left them set
   legend2.clear();
-  set_date();
+  set_date(cfg);
   ejectpending = false;
   written = 0;
   next_writeback = writeback_step;
@@ -126,7 +107,7 @@ long find_break(int16_t limit, std::string_view text) {
   return -1;
 }
 
-static void page_header() {
+void report_writer::page_header() {
   pageno = static_cast<uint16_t>(pageno + 1);
   char pagetext[32];
   int plen = std::snprintf(pagetext, sizeof pagetext, "    Page %u", unsigned{pageno});
@@ -157,7 +138,7 @@ static void page_header() {
 
 // One write of the line, as one event for a failure on demand; its pieces go straight to
 // the stream's buffer.
-static void put_line(std::string_view text, int tabs) {
+void report_writer::put_line(std::string_view text, int tabs) {
   if (static_cast<uint16_t>(pagelength - 1) < linecount || ejectpending)
     page_header();
   ejectpending = false;
@@ -180,7 +161,7 @@ static void put_line(std::string_view text, int tabs) {
   linecount = static_cast<uint16_t>(linecount + 1);
 }
 
-void printline(std::string_view text) {
+void report_writer::printline(std::string_view text) {
   if (find_break(static_cast<int16_t>(pagewidth), text) < 0) {
     put_line(text, 0);
     return;
@@ -198,9 +179,9 @@ void printline(std::string_view text) {
   }
 }
 
-void ejpage() { ejectpending = true; }
+void report_writer::ejpage() { ejectpending = true; }
 
-void put_heading(std::string_view text) {
+void report_writer::put_heading(std::string_view text) {
   std::string rule(text.size(), '-');
   printline(rule);
   printline(text);
@@ -208,7 +189,7 @@ void put_heading(std::string_view text) {
   printline("");
 }
 
-const char *hexaddr(uint32_t addr) {
+const char *report_writer::hexaddr(uint32_t addr) {
   *put_addr(addrbuf, addr, addr_fmt) = '\0';
   return addrbuf;
 }

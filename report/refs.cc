@@ -95,7 +95,7 @@ void format_refs(text_lines &out, const store &st, const symrec *r, size_t from,
   }
 }
 
-void print_refs(const settings &cfg, const store &st, const symrec *r) {
+void report_writer::print_refs(const settings &cfg, const store &st, const symrec *r) {
   ref_span refs = refs_of(st, r);
   if (cfg.norefs || !refs.count())
     return;

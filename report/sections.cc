@@ -12,13 +12,8 @@
 
 namespace telvo {
 
-static FILE *report_file;
-static std::unique_ptr<legend_texts> open_legends; // of the open report's store, once made
-static bool no_legends; // the open report's store has legends too long to be kept
-static std::vector<text_lines> kept_texts; // part texts between lists of the open report
-
 // What the open report keeps for its lists goes with it.
-static void forget_lists() {
+void report_writer::forget_lists() {
   open_legends.reset();
   no_legends = false;
   kept_texts.clear();
@@ -28,7 +23,7 @@ static void forget_lists() {
 // a fresh text has the room at once.
 constexpr size_t part_text_bytes = 320 * 1024;
 
-std::vector<text_lines> take_part_texts(size_t n) {
+std::vector<text_lines> report_writer::take_part_texts(size_t n) {
   std::vector<text_lines> texts(n);
   for (text_lines &t : texts) {
     if (!kept_texts.empty()) {
@@ -42,7 +37,7 @@ std::vector<text_lines> take_part_texts(size_t n) {
   return texts;
 }
 
-void keep_part_texts(std::vector<text_lines> &texts) {
+void report_writer::keep_part_texts(std::vector<text_lines> &texts) {
   for (text_lines &t : texts) {
     t.clear();
     kept_texts.push_back(std::move(t));
@@ -79,7 +74,7 @@ static void append_addr(std::string &out, uint32_t addr, char fmt) {
 std::string_view name_or_none(const char *name) { return name ? name : "None"; }
 std::string_view name_or_none(const symrec *r) { return r ? name_of(r) : "None"; }
 
-void start_report(const settings &cfg) {
+void report_writer::start_report(const settings &cfg) {
   // A report left open by an earlier run in this process; lists this run began to sort
   // stay.
   if (sorting_for(cfg)) {
@@ -108,9 +103,9 @@ void start_report(const settings &cfg) {
   initprint(report_file, cfg);
 }
 
-bool report_open() { return report_file != nullptr; }
+bool report_writer::report_open() { return report_file != nullptr; }
 
-const legend_texts *report_legends(const settings &cfg, const store &st) {
+const legend_texts *report_writer::report_legends(const settings &cfg, const store &st) {
   if (!report_file || cfg.norefs || !st.refs.grouped || no_legends)
     return nullptr;
   if (!open_legends) {
@@ -124,7 +119,7 @@ const legend_texts *report_legends(const settings &cfg, const store &st) {
   return open_legends.get();
 }
 
-void end_report() {
+void report_writer::end_report() {
   forget_lists();
   if (!report_file)
     return;
@@ -136,7 +131,7 @@ void end_report() {
     report_write_failed();
 }
 
-void abandon_report() {
+void report_writer::abandon_report() {
   abandon_sorting();
   forget_lists();
   report_file = nullptr;
@@ -212,7 +207,7 @@ void format_part(text_lines &out, const settings &cfg, const store &st, const re
 
 // The entries of a section in report order, each with its references; from the first
 // entry on, pages begun within the list repeat its column headings.
-void print_entries(const settings &cfg, const store &st, const symtab *t, const char *cols1,
+void report_writer::print_entries(const settings &cfg, const store &st, const symtab *t, const char *cols1,
                    const char *cols2, entry_format format) {
   sorted_list sorted = sorted_entries(cfg, st, t);
   const rec_list &a = sorted.entries;
@@ -247,7 +242,7 @@ void print_entries(const settings &cfg, const store &st, const symtab *t, const 
 
 // The frame shared by the three sections: heading, column headings, the entries, and a
 // new page for whatever follows.
-static void global_section(const settings &cfg, const store &st, const symtab *t, const char *heading, const char *cols1,
+void report_writer::global_section(const settings &cfg, const store &st, const symtab *t, const char *heading, const char *cols1,
                            const char *cols2, bool gap, entry_format format) {
   put_heading(heading);
   printline(cols1);
@@ -258,7 +253,7 @@ static void global_section(const settings &cfg, const store &st, const symtab *t
   ejpage();
 }
 
-void report_segs(const settings &cfg, const store &st) {
+void report_writer::report_segs(const settings &cfg, const store &st) {
   global_section(cfg, st, &st.segsyms, "SEGMENT INFORMATION", "    Segment Name      Address",
                  "--------------------  --------", false,
                  [](std::string &out, const settings &c, const symrec *r) {
@@ -268,7 +263,7 @@ void report_segs(const settings &cfg, const store &st) {
                  });
 }
 
-void report_pubprocs(const settings &cfg, const store &st) {
+void report_writer::report_pubprocs(const settings &cfg, const store &st) {
   global_section(cfg, st, &st.publicprocs, "GLOBAL PROC INFORMATION",
                  "     PROC Name          Addr    Home filename   Line   Home Segment",
                  "--------------------  --------  --------------  ----- --------------", true,
@@ -285,7 +280,7 @@ void report_pubprocs(const settings &cfg, const store &st) {
                  });
 }
 
-void report_publics(const settings &cfg, const store &st) {
+void report_writer::report_publics(const settings &cfg, const store &st) {
   global_section(cfg, st, &st.publicsyms, "PUBLIC SYMBOL INFORMATION",
                  "    Symbol Name         Addr        Segment        Defined In    Line",
                  "--------------------  --------  ---------------  --------------  -----", true,

@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
 
 #include "base/base.h"
 #include "report/report.h"
@@ -50,29 +49,20 @@ public:
     if (cfg.dounresolved)
       plan_.push_back(&st.unknowns);
     sorted_.resize(plan_.size());
-    quiet_scope quiet; // no sorter: the lists are sorted as asked
-    // The sorter may start before the report's temporary file is made; the signals that
-    // remove that file must reach the thread that knows about it, so the sorter blocks
-    // them from its start.
-    signals_blocked blocked;
-    if (one_thread())
-      return; // the lists are sorted as asked
-    try {
-      thread_ = start_thread([this] { work(); });
-    } catch (...) {
-    }
+    if (!one_thread()) // a small run sorts its lists as asked, sooner than a lane starts
+      thread_.start([this] { work(); }); // without it, the lists are sorted as asked
   }
 
   ~sort_ahead() { stop(); }
 
   sorted_list take(const symtab *t) {
-    if (!thread_.joinable() || taken_ >= plan_.size() || plan_[taken_] != t)
+    if (!thread_.running() || taken_ >= plan_.size() || plan_[taken_] != t)
       return sort_and_cut(cfg_, st_, t);
     std::unique_lock<std::mutex> lk(m_);
-    done_.wait(lk, [&] { return failure_ || done_count_ > taken_; });
-    if (failure_) {
+    done_.wait(lk, [&] { return failure_.failed() || done_count_ > taken_; });
+    if (failure_.failed()) {
       lk.unlock();
-      raise();
+      failure_.raise();
     }
     sorted_list a = std::move(sorted_[taken_]);
     waiting_entries_ -= plan_[taken_]->live;
@@ -99,16 +89,13 @@ public:
   // A failure of the sorter ends the run even where no list it failed on is asked for.
   void finish() {
     stop();
-    if (failure_)
-      raise();
+    failure_.raise_if_failed();
   }
 
 private:
   void work() {
-    quiet_out_of_memory = true; // told by the report's thread
-    // Sorting may begin before the report is open: any message waits for the report's
+    // Sorting may begin before the report is open: a failure waits for the report's
     // thread to ask for the list, where it has always come.
-    hold_out_of_memory = true;
     try {
       for (size_t i = 0; i < plan_.size(); i++) {
         unsigned threads = 1;
@@ -142,9 +129,8 @@ private:
       }
     } catch (...) {
       out_of_index();
+      failure_.capture();
       std::lock_guard<std::mutex> lk(m_);
-      failure_ = std::current_exception();
-      held_message_ = held_out_of_memory;
       done_.notify_all();
     }
   }
@@ -176,27 +162,14 @@ private:
       stop_ = true;
     }
     room_.notify_all();
-    if (thread_.joinable())
-      thread_.join();
-  }
-
-  // sort_table has told its own failure; any other is told here.
-  [[noreturn]] void raise() {
-    if (held_message_)
-      std::fputs(held_message_, stdout);
-    try {
-      std::rethrow_exception(failure_);
-    } catch (const std::bad_alloc &) {
-      out_of_memory("FATAL ERROR: Out of memory. \n");
-    }
-    quit(1); // not reached: every failure is rethrown above
+    thread_.join();
   }
 
   const settings &cfg_;
   const store &st_;
   std::vector<const symtab *> plan_;
   std::vector<sorted_list> sorted_; // by place in plan_; empty until sorted
-  std::thread thread_;
+  lane thread_;
   std::mutex m_;
   std::condition_variable done_; // a list is sorted
   std::condition_variable room_; // a list is taken
@@ -206,11 +179,11 @@ private:
   bool stop_ = false;
   bool in_index_ = false; // the list being sorted is of a table the name index holds
   bool index_gone_ = false; // the global tables are listed: no name is looked up again
-  std::exception_ptr failure_;
-  const char *held_message_ = nullptr; // what the sorter's failure would have printed
+  failure failure_; // with what it would have printed: told by the report's thread
 };
 
-static std::unique_ptr<sort_ahead> sorter; // for the open report
+report_writer::report_writer() = default;
+report_writer::~report_writer() { abandon_report(); }
 
 static sorted_list sort_and_cut(const settings &cfg, const store &st, const symtab *t,
                                 const std::function<void()> &gathered, unsigned threads) {
@@ -220,7 +193,7 @@ static sorted_list sort_and_cut(const settings &cfg, const store &st, const symt
   return out;
 }
 
-sorted_list sorted_entries(const settings &cfg, const store &st, const symtab *t) {
+sorted_list report_writer::sorted_entries(const settings &cfg, const store &st, const symtab *t) {
   if (!sorter) {
     if (!report_open())
       return sort_and_cut(cfg, st, t);
@@ -229,22 +202,22 @@ sorted_list sorted_entries(const settings &cfg, const store &st, const symtab *t
   return sorter->take(t);
 }
 
-void start_sorting(const settings &cfg, const store &st) {
+void report_writer::start_sorting(const settings &cfg, const store &st) {
   if (!sorter)
     sorter = std::make_unique<sort_ahead>(cfg, st);
 }
 
-bool sorting_for(const settings &cfg) { return sorter && sorter->for_settings(&cfg); }
+bool report_writer::sorting_for(const settings &cfg) { return sorter && sorter->for_settings(&cfg); }
 
-void finish_sorting() {
+void report_writer::finish_sorting() {
   std::unique_ptr<sort_ahead> s = std::move(sorter);
   if (s)
     s->finish();
 }
 
-void abandon_sorting() { sorter.reset(); }
+void report_writer::abandon_sorting() { sorter.reset(); }
 
-void while_not_sorting_globals(const std::function<void()> &fn) {
+void report_writer::while_not_sorting_globals(const std::function<void()> &fn) {
   if (sorter)
     sorter->outside_index(fn);
   else

@@ -7,7 +7,7 @@
 
 namespace telvo {
 
-void report_unresolved(const settings &cfg, const store &st) {
+void report_writer::report_unresolved(const settings &cfg, const store &st) {
   static const char cols1[] = "    Symbol Name";
   static const char cols2[] = "--------------------";
   ejpage();

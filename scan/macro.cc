@@ -100,15 +100,17 @@ std::vector<std::string> split_args(std::string_view text, const percent_eval &e
         kept = cur.size();
         continue;
       }
-      if (c == '%' && cur.empty() && !literal && eval) {
+      if (c == '%' && !literal && eval) {
+        // "%expr" stands for the expression's value, in front of an argument or after
+        // text it is joined to ("?z%?i"); the expression runs to the argument's end.
         size_t s = ++i;
         while (i < n && text[i] != ',' && text[i] != ';')
           i++;
         std::string v;
         if (eval(text.substr(s, i - s), &v)) {
-          cur = v;
+          cur += v;
         } else {
-          cur.assign(text.substr(s, i - s));
+          cur.append(text.substr(s, i - s));
           while (!cur.empty() && blank(cur.back()))
             cur.pop_back();
         }

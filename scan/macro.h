@@ -30,7 +30,8 @@ using percent_eval = std::function<bool(std::string_view, std::string *)>;
 
 // Splits the argument text of a call (everything after the macro name) at its commas:
 // "<...>" groups lose their brackets and keep their commas, "!c" is c, quoted strings stay
-// as written, a ';' outside them ends the arguments, blanks around an argument go.
+// as written, "%expr" is the expression's value, a ';' outside them ends the arguments,
+// blanks around an argument go.
 std::vector<std::string> split_args(std::string_view text, const percent_eval &eval);
 
 // Writes line with every name in names (upper-cased) replaced by the matching value:

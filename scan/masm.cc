@@ -16,6 +16,7 @@
 #include "scan/macro.h"
 #include "scan/scan.h"
 #include "scan/words.h"
+#include "scan/xref_rules.h"
 
 namespace telvo::scan {
 namespace {
@@ -45,18 +46,13 @@ enum class cond : uint8_t {
 enum class block : uint8_t { macro, rept, irp, irpc, while_ };
 
 // A symbol's table entry; reserved words have entries too.
-struct entry {
+struct entry : name_state {
   uint32_t key;     // offset of the key in the key arena
   uint32_t key_len;
-  uint32_t id = 0;  // name index in the module's list, 0 until first written
-  int32_t def = -1; // index of its definition in the list
-  uint32_t ref_line = 0, ref_file = 0; // its last reference: a name counts once a line
-  uint32_t seg = 0; // home segment of a label, variable or PROC (name index)
   int64_t value = 0;
   rw word = rw::none;
   dir d = dir::none;
   uint8_t sub = 0;        // a directive's variant: data size, cond kind, segment kind
-  char kind = 0;          // kind letter once defined
   bool is_public = false; // named by PUBLIC or GLOBAL
   bool declared = false;  // EXTRN, -D or any definition: IFDEF is true
   bool known = false;     // value is known (an equate of a number)
@@ -297,6 +293,7 @@ private:
   const scan_options &opt_;
   diagnostics &diag_;
   xref_list *out_;
+  xref_sink sink_{out_};
 
   // Reserved words and symbols: keys upper-cased (as written with --keep-case, for
   // symbols only).
@@ -417,13 +414,7 @@ private:
 
   std::string_view key_of(const entry *e) const { return table_.key(e); }
 
-  uint32_t id_of(entry *e) {
-    if (!e->id) {
-      e->id = uint32_t(out_->names.size());
-      out_->names.emplace_back(key_of(e));
-    }
-    return e->id;
-  }
+  uint32_t id_of(entry *e) { return sink_.id_of(*e, key_of(e)); }
 
   uint32_t cur_seg() const { return segs_.empty() ? 0 : segs_.back().name; }
   uint32_t cur_proc() const { return procs_.empty() ? 0 : procs_.back().name; }
@@ -433,11 +424,8 @@ private:
   bool quiet() const { return conds_.quiet(); }
 
   void reference(entry *e) {
-    if ((e->ref_line == line_ && e->ref_file == file_id_ && line_) || quiet())
-      return;
-    e->ref_line = line_;
-    e->ref_file = file_id_;
-    out_->refs.push_back({id_of(e), file_id_, line_, cur_seg(), cur_proc()});
+    if (!quiet())
+      sink_.reference(*e, key_of(e), file_id_, line_, cur_seg(), cur_proc());
   }
 
   // Defines e here. A second definition of the same name (a segment opened again, a
@@ -451,14 +439,10 @@ private:
       e->declared = true;
       return false;
     }
-    e->def = int32_t(out_->defs.size());
-    e->kind = k;
-    e->seg = seg;
     e->declared = true;
     if (e->is_public && sc == scope::module)
       sc = k == kind::equate && e->absolute ? scope::absolute : scope::global;
-    out_->defs.push_back({id_of(e), file_id_, line_, seg, proc, k, sc});
-    return true;
+    return sink_.define(*e, key_of(e), k, file_id_, line_, seg, proc, sc, cur_seg(), cur_proc());
   }
 
   void set_public_scope(entry *e) {
@@ -633,10 +617,20 @@ private:
     return is_word(i) && toks_[i].e->word == rw::directive && toks_[i].e->d == d;
   }
 
+  // The token after a name that '&' joins together from pieces ("?&s", "lbl&_J"), as a
+  // macro body writes names its expansion makes.
+  size_t joined_name_end(size_t i) const {
+    size_t k = i;
+    while (k + 1 < toks_.size() && toks_[k + 1].pos == toks_[k].pos + toks_[k].len &&
+           (is_punct(k, '&') || is_punct(k + 1, '&')))
+      k++;
+    return k + 1;
+  }
+
   // Whether the word at i opens a block that ENDM closes: a repeat block's directive not
   // used as a name ("REPEAT DB 0" in code older than the directive), or "name MACRO".
   bool opens_block(size_t i) const {
-    if (is_dir(i + 1, dir::macro))
+    if (is_dir(joined_name_end(i), dir::macro))
       return true;
     if (!is_dir(i, dir::repeat) && !is_dir(i, dir::irp) && !is_dir(i, dir::macro))
       return false;
@@ -654,6 +648,8 @@ private:
     size_t i = 0;
     if (is_word(0) && is_punct(1, ':') && !is_punct(2, ':'))
       i = 2;
+    else if (is_punct(0, '&') && is_word(1))
+      i = 1; // "&ENDM": the '&' goes in the expansion, the word counts here already
     if (is_word(i)) {
       if (is_dir(i, dir::endm) && !is_punct(i + 1, ':')) {
         if (--rec_depth_ == 0) {
@@ -1605,7 +1601,9 @@ private:
       bool d = false;
       if (is_word(i + 1)) {
         entry *e = toks_[i + 1].e;
-        d = e->declared || e->def >= 0 || e->is_macro || e->word != rw::none;
+        // A reserved word is defined only where the module makes it a name: "FOR" in old
+        // code is an undefined symbol, not the later directive.
+        d = e->declared || e->def >= 0 || e->is_macro || e->named;
         if (e->word == rw::none)
           reference(e);
       }

@@ -186,6 +186,7 @@ private:
   std::vector<place> def_places_, ref_places_;
   std::string base_;          // the last non-local label, for .local labels
   bool in_struc_ = false;     // between struc and endstruc
+  bool struc_named_ = false;  // its name's label has been read
   std::string struc_name_;
   std::set<std::string> defined_; // %define'd and -D names, for %ifdef without nasm
   std::map<std::string, std::pair<uint32_t, uint32_t>> single_macros_; // name: file, line
@@ -527,8 +528,11 @@ private:
         reps.pop_back();
       }
       if (w == "%macro" || w == "%imacro" || w == "%rmacro" || w == "%irmacro") {
-        if (depth++ == 0)
+        if (depth++ == 0) {
           start = i;
+          std::string nm(first_word(after_word(r.lines[i])));
+          macro_names_.insert(w[1] == 'i' ? lower(nm) : nm);
+        }
       }
       if (depth)
         r.in_macro[i + 1] = 1;
@@ -615,6 +619,23 @@ private:
     return true;
   }
 
+  // Multi-line macro names as %macro defines them (lower case for %imacro), and the last
+  // line given out of its own file, whose label may stand before a macro call.
+  std::set<std::string, std::less<>> macro_names_;
+  std::pair<uint32_t, uint32_t> label_line_{};
+
+  bool calls_macro(std::string_view line) const {
+    std::string_view w = first_word(line);
+    if (!w.empty() && w.back() == ':') {
+      w = first_word(after_word(line));
+    } else if (size_t colon = w.find(':'); colon != std::string_view::npos) {
+      w = w.substr(colon + 1);
+      if (w.empty())
+        w = first_word(after_word(line));
+    }
+    return !w.empty() && (macro_names_.count(w) || macro_names_.count(lower(w)));
+  }
+
   static void split_lines(const std::string &text, std::vector<std::string_view> *lines) {
     size_t pos = 0;
     while (pos < text.size()) {
@@ -694,7 +715,14 @@ private:
         if (fresh) {
           // The call is the next line not yet given out that is no directive; a %rep
           // body repeats, so its %endrep leads back to the body's first line.
+          // A call after a label ("nmi: irq") has its label given out first, at the call's
+          // own line.
           uint32_t k = consumed[cur_file] + 1;
+          if (label_line_ == std::pair<uint32_t, uint32_t>{cur_file, k - 1} &&
+              calls_macro(r->lines[k - 2])) {
+            k--;
+            label_line_ = {};
+          }
           bool looped = false;
           while (k <= r->lines.size()) {
             if (r->in_macro[k] || blank_or_comment(r->lines[k - 1])) {
@@ -717,6 +745,7 @@ private:
         at = invocation;
       } else {
         consumed[cur_file] = std::max(consumed[cur_file], ln);
+        label_line_ = {cur_file, ln};
       }
       prev_macro = is_macro;
       prev_line = ln;
@@ -765,6 +794,8 @@ private:
           t = defined_.count(nm) == 0;
         else if (w == "%ifmacro")
           t = multi_macros_.count(nm) > 0;
+        else if (w == "%if")
+          t = raw_condition(after_word(l)) != 0;
         raw_conds_.push_back({path, line_});
         raw_on_.push_back(parent && t);
         cond_taken_.push_back(parent && t);
@@ -779,6 +810,8 @@ private:
           t = t && defined_.count(std::string(first_word(after_word(l)))) > 0;
         else if (w == "%elifndef")
           t = t && defined_.count(std::string(first_word(after_word(l)))) == 0;
+        else if (w == "%elif")
+          t = t && raw_condition(after_word(l)) != 0;
         raw_on_.back() = t;
         if (t)
           cond_taken_.back() = true;
@@ -823,6 +856,8 @@ private:
         if (paren != std::string::npos)
           nm.resize(paren);
         defined_.insert(nm);
+        if (paren == std::string::npos)
+          raw_values_[nm] = std::string(after_word(after_word(l)));
         if (paren == std::string::npos && !nm.empty()) {
           if (!single_macros_.count(nm))
             single_macros_[nm] = {fid, line_};
@@ -838,6 +873,67 @@ private:
       diag_.warn(path, macro_line, "%macro without %endmacro; closed at the end of the file");
   }
   std::vector<bool> cond_taken_, cond_parent_;
+  std::map<std::string, std::string, std::less<>> raw_values_; // %define'd and -D texts
+
+  // A raw %if's condition as far as it can be known without nasm: a number, a name
+  // defined to a number, or one comparison of two such; 1 true, 0 false, -1 not known
+  // (taken as true).
+  int raw_condition(std::string_view expr) const {
+    size_t semi = expr.find(';');
+    if (semi != std::string_view::npos)
+      expr = expr.substr(0, semi);
+    static const char *const ops[] = {"==", "!=", "<>", "<=", ">=", "=", "<", ">"};
+    for (const char *op : ops) {
+      size_t at = expr.find(op);
+      if (at == std::string_view::npos)
+        continue;
+      int64_t a = 0, b = 0;
+      if (!raw_value(expr.substr(0, at), &a, 0) ||
+          !raw_value(expr.substr(at + std::strlen(op)), &b, 0))
+        return -1;
+      std::string_view o = op;
+      bool r = o == "==" || o == "=" ? a == b
+               : o == "!=" || o == "<>" ? a != b
+               : o == "<=" ? a <= b
+               : o == ">=" ? a >= b
+               : o == "<"  ? a < b
+                           : a > b;
+      return r ? 1 : 0;
+    }
+    int64_t v = 0;
+    return raw_value(expr, &v, 0) ? (v != 0) : -1;
+  }
+
+  bool raw_value(std::string_view t, int64_t *v, int depth) const {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '('))
+      t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r' ||
+                          t.back() == ')'))
+      t.remove_suffix(1);
+    if (t.empty() || depth > 8)
+      return false;
+    if (t[0] >= '0' && t[0] <= '9') {
+      std::string n(t);
+      int base = 10;
+      if (n.size() > 2 && n[0] == '0' && (n[1] == 'x' || n[1] == 'X')) {
+        n = n.substr(2);
+        base = 16;
+      } else if (n.back() == 'h' || n.back() == 'H') {
+        n.pop_back();
+        base = 16;
+      }
+      char *end = nullptr;
+      *v = int64_t(std::strtoll(n.c_str(), &end, base));
+      return end && *end == 0;
+    }
+    auto it = raw_values_.find(t);
+    if (it != raw_values_.end())
+      return raw_value(it->second, v, depth + 1);
+    for (const auto &d : opt_.defines)
+      if (d.first == t)
+        return raw_value(d.second, v, depth + 1);
+    return false;
+  }
 
   // ---- statements ----
 
@@ -1061,7 +1157,12 @@ private:
     if (!local && !special(name))
       base_ = name;
     if (absolute_) {
-      define(name, in_struc_ ? (local ? kind::field : kind::structure) : kind::variable, true,
+      // In a structure, its first label is the structure and the others its fields
+      // (".x" or plain names alike).
+      bool first = in_struc_ && !local && !struc_named_;
+      if (in_struc_ && !local)
+        struc_named_ = true;
+      define(name, in_struc_ ? (first ? kind::structure : kind::field) : kind::variable, true,
              0, false);
       return;
     }
@@ -1283,6 +1384,7 @@ private:
       absolute_ = true;
       // "struc NAME" expands to "[absolute 0]" and "NAME:" on the struc line.
       in_struc_ = lower(first_word(raw)) == "struc";
+      struc_named_ = false;
       if (!in_struc_)
         refs_from(i + 1);
       return true;
@@ -1292,6 +1394,7 @@ private:
         struc_saved_ = absolute_ ? -2 : section_;
         absolute_ = true;
         in_struc_ = true;
+        struc_named_ = false;
         struc_name_ = std::string(toks_[i + 1].text);
         label(struc_name_, kind::structure);
       }

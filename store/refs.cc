@@ -71,11 +71,8 @@ void add_ref(store &st, uint32_t id, uint32_t ctx, int16_t line) {
   refstore &rs = st.refs;
   // Positions are 32 bits wide: a run of four billion references ends as one out of memory,
   // told by the reading thread when the log is kept on another.
-  if (rs.logged_count >= UINT32_MAX - 1) {
-    if (quiet_out_of_memory)
-      throw std::bad_alloc();
+  if (rs.logged_count >= UINT32_MAX - 1)
     out_of_memory("FATAL ERROR: Out of memory. \n");
-  }
   size_t at = rs.logged_count % log_chunk;
   if (at == 0) {
     size_t k = rs.chunks.size();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/base.h"
 #include "store/store.h"
 
 namespace telvo {
@@ -28,6 +29,11 @@ struct settings {
   std::string srcdir;        // the folder the site looks in for sources first; empty: none
   infile *symfile = nullptr; // the linker symbol file (in the store), or null
   std::string rptname;
+  // The run's own, which its settings lead to: the folder listings that case-blind names
+  // are matched against, and the instant its outputs show. Null: none kept (each lookup
+  // lists for itself, each asking for the time reads the clock).
+  folder_cache *folders = nullptr;
+  run_stamp *stamp = nullptr;
 };
 
 } // namespace telvo

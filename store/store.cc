@@ -9,7 +9,6 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -58,7 +57,7 @@ struct store::pager {
   ahead_block blocks[2]; // a slot array and a block of the log may be on their way at once
   size_t next_slot = 0;  // taken by the next block asked for when both are in use
   std::condition_variable block_done;
-  std::thread thread;
+  lane thread;
 
   ahead_block *find(size_t total) {
     for (ahead_block &a : blocks)
@@ -353,10 +352,10 @@ constexpr size_t paged_ahead = 2 * page_grain;
 static store::pager *start_pager() {
   if (run_cores() < 2)
     return nullptr; // it would only take turns with the thread it is meant to spare
-  quiet_scope quiet; // a pager that cannot be had is no failure: pages come as written
-  try {
+  try { // a pager that cannot be had is no failure: pages come as written
     auto p = std::make_unique<store::pager>();
-    p->thread = start_thread([q = p.get()] { q->run(); });
+    if (!p->thread.start([q = p.get()] { q->run(); }))
+      return nullptr;
     return p.release();
   } catch (...) {
     return nullptr;

@@ -22,13 +22,13 @@ using test::scratch_dir;
 namespace fs = std::filesystem;
 
 // The tokens up to END, as "N:text O:text E S", each followed by a blank.
-std::string drain() {
+std::string drain(command_parser &p) {
   std::string s;
   for (int i = 0; i < 100; i++) {
-    token t = next_token();
+    token t = p.next_token();
     if (t.kind == tok::end) {
       // END is final for its source.
-      EXPECT_EQ(tok::end, next_token().kind);
+      EXPECT_EQ(tok::end, p.next_token().kind);
       return s;
     }
     switch (t.kind) {
@@ -53,19 +53,19 @@ std::string drain() {
 
 std::string arg_tokens(const std::vector<std::string> &args) {
   test::arg_vector argv("telvo", args);
-  reset_command_state();
-  set_args(argv.argc(), argv.argv());
-  return drain();
+  command_parser p;
+  p.set_args(argv.argc(), argv.argv());
+  return drain(p);
 }
 
 std::string stream_tokens(const std::string &text) {
   std::string copy = text;
   FILE *f = fmemopen(copy.data(), copy.size(), "r");
-  reset_command_state();
-  start_stream(f, "resp");
+  command_parser p;
+  p.start_stream(f, "resp");
   std::string s;
   try {
-    s = drain();
+    s = drain(p);
   } catch (...) {
     std::fclose(f);
     throw;
@@ -249,14 +249,13 @@ std::string parse(const std::vector<std::string> &args, const std::string &input
   dup2(in, 0);
   clearerr(stdin);
   test::arg_vector argv("telvo", args);
-  reset_command_state();
-  settings cfg;
-  store st;
+  run_context ctx;
   std::string got;
   try {
-    read_command(cfg, st, argv.argc(), argv.argv());
-    got = what(cfg, st);
-  } catch (const fatal_exit &) {
+    read_command(ctx, argv.argc(), argv.argv());
+    got = what(ctx.cfg, ctx.st);
+  } catch (const fatal_exit &e) {
+    print_fatal(e);
     got = "fatal exit";
   }
   std::fflush(stdout);
@@ -385,10 +384,8 @@ TEST(do_item, refuses_what_matches_no_option) {
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.item);
-    reset_command_state();
-    settings cfg;
-    store st;
-    EXPECT_EQ(r.err, fatal_stderr([&] { do_item(cfg, st, r.item); }));
+    run_context ctx;
+    EXPECT_EQ(r.err, fatal_stderr([&] { do_item(ctx.cfg, ctx.st, r.item); }));
   }
 }
 

@@ -27,7 +27,8 @@ template <class F> std::string message_of(F f) {
   testing::internal::CaptureStderr();
   try {
     f();
-  } catch (const fatal_exit &) {
+  } catch (const fatal_exit &e) {
+    print_fatal(e);
     return testing::internal::GetCapturedStderr();
   }
   testing::internal::GetCapturedStderr();
@@ -98,8 +99,8 @@ TEST(make_input_name, extensions_case_and_limits) {
       else
         dir.write(f, "x");
     in_dir here(dir.path / "w");
-    reset_command_state();
-    settings cfg;
+    run_context ctx;
+    settings &cfg = ctx.cfg;
     cfg.symfile_done = r.symfile_done;
     std::string shown, path;
     EXPECT_EQ(r.err, message_of([&] { shown = make_input_name(cfg, r.name, &path); }));
@@ -113,9 +114,9 @@ TEST(add_infile, first_name_is_the_symbol_file_then_modules_in_order) {
   for (const char *f : {"prog.sym", "a.xrf", "b.xrf", "c.xrf"})
     dir.write(f, "");
   in_dir here(dir.path);
-  reset_command_state();
-  settings cfg;
-  store st;
+  run_context ctx;
+  settings &cfg = ctx.cfg;
+  store &st = ctx.st;
   for (const char *n : {"PROG", "A", "B", "C"})
     add_infile(cfg, st, n);
   ASSERT_NE(nullptr, cfg.symfile);
@@ -205,8 +206,8 @@ TEST(make_input_name, a_listed_folder_keeps_the_same_choices) {
   dir.write("MAIN.xrf", "x");
   dir.write("low.xrf", "x");
   in_dir here(dir.path);
-  reset_command_state();
-  settings cfg;
+  run_context ctx;
+  settings &cfg = ctx.cfg;
   cfg.symfile_done = true;
   std::string found;
   make_input_name(cfg, "FIRST", &found); // a miss as typed: the folder is listed

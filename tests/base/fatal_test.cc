@@ -14,6 +14,7 @@
 namespace telvo {
 namespace {
 
+// The message travels with the exception and is printed once, where the run ends.
 TEST(fatal, error_prefixes_formats_and_unwinds) {
   testing::internal::CaptureStderr();
   try {
@@ -21,14 +22,16 @@ TEST(fatal, error_prefixes_formats_and_unwinds) {
     ADD_FAILURE() << "error returned";
   } catch (const fatal_exit &e) {
     EXPECT_EQ(1, e.status);
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    testing::internal::CaptureStderr();
+    print_fatal(e);
   }
   EXPECT_EQ("ERROR: Cannot open:A.xrf \n", testing::internal::GetCapturedStderr());
 }
 
 TEST(fatal, error_without_placeholder_ignores_its_argument) {
-  testing::internal::CaptureStderr();
-  EXPECT_THROW(error("Bad command line", "ignored"), fatal_exit);
-  EXPECT_EQ("ERROR: Bad command line\n", testing::internal::GetCapturedStderr());
+  EXPECT_EQ("ERROR: Bad command line\n",
+            test::fatal_stderr([] { error("Bad command line", "ignored"); }));
 }
 
 // A name of any length shows as a readable prefix, cut before a UTF-8 character, not in it.
@@ -44,15 +47,18 @@ TEST(fatal, long_arguments_are_cut) {
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.arg.size());
-    testing::internal::CaptureStderr();
-    EXPECT_THROW(error("Name too long: %s ", r.arg.c_str()), fatal_exit);
-    EXPECT_EQ("ERROR: Name too long: " + r.shown + " \n", testing::internal::GetCapturedStderr());
+    EXPECT_EQ("ERROR: Name too long: " + r.shown + " \n",
+              test::fatal_stderr([&] { error("Name too long: %s ", r.arg.c_str()); }));
   }
 }
 
 TEST(fatal, out_of_memory_goes_to_stdout) {
   testing::internal::CaptureStdout();
-  EXPECT_THROW(out_of_memory("FATAL ERROR: Out of memory. \n"), fatal_exit);
+  try {
+    out_of_memory("FATAL ERROR: Out of memory. \n");
+  } catch (const fatal_exit &e) {
+    print_fatal(e);
+  }
   EXPECT_EQ("FATAL ERROR: Out of memory. \n", testing::internal::GetCapturedStdout());
 }
 

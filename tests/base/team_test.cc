@@ -50,7 +50,6 @@ TEST(thread_team, a_thread_that_cannot_start_leaves_its_share_to_the_others) {
       run_jobs(team);
     }
     EXPECT_EQ("", testing::internal::GetCapturedStdout());
-    EXPECT_FALSE(quiet_out_of_memory);
   }
 }
 

@@ -5,6 +5,7 @@ the same order, the same names, and the same references under the same legends.
 
 usage: check_json.py TELVO SCHEMA INPUTS REPORT ARG..."""
 import json
+import os
 import re
 import shutil
 import sys
@@ -98,6 +99,41 @@ def check_ids(doc):
             check(sym, "l", m["name"])
 
 
+ANCHOR = re.compile(rb'id="(L[0-9]+)"')
+
+
+def check_site_links(doc, site):
+    """With the site written beside it, every link of the document names a source page
+    the site holds, at a line it shows; and a line the site shows has its link."""
+    pages = {}
+    if site:
+        for p in os.listdir(site):
+            if p.startswith("src-"):
+                with open(os.path.join(site, p), "rb") as f:
+                    pages[p] = {a.decode() for a in ANCHOR.findall(f.read())}
+    page_of = {}
+    def check(sym):
+        for g in sym["references"]:
+            if g["site"] is not None:
+                assert g["site"] in pages, g
+                assert page_of.setdefault(g["file"], g["site"]) == g["site"], g
+        link = sym.get("site")
+        if link is not None:
+            page, _, anchor = link.partition("#")
+            assert anchor == "L%d" % sym["line"] and anchor in pages.get(page, ()), (sym["id"], link)
+            assert page_of.setdefault(sym["file"], page) == page, (sym["id"], link)
+    syms = doc["segments"] + doc["global_procs"] + doc["public_symbols"] + doc["unresolved"]
+    for m in doc["modules"]:
+        syms += m["procs"] + m["locals"]
+    for sym in syms:
+        check(sym)
+    for sym in syms:
+        page = page_of.get(sym.get("file"))
+        if page and sym.get("line") and "L%d" % sym["line"] in pages[page]:
+            assert sym["site"] == page + "#L%d" % sym["line"], (sym["id"], sym["site"])
+    assert bool(pages) == bool(page_of) or not site, "the site's sources go unlinked"
+
+
 def expected_refs(sym, with_refs):
     out = []
     for g in sym["references"] if with_refs else []:
@@ -123,6 +159,8 @@ def main():
             jsonschema.Draft202012Validator(json.load(f)).validate(doc)
         with open("%s/%s.rpt" % (work, report), "rb") as f:
             got = report_entries(f.read())
+        site = "%s/%s.html" % (work, report)
+        check_site_links(doc, site if os.path.isdir(site) else None)
     finally:
         shutil.rmtree(work)
 

@@ -1,23 +1,34 @@
 #!/usr/bin/python3
 """Runs telvo with -HTML on a folder of inputs and checks the site: every link of every
 page resolves to a file of the site and to an anchor that exists there, nothing comes
-from the network and no page needs a script. Headless Chromium opens the index and one
-page of each kind from file://, and must see the same anchors and links in them as this
-check does (so the escaping holds in a real browser), and a screenshot of the index must
-show something.
+from the network, the only scripts are the search's own files, and no page passes 2 MB.
+Headless Chromium opens the index and one page of each kind from file://, and must see
+the same anchors and links in them as this check does (so the escaping holds in a real
+browser), and a screenshot of the index must show something. Then, driven over its
+debugging pipe, it opens the biggest page; types a module-local name into the search box,
+whose first result must come within a second and which must list that name; follows the
+result; and jumps to entries and source lines at a wide and a narrow window, where the
+target must be highlighted and below the sticky bar, in view.
 
 usage: check_site.py TELVO CHROMIUM INPUTS REPORT ARG...
 INPUTS "generated" makes a code base big enough that letter pages, a module page and the
-unresolved page are cut into parts; then no page may pass 3 MB either."""
+unresolved page are cut into parts."""
 import concurrent.futures
+import html
 import html.parser
+import json
 import os
+import re
+import select
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import urllib.parse
 import zlib
+
+page_limit = 2 << 20
 
 from outputs_common import run_telvo
 
@@ -25,7 +36,7 @@ from outputs_common import run_telvo
 class Links(html.parser.HTMLParser):
     def __init__(self):
         super().__init__()
-        self.ids, self.links, self.scripts = set(), [], 0
+        self.ids, self.links, self.scripts = set(), [], []
 
     def handle_starttag(self, tag, attrs):
         a = dict(attrs)
@@ -35,12 +46,200 @@ class Links(html.parser.HTMLParser):
             if key in a:
                 self.links.append(a[key])
         if tag == "script":
-            self.scripts += 1
+            self.scripts.append(a.get("src"))
 
 
 def browser(chromium, *args):
     return subprocess.run([chromium, "--no-sandbox", "--disable-gpu", "--allow-file-access-from-files"]
                           + list(args), capture_output=True, timeout=120)
+
+
+class Devtools:
+    """Chromium driven over --remote-debugging-pipe: requests and replies as JSON, each
+    ended by a NUL, on the browser's descriptors 3 (in) and 4 (out)."""
+
+    def __init__(self, chromium):
+        to_r, self.to_w = os.pipe()
+        self.from_r, from_w = os.pipe()
+
+        def fds():
+            # Copies first: either end may itself be descriptor 3 or 4.
+            a, b = os.dup(to_r), os.dup(from_w)
+            os.dup2(a, 3)
+            os.dup2(b, 4)
+
+        self.proc = subprocess.Popen(
+            [chromium, "--no-sandbox", "--disable-gpu", "--remote-debugging-pipe",
+             "--allow-file-access-from-files", "about:blank"],
+            preexec_fn=fds, close_fds=False, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        os.close(to_r)
+        os.close(from_w)
+        self.next_id, self.pending, self.events = 0, b"", []
+        target = self.call("Target.createTarget", url="about:blank")["targetId"]
+        self.session = self.call("Target.attachToTarget", targetId=target,
+                                 flatten=True)["sessionId"]
+        self.call("Page.enable", session=True)
+        self.call("Runtime.enable", session=True)
+
+    def read_message(self):
+        while b"\0" not in self.pending:
+            ready, _, _ = select.select([self.from_r], [], [], 60)
+            assert ready, "the browser does not answer"
+            chunk = os.read(self.from_r, 1 << 16)
+            assert chunk, "the browser went away"
+            self.pending += chunk
+        msg, self.pending = self.pending.split(b"\0", 1)
+        return json.loads(msg)
+
+    def call(self, method, session=False, **params):
+        self.next_id += 1
+        msg = {"id": self.next_id, "method": method, "params": params}
+        if session:
+            msg["sessionId"] = self.session
+        os.write(self.to_w, json.dumps(msg).encode() + b"\0")
+        while True:
+            reply = self.read_message()
+            if reply.get("id") == self.next_id:
+                assert "error" not in reply, "%s: %s" % (method, reply["error"])
+                return reply["result"]
+            self.events.append(reply)
+
+    def wait_event(self, method, timeout=60):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            for i, e in enumerate(self.events):
+                if e.get("method") == method:
+                    del self.events[i]
+                    return e
+            self.events.append(self.read_message())
+        raise AssertionError("no " + method)
+
+    def open(self, url, width=1280, height=800):
+        self.call("Emulation.setDeviceMetricsOverride", session=True, width=width,
+                  height=height, deviceScaleFactor=1, mobile=False)
+        # From a blank page, so that a jump within the page last opened loads it anew.
+        for step in ("about:blank", url):
+            self.events = [e for e in self.events if e.get("method") != "Page.loadEventFired"]
+            start = time.monotonic()
+            self.call("Page.navigate", session=True, url=step)
+            self.wait_event("Page.loadEventFired")
+        return time.monotonic() - start
+
+    def eval(self, expression):
+        r = self.call("Runtime.evaluate", session=True, expression=expression,
+                      returnByValue=True, awaitPromise=True)
+        assert "exceptionDetails" not in r, r["exceptionDetails"]
+        return r["result"].get("value")
+
+    def close(self):
+        try:
+            self.call("Browser.close")
+        except (AssertionError, OSError):
+            pass
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+SEARCH = """new Promise(done => {
+  const box = document.querySelector("form.find input");
+  if (!box) { done({error: "no search box"}); return; }
+  const start = performance.now();
+  box.value = %s;
+  box.dispatchEvent(new Event("input"));
+  (function poll() {
+    const hits = [...document.querySelectorAll("#found a")];
+    if (hits.length)
+      done({ms: performance.now() - start, first: hits[0].textContent,
+            hits: hits.map(a => [a.textContent, a.getAttribute("href")])});
+    else if (performance.now() - start > 10000) done({error: "no result"});
+    else setTimeout(poll, 2);
+  })();
+})"""
+
+# Where the target of a jump is: below the sticky bar and in the window, and highlighted.
+TARGET = """(() => {
+  const t = document.querySelector(":target");
+  if (!t) return {error: "no target"};
+  const bar = document.querySelector("nav").getBoundingClientRect();
+  const box = t.getBoundingClientRect();
+  const cell = t.tagName === "TBODY" ? t.querySelector("th") : t;
+  return {id: t.id, top: box.top, bar: bar.bottom, height: innerHeight, scrolled: scrollY,
+          background: getComputedStyle(cell).backgroundColor};
+})()"""
+
+
+def check_jump(dev, url, width, height):
+    dev.open(url, width, height)
+    time.sleep(0.05)
+    where = dev.eval(TARGET)
+    assert "error" not in where, "%s: %s" % (url, where)
+    assert where["top"] >= where["bar"] - 1, "%s at %d px: the bar hides the target (%s)" % (
+        url, width, where)
+    assert where["top"] < where["height"], "%s at %d px: the target is out of view (%s)" % (
+        url, width, where)
+    assert where["background"] not in ("rgba(0, 0, 0, 0)", "transparent"), \
+        "%s: the target is not highlighted" % url
+    return where["scrolled"] > 0
+
+
+def browse(chromium, site, sizes):
+    """The checks that drive the browser: the biggest page, the search, jumps."""
+    dev = Devtools(chromium)
+    try:
+        biggest = max(sizes, key=sizes.get)
+        seconds = dev.open("file://" + os.path.join(site, biggest))
+        assert dev.eval("document.querySelectorAll('main *').length") > 0, biggest
+        print("biggest page %s, %.2f MB, loaded in %.2f s" % (
+            biggest, sizes[biggest] / 1e6, seconds))
+        # A module-local name, as a page shows it.
+        local = None
+        for p in sorted(sizes):
+            if p.startswith("mod-"):
+                with open(os.path.join(site, p), encoding="utf-8") as f:
+                    m = re.search(r'<tbody id="(l-[^"]*)"><tr><th>([^<]*)', f.read())
+                if m:
+                    local = (p, m.group(1), html.unescape(m.group(2)))
+                    break
+        jumps = []
+        if local:
+            page, anchor, name = local
+            dev.open("file://" + os.path.join(site, "index.html"))
+            found = dev.eval(SEARCH % json.dumps(name))
+            assert "error" not in found, found
+            assert found["ms"] < 1000, "the first result took %d ms" % found["ms"]
+            hrefs = [h for t, h in found["hits"] if t == name]
+            assert page + "#" + anchor in hrefs, "the search does not find %r: %s" % (
+                name, found["hits"][:5])
+            print("search for %r: first result in %.0f ms" % (name, found["ms"]))
+            jumps.append(page + "#" + anchor)
+        # Far down a page, where the window must scroll: the middle entry of the biggest
+        # list page, and the middle line of the longest source page.
+        lists = [p for p in sizes if p.split("-")[0] in ("mod", "sym", "unresolved.html",
+                                                         "unresolved", "segments.html")]
+        if lists:
+            p = max(lists, key=sizes.get)
+            with open(os.path.join(site, p), encoding="utf-8") as f:
+                ids = re.findall(r'<tbody id="([^"]*)"', f.read())
+            if ids:
+                jumps.append(p + "#" + ids[len(ids) // 2])
+        sources = [p for p in sizes if p.startswith("src-")]
+        if sources:
+            p = max(sources, key=sizes.get)
+            with open(os.path.join(site, p), encoding="utf-8") as f:
+                lines = re.findall(r'<a class="ln" id="(L\d+)"', f.read())
+            if lines:
+                jumps.append(p + "#" + lines[len(lines) // 2])
+        scrolled = False
+        for jump in jumps:
+            for width, height in ((1280, 800), (390, 844)):
+                scrolled |= check_jump(dev, "file://" + os.path.join(site, jump), width, height)
+        assert scrolled or len(sizes) < 3, "no jump needed the window to scroll"
+    finally:
+        dev.close()
 
 
 def parse(text):
@@ -112,8 +311,9 @@ def main():
         if big:
             for part in ("sym-A-2.html", "mod-1-2.html", "unresolved-2.html"):
                 assert part in pages, part + " missing: the lists were not cut"
-            for p in pages:
-                assert os.path.getsize(os.path.join(site, p)) < 3 << 20, p + " passes 3 MB"
+        sizes = {p: os.path.getsize(os.path.join(site, p)) for p in os.listdir(site)}
+        for p, n in sizes.items():
+            assert n <= page_limit, "%s passes 2 MB: %d bytes" % (p, n)
         doms = {p: file_dom(os.path.join(site, p)) for p in pages}
         kinds = {}
         for p in pages:
@@ -122,11 +322,12 @@ def main():
             seen = dict(zip(kinds.values(), pool.map(
                 lambda p: browser_dom(chromium, os.path.join(site, p)), kinds.values())))
         for p, dom in seen.items():
-            assert dom.ids == doms[p].ids, p + ": the browser sees other anchors"
+            # The search box, which the script adds, has an id of its own.
+            assert dom.ids - {"found"} == doms[p].ids, p + ": the browser sees other anchors"
             assert dom.links == doms[p].links, p + ": the browser sees other links"
         checked = 0
         for page, dom in doms.items():
-            assert dom.scripts == 0, page + " needs no script"
+            assert dom.scripts == ["search.js"], page + ": no script but the search's"
             for link in dom.links:
                 url = urllib.parse.urlsplit(link)
                 assert not url.scheme and not url.netloc, "%s: %s leaves the site" % (page, link)
@@ -140,6 +341,7 @@ def main():
                       "file://" + os.path.join(site, "index.html"))
         assert run.returncode == 0 and os.path.getsize(shot) > 0, run.stderr
         assert not png_is_blank(shot), "the index renders blank"
+        browse(chromium, site, {p: n for p, n in sizes.items() if p.endswith(".html")})
     finally:
         shutil.rmtree(work)
     print("ok: %d pages, %d links" % (len(pages), checked))

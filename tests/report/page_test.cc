@@ -16,21 +16,20 @@ const std::string title = "TELVO Cross Reference Report";
 const std::string stamp0 = "Thu Jan 01 00:00:00 1970";
 
 // A report written straight through the formatter, with the date fixed at the epoch.
-std::string format_report(uint16_t width, uint16_t length, const std::function<void()> &body,
+std::string format_report(uint16_t width, uint16_t length,
+                          const std::function<void(report_writer &)> &body,
                           const char *epoch = "0") {
-  reset_command_state();
   settings cfg;
   cfg.pagewidth = width;
   cfg.pagelength = length;
-  legend1.clear();
-  legend2.clear();
+  report_writer w;
   setenv("SOURCE_DATE_EPOCH", epoch, 1);
   test::scratch_dir dir;
   std::string path = (dir.path / "r.rpt").string();
   FILE *fp = std::fopen(path.c_str(), "wb");
-  initprint(fp, cfg);
-  body();
-  flushprint();
+  w.initprint(fp, cfg);
+  body(w);
+  w.flushprint();
   std::fclose(fp);
   setenv("SOURCE_DATE_EPOCH", "0", 1);
   return test::read_file(path);
@@ -102,22 +101,22 @@ TEST(printline, folds_at_the_page_width) {
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.what);
-    EXPECT_EQ(r.want, format_report(r.width, 0, [&] { printline(r.text); }));
+    EXPECT_EQ(r.want, format_report(r.width, 0, [&](report_writer &w) { w.printline(r.text); }));
   }
 }
 
 TEST(printline, leaves_the_text_unchanged) {
   std::string text = std::string(71, 'x') + " yyyyyyyyy";
   std::string before = text;
-  format_report(79, 0, [&] { printline(text); });
+  format_report(79, 0, [&](report_writer &w) { w.printline(text); });
   EXPECT_EQ(before, text);
 }
 
 TEST(page_header, first_page_and_page_breaks) {
   // 60 lines a page: 7 header lines and 52 body lines, the 53rd line opens page 2.
-  std::string got = format_report(79, 60, [] {
+  std::string got = format_report(79, 60, [&](report_writer &w) {
     for (int i = 1; i <= 53; i++)
-      printline("line " + std::to_string(i));
+      w.printline("line " + std::to_string(i));
   });
   std::string want = header79(1);
   for (int i = 1; i <= 52; i++)
@@ -129,24 +128,24 @@ TEST(page_header, first_page_and_page_breaks) {
 TEST(page_header, short_pages_hold_one_line) {
   for (uint16_t length : {1, 2, 8, 9}) {
     SCOPED_TRACE(length);
-    std::string got = format_report(79, length, [] {
-      printline("a");
-      printline("b");
+    std::string got = format_report(79, length, [&](report_writer &w) {
+      w.printline("a");
+      w.printline("b");
     });
     EXPECT_EQ(header79(1) + "a\r\n" + header79(2) + "b\r\n", got);
   }
   // Ten lines a page leave room for two.
-  std::string got = format_report(79, 10, [] {
+  std::string got = format_report(79, 10, [&](report_writer &w) {
     for (const char *t : {"a", "b", "c"})
-      printline(t);
+      w.printline(t);
   });
   EXPECT_EQ(header79(1) + "a\r\nb\r\n" + header79(2) + "c\r\n", got);
 }
 
 TEST(page_header, title_spacing_shrinks_at_page_ten) {
-  std::string got = format_report(79, 1, [] {
+  std::string got = format_report(79, 1, [&](report_writer &w) {
     for (int i = 1; i <= 10; i++)
-      printline("x");
+      w.printline("x");
   });
   std::string want;
   for (unsigned n = 1; n <= 10; n++)
@@ -176,7 +175,7 @@ TEST(page_header, narrow_and_zero_widths) {
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.width);
-    std::string got = format_report(r.width, 60, [] { printline("x"); });
+    std::string got = format_report(r.width, 60, [&](report_writer &w) { w.printline("x"); });
     EXPECT_EQ("\f\r\n" + title + std::string(r.spaces, ' ') + stamp0 + "    Page 1\r\n" +
                   r.subtitle + "\r\n\r\n\r\n\r\n\r\nx\r\n",
               got);
@@ -185,45 +184,45 @@ TEST(page_header, narrow_and_zero_widths) {
 
 TEST(page_header, legends_repeat_and_are_never_folded) {
   std::string wide = "legend with spaces " + std::string(100, 'L');
-  std::string got = format_report(79, 9, [&] {
-    printline("a");
-    legend1 = wide;
-    legend2 = "second";
-    printline("b");
+  std::string got = format_report(79, 9, [&](report_writer &w) {
+    w.printline("a");
+    w.legend1 = wide;
+    w.legend2 = "second";
+    w.printline("b");
   });
   EXPECT_EQ(header79(1) + "a\r\n" + header79(2, wide, "second") + "b\r\n", got);
 }
 
 TEST(ejpage, starts_a_page_only_before_a_line) {
-  EXPECT_EQ("", format_report(79, 60, [] { ejpage(); }));
-  EXPECT_EQ(header79(1) + "a\r\n", format_report(79, 60, [] {
-              printline("a");
-              ejpage();
+  EXPECT_EQ("", format_report(79, 60, [&](report_writer &w) { w.ejpage(); }));
+  EXPECT_EQ(header79(1) + "a\r\n", format_report(79, 60, [&](report_writer &w) {
+              w.printline("a");
+              w.ejpage();
             }));
-  EXPECT_EQ(header79(1) + "a\r\n" + header79(2) + "b\r\nc\r\n", format_report(79, 60, [] {
-              printline("a");
-              ejpage();
-              ejpage();
-              printline("b");
-              printline("c");
+  EXPECT_EQ(header79(1) + "a\r\n" + header79(2) + "b\r\nc\r\n", format_report(79, 60, [&](report_writer &w) {
+              w.printline("a");
+              w.ejpage();
+              w.ejpage();
+              w.printline("b");
+              w.printline("c");
             }));
   // Page length 0: no count limit; pages start at requests only, numbered from 1.
-  EXPECT_EQ("a\r\nb\r\n" + header79(1) + "c\r\n", format_report(79, 0, [] {
-              printline("a");
-              printline("b");
-              ejpage();
-              printline("c");
+  EXPECT_EQ("a\r\nb\r\n" + header79(1) + "c\r\n", format_report(79, 0, [&](report_writer &w) {
+              w.printline("a");
+              w.printline("b");
+              w.ejpage();
+              w.printline("c");
             }));
 }
 
 TEST(put_heading, frames_the_text_with_rules) {
   EXPECT_EQ("-------------------\r\nSEGMENT INFORMATION\r\n-------------------\r\n\r\n",
-            format_report(79, 0, [] { put_heading("SEGMENT INFORMATION"); }));
+            format_report(79, 0, [&](report_writer &w) { w.put_heading("SEGMENT INFORMATION"); }));
   // A heading wider than the page folds; its rule has no space and stays whole.
   std::string h = std::string(60, 'H') + " " + std::string(30, 'T');
   EXPECT_EQ(std::string(91, '-') + "\r\n" + std::string(60, 'H') + "\r\n\t\t\t " +
                 std::string(30, 'T') + "\r\n" + std::string(91, '-') + "\r\n\r\n",
-            format_report(79, 0, [&] { put_heading(h); }));
+            format_report(79, 0, [&](report_writer &w) { w.put_heading(h); }));
 }
 
 TEST(hexaddr, three_forms) {
@@ -243,8 +242,9 @@ TEST(hexaddr, three_forms) {
     settings cfg;
     cfg.addr_fmt = r.fmt;
     FILE *null = std::fopen("/dev/null", "wb");
-    initprint(null, cfg);
-    EXPECT_STREQ(r.want, hexaddr(r.addr));
+    report_writer w;
+    w.initprint(null, cfg);
+    EXPECT_STREQ(r.want, w.hexaddr(r.addr));
     std::fclose(null);
   }
 }
@@ -262,14 +262,14 @@ TEST(set_date, source_date_epoch_in_utc) {
   for (const auto &r : rows) {
     SCOPED_TRACE(r.epoch);
     std::string got = format_report(
-        79, 60, [] { printline("x"); }, r.epoch);
+        79, 60, [&](report_writer &w) { w.printline("x"); }, r.epoch);
     EXPECT_EQ(title + std::string(18, ' ') + r.want + "    Page 1", got.substr(3, 80));
   }
   // Not a plain count of seconds: the local time, still 24 characters.
   for (const char *bad : {"", "12x", "-5", "99999999999999999999999"}) {
     SCOPED_TRACE(bad);
     std::string got = format_report(
-        79, 60, [] { printline("x"); }, bad);
+        79, 60, [&](report_writer &w) { w.printline("x"); }, bad);
     EXPECT_EQ("    Page 1\r\n", got.substr(73, 12));
   }
 }

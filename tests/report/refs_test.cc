@@ -24,7 +24,6 @@ struct ref_spec {
 // length 0).
 std::vector<std::string> printed(const std::vector<ref_spec> &in_reading_order,
                                  bool no_refs = false) {
-  reset_command_state();
   store st;
   symrec *sym = make_record(st, "S", false);
   for (const auto &s : in_reading_order)
@@ -37,9 +36,10 @@ std::vector<std::string> printed(const std::vector<ref_spec> &in_reading_order,
   test::scratch_dir dir;
   std::string path = (dir.path / "r.rpt").string();
   FILE *fp = std::fopen(path.c_str(), "wb");
-  initprint(fp, cfg);
-  print_refs(cfg, st, sym);
-  flushprint();
+  report_writer w;
+  w.initprint(fp, cfg);
+  w.print_refs(cfg, st, sym);
+  w.flushprint();
   std::fclose(fp);
   std::string bytes = test::read_file(path);
   std::vector<std::string> lines;

@@ -59,7 +59,6 @@ struct fixture {
 // The tables of a module MAIN.xrf (segments CODE and DATA, a public PROC START, a public
 // COUNT, a local PROC DELAY and a local LOOP1) and an empty module EMPTY.xrf.
 fixture build_store(store &st) {
-  reset_command_state();
   const char *main_asm = refname(st, "MAIN.ASM");
   auto ref = [&st](symrec *to, int16_t line, symrec *seg, symrec *proc, const char *file) {
     add_ref(st, to, ref_context(st, seg, proc, file), line);
@@ -118,18 +117,19 @@ std::string header(unsigned page) {
 TEST(report, every_section_of_a_small_store) {
   store st;
   build_store(st);
+  report_writer w; // goes before the store it may be sorting
   test::scratch_dir dir;
   std::string path = (dir.path / "out.rpt").string();
   setenv("SOURCE_DATE_EPOCH", "0", 1);
   settings cfg;
   cfg.quiet = true;
   cfg.rptname = path;
-  start_report(cfg);
-  report_segs(cfg, st);
-  report_pubprocs(cfg, st);
-  report_publics(cfg, st);
-  report_mlocals(cfg, st);
-  end_report();
+  w.start_report(cfg);
+  w.report_segs(cfg, st);
+  w.report_pubprocs(cfg, st);
+  w.report_publics(cfg, st);
+  w.report_mlocals(cfg, st);
+  w.end_report();
   commit_outputs();
 
   const char *lines[] = {
@@ -207,13 +207,12 @@ TEST(report, every_section_of_a_small_store) {
 TEST(report, open_failure_leaves_nothing) {
   store st;
   build_store(st);
+  report_writer w; // goes before the store it may be sorting
   test::scratch_dir dir;
   std::string path = (dir.path / "no" / "such" / "out.rpt").string();
-  testing::internal::CaptureStderr();
-  EXPECT_THROW(start_report(report_at(path)), fatal_exit);
   EXPECT_EQ("ERROR: Cannot Open Report File, " + path + "\n",
-            testing::internal::GetCapturedStderr());
-  abandon_report();
+            test::fatal_stderr([&] { w.start_report(report_at(path)); }));
+  w.abandon_report();
 }
 
 // Until it is complete the report is a temporary file beside it: abandoned, it leaves the
@@ -221,6 +220,7 @@ TEST(report, open_failure_leaves_nothing) {
 TEST(report, abandoned_report_leaves_the_old_one) {
   store st;
   build_store(st);
+  report_writer w; // goes before the store it may be sorting
   for (bool old : {false, true}) {
     SCOPED_TRACE(old);
     test::scratch_dir dir;
@@ -228,30 +228,31 @@ TEST(report, abandoned_report_leaves_the_old_one) {
     if (old)
       dir.write("out.rpt", "old report");
     settings cfg = report_at(path);
-    start_report(cfg);
-    report_segs(cfg, st);
+    w.start_report(cfg);
+    w.report_segs(cfg, st);
     // The temporary report and the lock that runs of this report take turns at.
     EXPECT_EQ(old ? 3 : 2, std::distance(fs::directory_iterator(dir.path), {}));
-    abandon_report();
+    w.abandon_report();
     abandon_outputs();
     EXPECT_EQ(old, fs::exists(path));
     EXPECT_EQ(old ? 1 : 0, std::distance(fs::directory_iterator(dir.path), {}));
     if (old) {
       EXPECT_EQ("old report", dir.read("out.rpt"));
     }
-    abandon_report(); // nothing left to do
+    w.abandon_report(); // nothing left to do
   }
 }
 
 TEST(report, backslashes_are_directory_separators) {
   store st;
   build_store(st);
+  report_writer w; // goes before the store it may be sorting
   test::scratch_dir dir;
   fs::create_directories(dir.path / "sub");
   fs::path old = fs::current_path();
   fs::current_path(dir.path);
-  start_report(report_at("sub\\out.rpt"));
-  end_report();
+  w.start_report(report_at("sub\\out.rpt"));
+  w.end_report();
   commit_outputs();
   fs::current_path(old);
   EXPECT_TRUE(fs::exists(dir.path / "sub" / "out.rpt"));
@@ -261,20 +262,16 @@ TEST(report, backslashes_are_directory_separators) {
 TEST(report, write_error_ends_the_run) {
   // The formatter alone on a device that refuses every write: the failure surfaces as the
   // report's fatal error instead of passing unnoticed.
-  reset_command_state();
   settings cfg;
   cfg.rptname = "out.rpt";
   FILE *fp = std::fopen("/dev/full", "wb");
   ASSERT_NE(fp, nullptr);
-  initprint(fp, cfg);
-  testing::internal::CaptureStderr();
-  EXPECT_THROW(
-      {
-        for (int i = 0; i < 100000; i++)
-          printline("a line that fills the stream buffer before long");
-      },
-      fatal_exit);
-  EXPECT_EQ("ERROR: Cannot Write Report File, out.rpt\n", testing::internal::GetCapturedStderr());
+  report_writer w;
+  w.initprint(fp, cfg);
+  EXPECT_EQ("ERROR: Cannot Write Report File, out.rpt\n", test::fatal_stderr([&] {
+              for (int i = 0; i < 100000; i++)
+                w.printline("a line that fills the stream buffer before long");
+            }));
   std::fclose(fp);
 }
 
@@ -283,7 +280,6 @@ TEST(report, write_error_ends_the_run) {
 // than asked (the first ones smaller), whether its size comes from entries without
 // references, from one symbol's many groups or from a single long group.
 TEST(cut_parts, parts_join_into_the_whole_list_and_cut_only_between_groups) {
-  reset_command_state();
   store st;
   const char *files[] = {refname(st, "A.ASM"), refname(st, "B.ASM")};
   std::vector<symrec *> syms;

@@ -158,6 +158,21 @@ TEST(scan_nasm, constructs) {
        "%\n"
        "last.go 1 .text % m.asm\n"
        "last.go 5 .text % m.asm\n"},
+      // Conditions of numbers and names defined to numbers are known without nasm too.
+      {"conditions", "%if 0\na: nop\n%elif 2 == 2\nb: nop\n%endif\n"
+                     "%if 0\nc: nop\n%else\nd: nop\n%endif\n",
+       ".text S S m.asm % % 4\n"
+       "b L M m.asm .text % 4\n"
+       "d L M m.asm .text % 9\n"
+       "%\n"},
+      // In a structure its first label is the structure and every later one a field; a
+      // local label belongs to the last plain one, as nasm has it.
+      {"structure_fields", "struc T\n a: resd 1\n .b: resd 1\nendstruc\n",
+       "T T M m.asm % % 1\n"
+       "a F M m.asm % % 2\n"
+       "a.b F M m.asm % % 3\n"
+       "T_size E M m.asm % % 4\n"
+       "%\n"},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
@@ -245,6 +260,18 @@ TEST(scan_nasm, expansions_repeats_and_untaken_defines) {
             "i 13 .text % m.asm\n"
             "LIVE 17 .text % m.asm\n",
             got.xref);
+  // A label before a macro call: nasm gives the label out first, on the call's line.
+  got = scan_files({{"m.asm", "%macro irq 0\n  call service\n%endmacro\n"
+                              "a: irq\nb: irq\nservice: ret\n"}},
+                   "m.asm", telvo::scan::scan_nasm);
+  EXPECT_EQ(".text S S m.asm % % 4\n"
+            "a L M m.asm .text % 4\n"
+            "b L M m.asm .text % 5\n"
+            "service P M m.asm .text % 6\n"
+            "%\n"
+            "service 4 .text % m.asm\n"
+            "service 5 .text % m.asm\n",
+            got.xref);
 }
 
 TEST(scan_nasm, problems_are_warnings_and_the_module_is_kept) {
@@ -262,6 +289,8 @@ TEST(scan_nasm, problems_are_warnings_and_the_module_is_kept) {
       {"if_left_open", "%if 1\nx: nop\n", true,
        "m.asm:1: %if without %endif; closed at the end of the module\n",
        ".text S S m.asm % % 2\nx L M m.asm .text % 2\n%\n"},
+      {"condition_of_a_defined_name", "%define X 0\n%if X\na: nop\n%else\nb: nop\n%endif\n",
+       true, "", "X E M m.asm % % 1\n.text S S m.asm % % 5\nb L M m.asm .text % 5\n%\n"},
       {"include_of_a_device", "%include \"/dev/zero\"\nx: nop\n", true,
        "m.asm:1: cannot read include file /dev/zero: not a regular file\n",
        ".text S S m.asm % % 2\nx L M m.asm .text % 2\n%\n"},

@@ -135,6 +135,7 @@ TEST_F(names, a_range_used_up_or_refused_is_out_of_memory) {
         add_table(st, "S" + std::to_string(i), &st.unknowns);
     } catch (const fatal_exit &e) {
       status = e.status;
+      print_fatal(e);
     }
     EXPECT_EQ("FATAL ERROR: Out of memory. \n", testing::internal::GetCapturedStdout());
     EXPECT_EQ(1, status);
@@ -147,7 +148,12 @@ TEST_F(names, a_range_used_up_or_refused_is_out_of_memory) {
   fresh(); // a big name in a small range: no overflow on the way to the refusal
   st.range_max = 1 << 20;
   testing::internal::CaptureStdout();
-  EXPECT_THROW(store_alloc(st, SIZE_MAX - 4, 8), fatal_exit);
+  try {
+    store_alloc(st, SIZE_MAX - 4, 8);
+    ADD_FAILURE() << "made";
+  } catch (const fatal_exit &e) {
+    print_fatal(e);
+  }
   EXPECT_EQ("FATAL ERROR: Out of memory. \n", testing::internal::GetCapturedStdout());
 }
 

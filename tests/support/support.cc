@@ -19,10 +19,9 @@ namespace telvo::test {
 
 namespace fs = std::filesystem;
 
-void store_fixture::SetUp() { reset_command_state(); }
-void store_fixture::TearDown() { reset_command_state(); }
+void store_fixture::SetUp() {}
+void store_fixture::TearDown() {}
 void store_fixture::fresh() {
-  reset_command_state();
   st.~store();
   new (&st) store();
 }
@@ -171,6 +170,7 @@ std::string fatal_stderr(const std::function<void()> &fn) {
   } catch (const fatal_exit &e) {
     ended = true;
     EXPECT_EQ(1, e.status);
+    print_fatal(e); // as the run's end prints it
   }
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(ended) << "the run went on";

@@ -1,13 +1,18 @@
-// Work shared out among threads after reading: tasks numbered 0 to n-1, claimed in turn
-// by the calling thread and the workers it is lent, so the result never depends on how
-// many threads there were or which ran what. A worker that cannot be had leaves its
-// share to the others; a failure in any task ends the run on the calling thread.
+// The executor: every thread of the program starts here, with the interrupt signals
+// blocked. Work shared out (parallel_for, the ordered pipeline, task groups, the team)
+// runs on helpers kept for the whole process and lent to it; the calling thread does
+// whatever share no helper takes, so the result never depends on how many threads there
+// were or which ran what. A lane is a thread of its own, started and joined by its owner.
+// A failure on any thread is kept as a value (failure) and raised on the calling thread.
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <exception>
 #include <mutex>
 #include <new>
+#include <pthread.h>
+#include <sched.h>
 #include <thread>
 #include <vector>
 
@@ -17,45 +22,89 @@ namespace telvo {
 
 constexpr unsigned max_threads = 8;
 
-static std::atomic<bool> one_thread_run{false};
+unsigned cpu_count() {
+  static const unsigned n = [] { // asking the system is a system call each time
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    unsigned cpus = 0;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+      cpus = static_cast<unsigned>(CPU_COUNT(&set));
+    else
+      cpus = std::thread::hardware_concurrency(); // more processors than the set holds
+    return cpus < 1 ? 1 : cpus;
+  }();
+  return n;
+}
 
+static std::atomic<bool> one_thread_run{false};
 static std::atomic<uint64_t> one_thread_max{one_thread_bytes};
 
 void set_one_thread(bool on) { one_thread_run.store(on, std::memory_order_relaxed); }
+
+bool one_thread() { return one_thread_run.load(std::memory_order_relaxed); }
 
 void set_one_thread_limit(uint64_t bytes) { one_thread_max.store(bytes); }
 
 uint64_t one_thread_limit() { return one_thread_max.load(); }
 
-bool one_thread() { return one_thread_run.load(std::memory_order_relaxed); }
-
-unsigned run_cores() {
-  static const unsigned cores = std::thread::hardware_concurrency(); // reads a file each time
-  return one_thread() ? 1 : cores;
-}
+unsigned run_cores() { return one_thread() ? 1 : cpu_count(); }
 
 unsigned worker_threads() {
-  static const unsigned n = [] {
-    unsigned cores = std::thread::hardware_concurrency();
-    return cores < 1 ? 1 : cores > max_threads ? max_threads : cores;
-  }();
-  return one_thread() ? 1 : n;
+  return one_thread() ? 1 : cpu_count() > max_threads ? max_threads : cpu_count();
+}
+
+void failure::capture() noexcept {
+  std::lock_guard<std::mutex> lk(m_);
+  if (e_)
+    return;
+  e_ = std::current_exception();
+  set_.store(true, std::memory_order_release);
+}
+
+void failure::raise() {
+  std::exception_ptr e;
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    e = e_;
+  }
+  std::rethrow_exception(e);
+}
+
+// A thread running body, started with SIGINT, SIGTERM and SIGHUP blocked (a thread keeps
+// the mask it starts with): they reach the run's thread, whose handler drops the outputs.
+// False where no thread can be had, which is no failure of the run.
+static bool start_thread(std::thread *t, std::function<void()> body) {
+  signals_blocked blocked; // the new thread inherits the mask
+  try {
+    *t = std::thread(std::move(body));
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+bool lane::start(std::function<void()> body) {
+  join();
+  return start_thread(&thread_, std::move(body));
+}
+
+void task_group::started() {
+  std::lock_guard<std::mutex> lk(m_);
+  running_++;
+}
+
+void task_group::finished() {
+  std::lock_guard<std::mutex> lk(m_);
+  running_--;
+  done_.notify_all();
+}
+
+void task_group::join() {
+  std::unique_lock<std::mutex> lk(m_);
+  done_.wait(lk, [this] { return running_ == 0; });
 }
 
 namespace {
-
-// The helpers lent for one piece of shared work, and how many of them are still at it.
-struct crew {
-  std::mutex m;
-  std::condition_variable done;
-  unsigned running = 0;
-
-  // Returns once every helper lent for this work has finished it.
-  void wait() {
-    std::unique_lock<std::mutex> lk(m);
-    done.wait(lk, [this] { return running == 0; });
-  }
-};
 
 // Threads kept for the whole process and lent to shared work: a run shares work out a
 // hundred times or so, and starting and ending a thread costs about as much as a small
@@ -64,8 +113,8 @@ struct crew {
 // that no helper takes, so work runs on however many there are, from any thread at once.
 class helpers {
 public:
-  // Lends up to n helpers to job, counted in c; returns how many took it.
-  unsigned lend(unsigned n, const std::function<void()> &job, crew &c) {
+  // Lends up to n helpers to job, counted in g; returns how many took it.
+  unsigned lend(unsigned n, const std::function<void()> &job, task_group &g) {
     unsigned lent = 0;
     std::lock_guard<std::mutex> lk(m_);
     while (lent < n) {
@@ -84,11 +133,8 @@ public:
         idle_.push_back(h); // room for every helper is kept
         break;
       }
-      h->c = &c;
-      {
-        std::lock_guard<std::mutex> ck(c.m);
-        c.running++;
-      }
+      h->g = &g;
+      g.started();
       lent++;
       h->wake.notify_one();
     }
@@ -103,17 +149,19 @@ private:
   struct helper {
     std::condition_variable wake;
     std::function<void()> job; // empty while idle
-    crew *c = nullptr;
+    task_group *g = nullptr;
   };
 
   // A new helper, or null where none can be had; with m_ held.
   helper *start_helper() {
-    quiet_scope quiet; // a helper that cannot be had is no failure
     try {
       all_.reserve(all_.size() + 1);
       idle_.reserve(all_.size() + 1); // a helper's return never allocates
       auto h = std::make_unique<helper>();
-      start_thread(&helpers::serve, this, h.get()).detach();
+      std::thread t;
+      if (!start_thread(&t, [this, q = h.get()] { serve(q); }))
+        return nullptr;
+      t.detach();
       all_.push_back(std::move(h));
       return all_.back().get();
     } catch (...) {
@@ -127,12 +175,8 @@ private:
       h->wake.wait(lk, [h] { return static_cast<bool>(h->job); });
       std::function<void()> job = std::move(h->job);
       h->job = nullptr;
-      crew *c = h->c;
+      task_group *g = h->g;
       lk.unlock();
-      // Each job begins as on a thread of its own.
-      quiet_out_of_memory = false;
-      hold_out_of_memory = false;
-      held_out_of_memory = nullptr;
       try {
         job();
       } catch (...) {
@@ -141,9 +185,7 @@ private:
       job = nullptr; // what it holds goes before its caller may go on
       lk.lock();
       idle_.push_back(h);
-      std::lock_guard<std::mutex> ck(c->m);
-      c->running--;
-      c->done.notify_all();
+      g->finished();
     }
   }
 
@@ -162,7 +204,20 @@ helpers &the_helpers() {
 
 } // namespace
 
-static void raise_failure(std::exception_ptr failure);
+bool task_group::run(const std::function<void()> &job) {
+  try { // a thread that cannot be had is no failure
+    std::function<void()> wrapped = [this, job] {
+      try {
+        job();
+      } catch (...) {
+        failure_.capture();
+      }
+    };
+    return the_helpers().lend(1, wrapped, *this) == 1;
+  } catch (...) {
+    return false;
+  }
+}
 
 void parallel_for(size_t n, unsigned threads, const std::function<void(size_t, unsigned)> &task) {
   if (n == 0)
@@ -170,32 +225,23 @@ void parallel_for(size_t n, unsigned threads, const std::function<void(size_t, u
   if (threads > n)
     threads = static_cast<unsigned>(n);
   std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::exception_ptr first_failure;
-  std::mutex m;
+  failure failed;
   auto work = [&](unsigned worker) {
     try {
-      for (size_t i; !failed.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < n;)
+      for (size_t i; !failed.failed() && (i = next.fetch_add(1)) < n;)
         task(i, worker);
     } catch (...) {
-      std::lock_guard<std::mutex> lk(m);
-      if (!first_failure)
-        first_failure = std::current_exception();
-      failed = true;
+      failed.capture();
     }
   };
   {
-    // No thread prints: a failure is told once, below, on the calling thread.
-    quiet_scope quiet;
-    crew c;
+    task_group g;
     std::atomic<unsigned> next_worker{1};
     if (threads > 1)
-      the_helpers().lend(threads - 1, [&] { work(next_worker.fetch_add(1)); }, c);
+      the_helpers().lend(threads - 1, [&] { work(next_worker.fetch_add(1)); }, g);
     work(0);
-    c.wait();
   }
-  if (first_failure)
-    raise_failure(first_failure);
+  failed.raise_if_failed();
 }
 
 namespace {
@@ -211,8 +257,7 @@ public:
 
   // Fewer workers, or none: then the calling thread makes each part itself.
   void start(unsigned workers) {
-    quiet_scope quiet; // a worker that cannot be had is no failure
-    workers_ = the_helpers().lend(workers, [this] { work(); }, crew_);
+    workers_ = the_helpers().lend(workers, [this] { work(); }, group_);
   }
 
   // Parts below n are ready to be made; last: there are no others. A worker is woken for
@@ -244,25 +289,29 @@ public:
       return true;
     }
     std::unique_lock<std::mutex> lk(m_);
-    made_cv_.wait(lk, [&] { return failure_ || made_[i % slots_] == i + 1; });
-    return !failure_;
+    made_cv_.wait(lk, [&] { return failure_.failed() || made_[i % slots_] == i + 1; });
+    return !failure_.failed();
   }
 
-  // Stops the workers and waits for them; returns the first failure of one, if any.
-  std::exception_ptr stop() {
+  // Stops the workers and waits for them.
+  void stop() {
     {
       std::lock_guard<std::mutex> lk(m_);
       stop_ = true;
     }
     room_.notify_all();
-    crew_.wait();
+    group_.join();
     workers_ = 0;
-    return failure_;
+  }
+
+  // Stops the workers and raises the first failure of one.
+  [[noreturn]] void raise() {
+    stop();
+    failure_.raise();
   }
 
 private:
   void work() {
-    quiet_out_of_memory = true; // told once, by the calling thread
     for (;;) {
       size_t i;
       {
@@ -275,9 +324,8 @@ private:
       try {
         make_(i, i % slots_);
       } catch (...) {
+        failure_.capture();
         std::lock_guard<std::mutex> lk(m_);
-        if (!failure_)
-          failure_ = std::current_exception();
         stop_ = true;
         made_cv_.notify_all();
         room_.notify_all();
@@ -294,7 +342,7 @@ private:
   size_t slots_;
   std::vector<size_t> made_; // per slot: 1 + the part in it, once made
   const std::function<void(size_t, size_t)> &make_;
-  crew crew_;
+  task_group group_;
   unsigned workers_ = 0; // lent to this work
   std::mutex m_;
   std::condition_variable made_cv_;
@@ -303,18 +351,10 @@ private:
   size_t prepared_ = 0; // parts that may be made
   bool last_ = false;   // prepared_ is all there are
   bool stop_ = false;
-  std::exception_ptr failure_;
+  failure failure_;
 };
 
 } // namespace
-
-static void raise_failure(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::bad_alloc &) {
-    out_of_memory("FATAL ERROR: Out of memory. \n");
-  }
-}
 
 size_t in_order_slots(unsigned threads) { return threads < 2 ? 1 : size_t{threads} + 2; }
 
@@ -339,7 +379,7 @@ void in_order(unsigned threads, const std::function<bool(size_t, size_t)> &prepa
     work.start(threads - 1);
   for (size_t i = 0; i < n; i++) {
     if (!work.wait_made(i))
-      raise_failure(work.stop());
+      work.raise();
     use(i, i % slots);
     prepare_upto(i + 1 + slots);
   }

@@ -1,0 +1,3 @@
+telvo_found(12, [
+"WAITKEY","l",2,"mod-3.html#l-WAITKEY",
+0]);

@@ -1,0 +1,3 @@
+telvo_found(2, [
+"CODE","S",-1,"segments.html#seg-CODE",
+0]);

@@ -1,0 +1,3 @@
+telvo_found(6, [
+"HOT","u",-1,"unresolved.html#u-HOT",
+0]);
