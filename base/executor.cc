@@ -235,8 +235,8 @@ void parallel_for(size_t n, unsigned threads, const std::function<void(size_t, u
     }
   };
   {
+    std::atomic<unsigned> next_worker{1}; // outlives g, whose end waits for the helpers
     task_group g;
-    std::atomic<unsigned> next_worker{1};
     if (threads > 1)
       the_helpers().lend(threads - 1, [&] { work(next_worker.fetch_add(1)); }, g);
     work(0);

@@ -147,11 +147,21 @@ inline bool stays_inside(std::string_view data) {
 // A file's size and a 64-bit hash of its bytes, read in big steps through one buffer
 // kept for the process: a run's folder holds files of several megabytes, and the fuzzer
 // reads the folder twice a run. Fresh buffers each time cost more than the run.
-inline std::string fingerprint(const fs::path &path) {
+inline std::string fingerprint(const fs::path &path, bool by_content) {
   static std::vector<char> buf(1 << 20);
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
     return "unreadable";
+  // A file of megabytes (a padded input, a big report) is told by its inode, size and
+  // time of change instead: a run that changes a file either renames a new one over it
+  // or writes it in place, and either changes those. Hashing it twice a run cost more
+  // than the run.
+  struct stat st;
+  if (!by_content && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > (1 << 20)) {
+    close(fd);
+    return std::to_string(st.st_size) + ":" + std::to_string(st.st_ino) + ":" +
+           std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+  }
   uint64_t h = 1469598103934665603ull; // FNV-1a over the hashes of the steps
   size_t size = 0;
   for (;;) {
@@ -186,7 +196,9 @@ inline std::string read_whole(const fs::path &path) {
 }
 
 // Every file under dir, by path, with its fingerprint (a link: its target).
-inline std::map<std::string, std::string> snapshot(const fs::path &dir) {
+// by_content: every file by its bytes, for comparing two runs' files; else a big file by
+// its inode and time of change, enough to tell what one run changed.
+inline std::map<std::string, std::string> snapshot(const fs::path &dir, bool by_content = false) {
   std::map<std::string, std::string> files;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::end(it); it.increment(ec)) {
@@ -202,7 +214,7 @@ inline std::map<std::string, std::string> snapshot(const fs::path &dir) {
       files[path + "/"] = "";
       continue;
     }
-    files[path] = fingerprint(it->path());
+    files[path] = fingerprint(it->path(), by_content);
   }
   return files;
 }
@@ -302,7 +314,7 @@ inline int run_in(const fs::path &dir, std::vector<std::string> args, faults f =
   auto now = snapshot(dir);
   check_changes(before, now, status);
   if (after)
-    *after = std::move(now);
+    *after = snapshot(dir, true);
   return status;
 }
 

@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (epoch_set)
     setenv("SOURCE_DATE_EPOCH", epoch.c_str(), 1);
   std::map<std::string, std::string> first, second;
-  int status = fuzz::run_in(dir, args, faults, &first);
+  int status = fuzz::run_in(dir, args, faults, twice && epoch_set ? &first : nullptr);
   set_one_thread_limit(one_thread_bytes);
   if (old_site >= 1 && old_site <= 4 && old_site_files() != site_before) {
     std::fprintf(stderr, "a folder that is no site of its own was changed\n");
@@ -161,9 +161,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::fprintf(stderr, "the link to a site was replaced\n");
     std::abort();
   }
-  for (const auto &[path, bytes] : first)
+  std::error_code ec;
+  for (auto it = fuzz::fs::recursive_directory_iterator(dir, ec); !ec && it != fuzz::fs::end(it);
+       it.increment(ec)) {
+    std::string path = it->path().lexically_relative(dir).string();
     if (path.find(".html/") != std::string::npos) {
-      std::string page = fuzz::read_whole(dir / path);
+      std::string page = fuzz::read_whole(it->path());
       // Unless the input itself holds the text, as a name or a line may.
       auto shows = [&](const std::string &t) {
         return page.find(t) != std::string::npos && text.find(t) == std::string_view::npos;
@@ -173,6 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::abort();
       }
     }
+  }
   if (twice && epoch_set) {
     fuzz::lay_out(dir, files);
     if (fuzz::run_in(dir, args, faults, &second) != status || first != second) {
