@@ -581,7 +581,7 @@ int run(int argc, char **argv) {
     std::vector<map_symbol> syms;
     try {
       for (const auto &m : maps)
-        read_map(m, &syms);
+        read_map(m, &syms, &diag);
       std::string path = (std::filesystem::path(outdir) / "PROG.sym").string();
       std::string why;
       if (!write_whole(path, sym_text(syms), &why)) {
