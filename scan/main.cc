@@ -503,6 +503,10 @@ int run(int argc, char **argv) {
       add_source(argv[i], true);
     }
   }
+  if (sources.empty()) {
+    std::fprintf(stderr, "telvo-scan: no source files found\n");
+    return 1;
+  }
   name_modules(&sources);
   bool any_found = std::any_of(sources.begin(), sources.end(),
                                [](const source_arg &s) { return !s.named; });
