@@ -224,6 +224,12 @@ TEST(scan_run, quiet_runs_give_counts_only) {
             "telvo-scan: 2 warnings, 0 lines skipped\n",
             got.err);
   EXPECT_EQ("telvo = -NS\nA\n;\n", telvo::test::read_file(scratch.path / "telvo.cmd"));
+  fs::create_directories(scratch.path / "none");
+  got = scan_in(scratch.path, {"-q", "none"});
+  EXPECT_EQ(1, got.status);
+  EXPECT_EQ("telvo-scan: none: no .asm files in this folder (-r reads its subfolders)\n"
+            "telvo-scan: no source files found\n",
+            got.err);
 }
 
 // A line of a hundred megabytes of punctuation or NUL bytes takes memory near its size,
