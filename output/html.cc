@@ -1525,7 +1525,20 @@ void write_source_page(size_t job) {
     buf.append("</p>\n");
   };
   parts_bar();
-  buf.append("<pre class=\"src\">");
+  // Where a link to a line of another part lands, the search's script moves on to it.
+  buf.append("<pre class=\"src\"");
+  if (parts > 1) {
+    buf.append(" data-parts=\"");
+    for (size_t k = 0; k < parts; k++) {
+      if (k)
+        buf.push_back(' ');
+      num(static_cast<long>(sp.part_first[k]));
+    }
+    buf.append("\" data-stem=\"");
+    buf.append(sp.file.substr(0, sp.file.size() - 5));
+    buf.push_back('"');
+  }
+  buf.push_back('>');
   line_name key{static_cast<uint32_t>(first), true, nullptr};
   size_t at = static_cast<size_t>(
       std::lower_bound(sp.names.begin(), sp.names.end(), key,
@@ -1795,8 +1808,19 @@ const char search_code[] = R"((function () {
       if (e.key === "Escape") { box.value = ""; show(); }
     });
   }
-  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
-  else start();
+  // A link to a line of a long source file that is on another of its pages (as links
+  // made without the site's plan are): on to that page.
+  function to_part() {
+    var m = /^#L(\d+)$/.exec(location.hash), pre = document.querySelector("pre[data-parts]");
+    if (!m || !pre || document.getElementById("L" + m[1])) return;
+    var firsts = pre.getAttribute("data-parts").split(" "), n = +m[1], k = 0;
+    while (k + 1 < firsts.length && +firsts[k + 1] <= n) k++;
+    location.replace(pre.getAttribute("data-stem") + (k ? "-" + (k + 1) : "") + ".html" +
+                     location.hash);
+  }
+  function ready() { to_part(); start(); }
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", ready);
+  else ready();
 })();
 )";
 
