@@ -8,6 +8,7 @@
 // made on several threads but written in one order.
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -528,13 +529,43 @@ void plan_names() {
   for (const page &p : s->pages)
     for (const auto &[k, r] : p.entries)
       all[next[bucket_of(name_of(r))]++] = {r, k, p.module};
-  // Each bucket sorted, and its rows' sizes bounded, on several threads.
+  // Each bucket is a row of runs already in name order (the lists' own), merged pairwise
+  // in rounds, every round's merges on several threads: one bucket may hold most names.
+  auto before = [](const found &x, const found &y) { return compnames(x.r, y.r) < 0; };
+  std::vector<size_t> runs; // where each run begins; runs never span two buckets
+  for (int b = 0; b < 27; b++)
+    for (size_t j = bucket_start[b]; j < bucket_start[b + 1]; j++)
+      if (j == bucket_start[b] || before(all[j], all[j - 1]))
+        runs.push_back(j);
+  runs.push_back(all.size());
+  auto bucket_at = [&](size_t j) { return bucket_of(name_of(all[j].r)); };
+  for (;;) {
+    // Neighbouring runs of one bucket merge in pairs; an odd one out waits for the next
+    // round. Run k is [runs[k], runs[k + 1]).
+    std::vector<std::array<size_t, 3>> merges;
+    std::vector<size_t> merged;
+    size_t count = runs.size() - 1;
+    for (size_t k = 0; k < count;) {
+      merged.push_back(runs[k]);
+      if (k + 1 < count && bucket_at(runs[k]) == bucket_at(runs[k + 1])) {
+        merges.push_back({runs[k], runs[k + 1], runs[k + 2]});
+        k += 2;
+      } else {
+        k += 1;
+      }
+    }
+    if (merges.empty())
+      break;
+    merged.push_back(all.size());
+    parallel_for(merges.size(), worker_threads(), [&](size_t m, unsigned) {
+      auto at = [&](size_t j) { return all.begin() + static_cast<long>(j); };
+      std::inplace_merge(at(merges[m][0]), at(merges[m][1]), at(merges[m][2]), before);
+    });
+    runs.swap(merged);
+  }
   std::vector<uint32_t> row_bound(all.size()), find_bound(all.size());
-  parallel_for(27, worker_threads(), [&](size_t b, unsigned) {
-    std::stable_sort(all.begin() + static_cast<long>(bucket_start[b]),
-                     all.begin() + static_cast<long>(bucket_start[b + 1]),
-                     [](const found &x, const found &y) { return compnames(x.r, y.r) < 0; });
-    for (size_t j = bucket_start[b]; j < bucket_start[b + 1]; j++) {
+  parallel_for((all.size() + 1023) / 1024, worker_threads(), [&](size_t slice, unsigned) {
+    for (size_t j = slice * 1024; j < std::min(all.size(), slice * 1024 + 1024); j++) {
       std::string_view name = name_of(all[j].r);
       row_bound[j] = static_cast<uint32_t>(std::min<size_t>(UINT32_MAX, bound_name_row(all[j].r)));
       find_bound[j] = static_cast<uint32_t>(
