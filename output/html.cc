@@ -16,7 +16,6 @@
 #include <span>
 #include <sys/stat.h>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/base.h"
