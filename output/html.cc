@@ -1205,6 +1205,11 @@ void write_list_page(size_t pi) {
     buf.append("</code></p>\n");
     module_sources_line(static_cast<size_t>(p.module));
   }
+  if (p.kind == page_kind::unresolved && p.part == 1 && !p.entries.empty())
+    buf.append("<p>Names referenced where no definition reaches them: defined nowhere, or "
+               "defined only locally in a module read before the reference (a module's own "
+               "names are not seen from the others). The report lists them with "
+               "-UNRESOLVED.</p>\n");
   parts_nav(pi);
   list_kind open_kind{};
   bool open = false;
