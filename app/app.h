@@ -110,6 +110,7 @@ struct run_context {
   run_stamp stamp;
   settings cfg;
   command_parser parser;
+  sqlite_library_ptr sqlite; // null unless the run writes the database
   report_writer report;
 };
 void run(run_context &ctx, int argc, char **argv);

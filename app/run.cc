@@ -86,6 +86,7 @@ void read_command(run_context &ctx, int argc, char **argv) {
   if (argc > 1) {
     ctx.parser.parse_command(cfg, st);
     check_output_paths(cfg);
+    ctx.sqlite = check_database(cfg);
   }
   if (!cfg.quiet || argc <= 1)
     banner();
@@ -93,6 +94,7 @@ void read_command(run_context &ctx, int argc, char **argv) {
     std::fputs("TELVO (';' ends input)  :", stdout);
     ctx.parser.console_command(cfg, st, stdin);
     check_output_paths(cfg);
+    ctx.sqlite = check_database(cfg);
   }
 }
 
@@ -164,8 +166,8 @@ void run(run_context &ctx, int argc, char **argv) {
   // written out in its turn below.
   database_ptr db;
   task_group beside;
-  if (run.dodb && !beside.run([&] { db = build_database(run, st); }))
-    db = build_database(run, st);
+  if (run.dodb && !beside.run([&] { db = build_database(run, st, *ctx.sqlite); }))
+    db = build_database(run, st, *ctx.sqlite);
   rp.start_report(run);
   if (run.dosegs)
     rp.report_segs(run, st);

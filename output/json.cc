@@ -309,7 +309,6 @@ void check_output_paths(const settings &cfg) {
     error("Cannot Open: %s ", database_path(cfg).c_str());
   if (cfg.dohtml)
     check_html_path(cfg);
-  check_database(cfg);
 }
 
 void json_writer::document() {

@@ -114,10 +114,16 @@ void write_json(const settings &cfg, const store &st);
 void write_html(const settings &cfg, const store &st);
 // database.cc: REPORT.db beside REPORT.rpt.
 std::string database_path(const settings &cfg);
-// Loads the SQLite library (by its file name) for a run that writes the database; false
-// with the reason when it cannot be had. check_database ends such a run with a message.
-bool load_sqlite(const char *name, std::string *why);
-void check_database(const settings &cfg);
+// The SQLite library, loaded (by its file name) for a run that writes the database and
+// held by the run; null with the reason when it cannot be had. check_database loads it
+// for a run that asks for the database, or ends the run with a message.
+class sqlite_library;
+struct sqlite_library_done {
+  void operator()(sqlite_library *l) const;
+};
+using sqlite_library_ptr = std::unique_ptr<sqlite_library, sqlite_library_done>;
+sqlite_library_ptr load_sqlite(const char *name, std::string *why);
+sqlite_library_ptr check_database(const settings &cfg); // null when the run has no database
 // The database is built in memory by build_database, on any thread, once the store no
 // longer changes (it only reads the store, like every writer), and then written out by
 // write_database on the run's thread, in its turn among the outputs.
@@ -126,7 +132,7 @@ struct database_done {
   void operator()(database_build *b) const;
 };
 using database_ptr = std::unique_ptr<database_build, database_done>;
-database_ptr build_database(const settings &cfg, const store &st);
+database_ptr build_database(const settings &cfg, const store &st, const sqlite_library &lib);
 void write_database(const settings &cfg, database_ptr built);
 
 // input_clash.cc

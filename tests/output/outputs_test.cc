@@ -111,7 +111,7 @@ TEST(load_sqlite, tells_why_a_library_cannot_be_had) {
   why.clear();
   EXPECT_FALSE(load_sqlite("libc.so.6", &why)); // loads, but is no SQLite
   EXPECT_NE(std::string::npos, why.find("SQLite")) << why;
-  EXPECT_TRUE(load_sqlite("libsqlite3.so.0", &why)) << why;
+  EXPECT_TRUE(load_sqlite("libsqlite3.so.0", &why) != nullptr) << why;
 }
 
 TEST(outputs, abandoned_outputs_leave_the_old_ones) {
