@@ -12,9 +12,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -125,6 +127,160 @@ public:
 
 private:
   std::thread thread_;
+};
+
+// The serial in-order stage on a lane of its own: items handed over in order are used in
+// that order on the lane, while the handing thread goes on. At most max_bytes or
+// max_items of them wait (the one being used counts until it is done); a hand-over that
+// finds no room waits until half of it is free again. Waking a thread is a system call,
+// so the lane is woken only once wake_bytes or wake_items have come, or when someone
+// waits for it. A failure of use ends the stage: it is raised by the next hand() or by
+// drain(). done(item) follows each use, on the lane.
+template <class T> class serial_lane {
+public:
+  struct limits {
+    size_t max_bytes, max_items, wake_bytes, wake_items;
+  };
+  serial_lane(limits l, std::function<void(T &)> use, std::function<void(T)> done)
+      : lim_(l), use_(std::move(use)), done_(std::move(done)) {}
+  ~serial_lane() {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      stop_ = true;
+    }
+    work_.notify_one();
+    thread_.join();
+  }
+  serial_lane(const serial_lane &) = delete;
+  serial_lane &operator=(const serial_lane &) = delete;
+
+  // False when no thread can be had: the caller then uses each item itself.
+  bool start() {
+    return thread_.start([this] { work(); });
+  }
+
+  // Hands item (of bytes) to the lane; unless idle_too, an item that comes while the lane
+  // is idle with nothing waiting is given back instead, for the caller to use itself (a
+  // hand-over costs more than using a small item).
+  std::optional<T> hand(T item, size_t bytes, bool idle_too = true) {
+    bool wake;
+    {
+      std::unique_lock<std::mutex> lk(m_);
+      if (!failed_ && full()) {
+        hander_waits_ = true;
+        room_.wait(lk, [&] { return failed_ || roomy(); });
+        hander_waits_ = false;
+      }
+      if (failed_) {
+        lk.unlock();
+        failure_.raise();
+      }
+      if (!idle_too && queue_.empty() && !busy_)
+        return item; // the lane waits for an item and touches nothing until it gets one
+      queue_.push_back({std::move(item), bytes});
+      queued_ += bytes;
+      // Told once: it stays worth waking until the lane takes an item, and a second wake
+      // before it runs would be a system call for nothing.
+      wake = lane_waits_ && worth_waking();
+      if (wake)
+        lane_waits_ = false;
+    }
+    if (wake)
+      work_.notify_one();
+    return std::nullopt;
+  }
+
+  // Returns once every item handed over is used; raises a failure of use here.
+  void drain() {
+    std::unique_lock<std::mutex> lk(m_);
+    draining_ = true;
+    if (lane_waits_)
+      work_.notify_one();
+    if (!failed_ && (busy_ || !queue_.empty())) {
+      hander_waits_ = true;
+      room_.wait(lk, [&] { return failed_ || (!busy_ && queue_.empty()); });
+      hander_waits_ = false;
+    }
+    draining_ = false;
+    if (failed_) {
+      lk.unlock();
+      failure_.raise();
+    }
+  }
+
+private:
+  struct entry {
+    T item;
+    size_t bytes;
+  };
+
+  void work() {
+    for (;;) {
+      std::optional<entry> e;
+      {
+        std::unique_lock<std::mutex> lk(m_);
+        busy_ = false;
+        if (hander_waits_ && queue_.empty())
+          room_.notify_one(); // a drain waits
+        if (queue_.empty() && !stop_) {
+          lane_waits_ = true;
+          work_.wait(lk, [&] {
+            return stop_ || (!queue_.empty() && (draining_ || worth_waking() || hander_waits_));
+          });
+          lane_waits_ = false;
+        }
+        if (stop_)
+          return;
+        e.emplace(std::move(queue_.front()));
+        queue_.pop_front();
+        busy_ = true;
+      }
+      try {
+        use_(e->item);
+      } catch (...) {
+        failure_.capture();
+        std::lock_guard<std::mutex> lk(m_);
+        failed_ = true;
+        busy_ = false;
+        queue_.clear();
+        room_.notify_one();
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> lk(m_);
+        queued_ -= e->bytes;
+        if (hander_waits_ && roomy())
+          room_.notify_one();
+      }
+      done_(std::move(e->item));
+    }
+  }
+
+  // Under the lock. The item being used still counts, in bytes: not yet done.
+  bool full() const { return queued_ >= lim_.max_bytes || queue_.size() >= lim_.max_items; }
+  bool roomy() const {
+    return queued_ < lim_.max_bytes / 2 && queue_.size() <= lim_.max_items / 2;
+  }
+  bool worth_waking() const {
+    return queued_ >= lim_.wake_bytes || queue_.size() >= lim_.wake_items;
+  }
+
+  limits lim_;
+  std::function<void(T &)> use_;
+  std::function<void(T)> done_;
+  lane thread_;
+  failure failure_;
+  std::mutex m_;
+  std::condition_variable work_; // items have come for the lane
+  std::condition_variable room_; // the lane has made room, drained, or failed
+  std::deque<entry> queue_;
+  size_t queued_ = 0; // bytes of the items handed over and not yet done
+  bool busy_ = false; // the lane is using an item
+  bool lane_waits_ = false;
+  bool hander_waits_ = false;
+  bool draining_ = false;
+  bool failed_ = false;
+  bool stop_ = false;
 };
 
 // team.cc

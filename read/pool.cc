@@ -304,11 +304,11 @@ private:
   bool stop_ = false;
 };
 
-// References are logged on a thread of their own, a few pieces behind the merge: the
-// merge keeps all that reads or changes the tables (definitions, the lookups of names
-// and places) and hands each piece on with its answers; the logger interns the contexts
-// and logs the references, in piece order, and gives the piece back to the workers. The
-// log and the contexts belong to the logger until drain; the log's blocks are made by the
+// References are logged on a lane of its own, a few pieces behind the merge: the merge
+// keeps all that reads or changes the tables (definitions, the lookups of names and
+// places) and hands each piece on with its answers; the logger interns the contexts and
+// logs the references, in piece order, and gives the piece back to the workers. The log
+// and the contexts belong to the logger until drain; the log's blocks are made by the
 // merge, the one thread that makes the store's blocks, ahead of the references.
 //
 // The logger is woken only when it waits and a good batch has come, and the merge, held
@@ -317,127 +317,34 @@ private:
 // handing each over would cost more than logging it.
 class ref_logger {
 public:
-  ref_logger(store &st, pool &pl) : st_(st), pool_(pl) {}
-  ~ref_logger() {
-    {
-      std::lock_guard<std::mutex> lk(m_);
-      stop_ = true;
-    }
-    work_.notify_one();
-    thread_.join();
-  }
-  ref_logger(const ref_logger &) = delete;
-  ref_logger &operator=(const ref_logger &) = delete;
+  ref_logger(store &st, pool &pl)
+      : st_(st), pool_(pl),
+        lane_({log_ahead, log_pieces, wake_bytes, wake_pieces},
+              [this](std::unique_ptr<xref_piece> &p) { log_refs(st_, *p); },
+              [this](std::unique_ptr<xref_piece> p) { pool_.give_back(std::move(p)); }) {}
 
   // False when no thread can be had: the merge then logs each piece itself.
   bool start() {
     start_log_ahead(st_);
-    return thread_.start([this] { work(); });
+    return lane_.start();
   }
 
   // p has been through merge_names.
   void hand(std::unique_ptr<xref_piece> p) {
     reserve_log(st_, p->refs.size(), &p->log_blocks);
     size_t bytes = p->size;
-    bool wake;
-    {
-      std::unique_lock<std::mutex> lk(m_);
-      if (!failed_ && full()) {
-        merge_waits_ = true;
-        room_.wait(lk, [&] { return failed_ || roomy(); });
-        merge_waits_ = false;
-      }
-      if (failed_)
-        raise_failure(lk);
-      if (queue_.empty() && !busy_ && p->refs.size() < small_piece) {
-        // The logger waits for a piece and touches nothing of the log until it gets one.
-        lk.unlock();
-        log_refs(st_, *p);
-        pool_.give_back(std::move(p));
-        return;
-      }
-      queue_.push_back(std::move(p));
-      queued_ += bytes;
-      // Told once: it stays worth waking until the logger takes a piece, and a second
-      // wake before the logger runs would be a system call for nothing.
-      wake = logger_waits_ && worth_waking();
-      if (wake)
-        logger_waits_ = false;
+    bool small = p->refs.size() < small_piece;
+    if (std::optional<std::unique_ptr<xref_piece>> back = lane_.hand(std::move(p), bytes, !small)) {
+      log_refs(st_, **back);
+      pool_.give_back(std::move(*back));
     }
-    if (wake)
-      work_.notify_one();
   }
 
   // Returns once every piece handed over is logged; a failure of the logger ends the run
   // here, before anything that would come after it when reading one piece after another.
-  void drain() {
-    std::unique_lock<std::mutex> lk(m_);
-    draining_ = true;
-    if (logger_waits_)
-      work_.notify_one();
-    if (!failed_ && (busy_ || !queue_.empty())) {
-      merge_waits_ = true;
-      room_.wait(lk, [&] { return failed_ || (!busy_ && queue_.empty()); });
-      merge_waits_ = false;
-    }
-    draining_ = false;
-    if (failed_)
-      raise_failure(lk);
-  }
+  void drain() { lane_.drain(); }
 
 private:
-  [[noreturn]] void raise_failure(std::unique_lock<std::mutex> &lk) {
-    lk.unlock();
-    failure_.raise();
-  }
-
-  void work() {
-    for (;;) {
-      std::unique_ptr<xref_piece> p;
-      {
-        std::unique_lock<std::mutex> lk(m_);
-        busy_ = false;
-        if (merge_waits_ && queue_.empty())
-          room_.notify_one(); // a drain waits
-        if (queue_.empty() && !stop_) {
-          logger_waits_ = true;
-          work_.wait(lk, [&] {
-            return stop_ || (!queue_.empty() && (draining_ || worth_waking() || merge_waits_));
-          });
-          logger_waits_ = false;
-        }
-        if (stop_)
-          return;
-        p = std::move(queue_.front());
-        queue_.pop_front();
-        busy_ = true;
-      }
-      try {
-        log_refs(st_, *p);
-      } catch (...) {
-        failure_.capture();
-        std::lock_guard<std::mutex> lk(m_);
-        failed_ = true;
-        busy_ = false;
-        queue_.clear();
-        room_.notify_one();
-        return;
-      }
-      {
-        std::lock_guard<std::mutex> lk(m_);
-        queued_ -= p->size;
-        if (merge_waits_ && roomy())
-          room_.notify_one();
-      }
-      pool_.give_back(std::move(p));
-    }
-  }
-
-  // Under the lock. The piece being logged still counts, in bytes: not yet given back.
-  bool full() const { return queued_ >= log_ahead || queue_.size() >= log_pieces; }
-  bool roomy() const { return queued_ < log_ahead / 2 && queue_.size() <= log_pieces / 2; }
-  bool worth_waking() const { return queued_ >= wake_bytes || queue_.size() >= wake_pieces; }
-
   static constexpr size_t log_ahead = 8 << 20;
   static constexpr size_t wake_bytes = 1 << 20;
   static constexpr size_t wake_pieces = 4;
@@ -445,19 +352,7 @@ private:
 
   store &st_;
   pool &pool_;
-  lane thread_;
-  failure failure_;
-  std::mutex m_;
-  std::condition_variable work_; // pieces have come for the logger
-  std::condition_variable room_; // the logger has made room, drained, or failed
-  std::deque<std::unique_ptr<xref_piece>> queue_;
-  size_t queued_ = 0; // bytes of the pieces handed over and not yet logged
-  bool busy_ = false; // the logger is logging a piece
-  bool logger_waits_ = false;
-  bool merge_waits_ = false;
-  bool draining_ = false;
-  bool failed_ = false;
-  bool stop_ = false;
+  serial_lane<std::unique_ptr<xref_piece>> lane_;
 };
 
 } // namespace
