@@ -129,6 +129,225 @@ private:
   std::thread thread_;
 };
 
+// The ordered pipeline of streams, bounded by bytes in flight: items 0, 1, ... are each
+// read whole by one worker as a stream of parts (a big file, a piece at a time), and the
+// calling thread takes the parts in order of items, and within each item in order. So
+// whatever depends on order is as if the items were read one after another. Workers stay
+// at most `ahead` bytes of parts (Part::size) ahead of the taker, except on the item being
+// taken, which never waits. Parts queue through their own link (Part::next): a queue
+// that allocates nothing, where a standard one would take a block of its own for each of
+// thousands of items before any is read.
+//
+// Waking a thread is a system call, and with thousands of small items a wake per part
+// costs the taker more than the parts: a thread is woken only when it waits and what it
+// waits for has come, and each worker waits on a condition of its own, so a wake reaches
+// the one thread that may go. Once the bound is reached every worker holds back, and all
+// go on again only once the taker has taken half of it: the taker wakes one, and each
+// woken worker the next. A worker holds back before it claims its next item, not after:
+// an item claimed and held would be one the taker comes to and waits for, while later
+// items, read by workers that were not held, fill the bound.
+template <class Part> class ordered_streams {
+public:
+  static constexpr size_t none = SIZE_MAX;
+  // A worker's own place to wait; body gets it.
+  struct worker {
+    std::condition_variable go;
+    size_t item = none; // the item it is reading, or none yet
+    bool held = false;  // cleared by whoever lets it go
+  };
+
+  ordered_streams(size_t items, size_t ahead) : ahead_(ahead), items_(items) {}
+  ~ordered_streams() { stop(); }
+  ordered_streams(const ordered_streams &) = delete;
+  ordered_streams &operator=(const ordered_streams &) = delete;
+
+  // Up to n workers, each running body(w) on an executor thread: fewer, or none, where
+  // no thread can be had, which is no failure (the taker reads what none claims).
+  void start(unsigned n, std::function<void(worker &)> body) {
+    try {
+      for (unsigned i = 0; i < n; i++) // before any worker looks at them
+        workers_.emplace_back();
+    } catch (...) {
+      return;
+    }
+    body_ = std::move(body);
+    for (worker &w : workers_)
+      if (!group_.run([this, &w] { body_(w); }))
+        break;
+  }
+
+  // Stops the workers (a held one is let go) and waits for them.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      stop_ = true;
+      for (worker &w : workers_)
+        if (w.held)
+          let_go(w);
+    }
+    for (worker &w : workers_)
+      w.go.notify_one();
+    group_.join();
+  }
+
+  // On a worker: the next item for it to read, or none once all are claimed or the
+  // pipeline stops. It holds back here first while the bound is reached.
+  size_t claim(worker &w) {
+    std::unique_lock<std::mutex> lk(m_);
+    if (!stop_ && next_claim_ < items_.size() && (holding_ || inflight_ >= ahead_))
+      hold(lk, w, none);
+    if (stop_ || next_claim_ == items_.size())
+      return none;
+    size_t i = next_claim_++;
+    items_[i].claimed = true;
+    return i;
+  }
+  // On a worker, before each part of item i after its first: holds back while the bound
+  // is reached, unless i is being taken. False when the pipeline stops.
+  bool go_on(worker &w, size_t i) {
+    std::unique_lock<std::mutex> lk(m_);
+    if (!stop_ && i > taking_ && (holding_ || inflight_ >= ahead_))
+      hold(lk, w, i);
+    return !stop_;
+  }
+  // On a worker: the next part of item i; last, when it is the item's last.
+  void hand(size_t i, std::unique_ptr<Part> p, bool last) {
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      inflight_ += p->size;
+      items_[i].ready.push(std::move(p));
+      items_[i].done = last;
+      wake = taker_waits_ && taking_ == i;
+    }
+    if (wake)
+      ready_.notify_one();
+  }
+
+  // On the calling thread, items in order: the next part of item i, or null after its
+  // last. Where no worker has claimed item i, it is claimed for the caller, *yours is set
+  // and null returned: the caller reads the item itself.
+  std::unique_ptr<Part> take(size_t i, bool *yours) {
+    std::unique_lock<std::mutex> lk(m_);
+    slot &s = items_[i];
+    if (taking_ != i) {
+      taking_ = i;
+      if (s.held) { // the item being taken never waits
+        worker &w = *s.held;
+        let_go(w);
+        lk.unlock();
+        w.go.notify_one();
+        lk.lock();
+      }
+    }
+    if (!s.claimed && next_claim_ == i) {
+      s.claimed = true;
+      next_claim_++;
+      *yours = true;
+      return nullptr;
+    }
+    if (s.ready.empty() && !s.done) {
+      taker_waits_ = true;
+      ready_.wait(lk, [&s] { return !s.ready.empty() || s.done; });
+      taker_waits_ = false;
+    }
+    if (s.ready.empty())
+      return nullptr;
+    std::unique_ptr<Part> p = s.ready.pop();
+    inflight_ -= p->size;
+    if (holding_ && inflight_ < ahead_ / 2) {
+      holding_ = false;
+      if (worker *w = let_first_go()) {
+        lk.unlock();
+        w->go.notify_one();
+      }
+    }
+    return p;
+  }
+
+private:
+  class part_queue {
+  public:
+    part_queue() = default;
+    part_queue(const part_queue &) = delete;
+    part_queue &operator=(const part_queue &) = delete;
+    ~part_queue() {
+      while (head_) // one at a time: a long chain must not unwind as deep recursion
+        head_ = std::move(head_->next);
+    }
+    bool empty() const { return !head_; }
+    void push(std::unique_ptr<Part> p) {
+      Part *q = p.get();
+      (head_ ? tail_->next : head_) = std::move(p);
+      tail_ = q;
+    }
+    std::unique_ptr<Part> pop() {
+      std::unique_ptr<Part> p = std::move(head_);
+      head_ = std::move(p->next);
+      return p;
+    }
+
+  private:
+    std::unique_ptr<Part> head_;
+    Part *tail_ = nullptr;
+  };
+  struct slot {
+    part_queue ready;
+    bool claimed = false;
+    bool done = false;      // its last part is in ready (or taken)
+    worker *held = nullptr; // its worker, while held back
+  };
+
+  // Under the lock; the caller wakes w (after unlocking, so that it does not wake only to
+  // wait for the lock).
+  void let_go(worker &w) {
+    w.held = false;
+    if (w.item != none)
+      items_[w.item].held = nullptr;
+  }
+  // The worker of the earliest held item (an item begun before one not yet claimed), let
+  // go, or null when none is held.
+  worker *let_first_go() {
+    worker *first = nullptr;
+    for (worker &w : workers_)
+      if (w.held && (!first || w.item < first->item))
+        first = &w;
+    if (first)
+      let_go(*first);
+    return first;
+  }
+  // Under the lock: w, reading item (or about to claim one), waits to be let go and then
+  // lets the next go, unless the bound was reached again meanwhile.
+  void hold(std::unique_lock<std::mutex> &lk, worker &w, size_t item) {
+    holding_ = true;
+    w.item = item;
+    w.held = true;
+    if (item != none)
+      items_[item].held = &w;
+    w.go.wait(lk, [&w] { return !w.held; });
+    worker *next = holding_ || stop_ ? nullptr : let_first_go();
+    if (next) {
+      lk.unlock();
+      next->go.notify_one();
+      lk.lock();
+    }
+  }
+
+  size_t ahead_;
+  std::function<void(worker &)> body_;
+  std::deque<slot> items_;     // never moves a slot
+  std::deque<worker> workers_; // one per worker, never moved
+  std::mutex m_;
+  std::condition_variable ready_; // a part was handed over
+  size_t next_claim_ = 0;
+  size_t taking_ = 0;
+  size_t inflight_ = 0;
+  bool holding_ = false;     // the bound was reached: workers hold back until it is half taken
+  bool taker_waits_ = false; // the calling thread waits for a part of item taking_
+  bool stop_ = false;
+  task_group group_; // joined before anything else goes
+};
+
 // The serial in-order stage on a lane of its own: items handed over in order are used in
 // that order on the lane, while the handing thread goes on. At most max_bytes or
 // max_items of them wait (the one being used counts until it is done); a hand-over that
