@@ -57,6 +57,12 @@ public:
   int depth() const { return depth_; }
   // A limit stopped the statement now expanding: repeat blocks stop repeating too.
   bool cut() const { return cut_; }
+  // A statement of the source (a macro call, a repeat block) starts: its count of lines
+  // made starts again. A repeat block is one statement, however often it repeats.
+  void begin_statement() {
+    statement_lines_ = 0;
+    cut_ = false;
+  }
   // EXITM, read in an expansion: it ends after the line being read.
   void exitm() {
     if (depth_)
@@ -78,12 +84,13 @@ public:
       return false;
     }
     if (depth_ == 0) {
-      statement_lines_ = 0;
-      cut_ = false;
       if (module_lines_ > max_module_lines) {
-        warn("macro expansions make more than " + std::to_string(max_module_lines) +
-                 " lines in this module; later ones are not expanded",
-             0);
+        if (!module_cut_)
+          warn("macro expansions make more than " + std::to_string(max_module_lines) +
+                   " lines in this module; later ones are not expanded",
+               0);
+        module_cut_ = true;
+        cut_ = true; // a repeat block around this stops too
         return false;
       }
     }
@@ -140,7 +147,7 @@ public:
 private:
   int depth_ = 0;
   size_t statement_lines_ = 0, module_lines_ = 0;
-  bool cut_ = false, exitm_ = false;
+  bool cut_ = false, exitm_ = false, module_cut_ = false;
   uint32_t local_count_ = 0;
 };
 

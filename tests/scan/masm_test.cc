@@ -781,6 +781,10 @@ TEST(scan_masm, runaway_expansion_stops_with_a_warning) {
       {"R MACRO\n R\nENDM\nA DB 1\n R\nB DB 1\n",
        "m.asm:5: macro expansion nested more than 64 deep; the rest of this statement is not "
        "expanded\n"},
+      {"REPT 0FFFFFFFFH\nENDM\n.386\nREPT 0FFFFFFFFH\nENDM\nWHILE 1\nENDM\nWHILE 1\nX = 1\nENDM\n"
+       "B DB 1\n",
+       "m.asm:9: macro expansion makes more than 1000000 lines; the rest of this statement is "
+       "not expanded\n"},
       {"REPT 1000\nREPT 1000\nREPT 1000\nX = 1\nENDM\nENDM\nENDM\nB DB 1\n",
        "m.asm:4: macro expansion makes more than 1000000 lines; the rest of this statement is "
        "not expanded\n"},
