@@ -769,6 +769,22 @@ TEST(scan_masm, expansion_conditions_and_names) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ("", got.error);
     EXPECT_EQ(r.want, got.xref);
+    // DOS sources end their lines with CR LF: the same module comes out.
+    std::map<std::string, std::string> dos;
+    bool has_cr = false;
+    for (const auto &[name, text] : r.files) {
+      has_cr = has_cr || text.find('\r') != std::string::npos;
+      std::string t;
+      for (char c : text)
+        t += c == '\n' ? std::string("\r\n") : std::string(1, c);
+      dos[name] = t;
+    }
+    if (has_cr)
+      continue;
+    testing::internal::CaptureStderr();
+    auto got_dos = scan_files(dos, "m.asm", telvo::scan::scan_masm, opt);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.want, got_dos.xref) << "with CR LF";
   }
 }
 
