@@ -199,12 +199,13 @@ private:
 
   std::string fname() const { return out_->files[file_]; }
 
+  // Every %line marker names a file: looked up, not searched for.
+  std::unordered_map<std::string, uint32_t> file_ids_;
   uint32_t file_id(const std::string &name) {
-    for (uint32_t i = 0; i < out_->files.size(); i++)
-      if (out_->files[i] == name)
-        return i;
-    out_->files.push_back(name);
-    return uint32_t(out_->files.size() - 1);
+    auto [it, added] = file_ids_.try_emplace(name, uint32_t(out_->files.size()));
+    if (added)
+      out_->files.push_back(name);
+    return it->second;
   }
 
   static bool have_nasm() {
