@@ -477,6 +477,7 @@ private:
     uint32_t file_id, line;
   };
   std::vector<define_line> define_lines_;
+  std::set<std::string> define_names_;
   std::map<std::string, raw_info> raws_;
 
   raw_info &raw(const std::string &name) {
@@ -549,6 +550,7 @@ private:
         if (!nm.empty() && nm.find('(') == std::string::npos) {
           single_macros_.try_emplace(nm, file_id(name), ln);
           define_lines_.push_back({nm, &r, file_id(name), ln});
+          define_names_.insert(nm);
         }
       }
     }
@@ -604,8 +606,7 @@ private:
       bool known = false;
       for (const auto &d : opt_.defines)
         known = known || d.first == b.arg;
-      for (const auto &d : define_lines_)
-        known = known || d.name == b.arg;
+      known = known || define_names_.count(b.arg) > 0;
       return known != negate;
     }
     if (w.empty()) {
