@@ -199,12 +199,13 @@ private:
 
   std::string fname() const { return out_->files[file_]; }
 
+  // Every %line marker names a file: looked up, not searched for.
+  std::unordered_map<std::string, uint32_t> file_ids_;
   uint32_t file_id(const std::string &name) {
-    for (uint32_t i = 0; i < out_->files.size(); i++)
-      if (out_->files[i] == name)
-        return i;
-    out_->files.push_back(name);
-    return uint32_t(out_->files.size() - 1);
+    auto [it, added] = file_ids_.try_emplace(name, uint32_t(out_->files.size()));
+    if (added)
+      out_->files.push_back(name);
+    return it->second;
   }
 
   static bool have_nasm() {
@@ -476,6 +477,7 @@ private:
     uint32_t file_id, line;
   };
   std::vector<define_line> define_lines_;
+  std::set<std::string> define_names_;
   std::map<std::string, raw_info> raws_;
 
   raw_info &raw(const std::string &name) {
@@ -548,6 +550,7 @@ private:
         if (!nm.empty() && nm.find('(') == std::string::npos) {
           single_macros_.try_emplace(nm, file_id(name), ln);
           define_lines_.push_back({nm, &r, file_id(name), ln});
+          define_names_.insert(nm);
         }
       }
     }
@@ -603,8 +606,7 @@ private:
       bool known = false;
       for (const auto &d : opt_.defines)
         known = known || d.first == b.arg;
-      for (const auto &d : define_lines_)
-        known = known || d.name == b.arg;
+      known = known || define_names_.count(b.arg) > 0;
       return known != negate;
     }
     if (w.empty()) {
