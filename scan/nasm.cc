@@ -1066,10 +1066,11 @@ private:
       ref_places_.push_back(here());
   }
 
-  void define(const std::string &name, char k, bool absolute_equ = false, uint32_t seg = 0,
+  // True when the name became a definition (the last of out_->defs).
+  bool define(const std::string &name, char k, bool absolute_equ = false, uint32_t seg = 0,
               bool use_seg = true) {
     if (name.empty() || special(name))
-      return;
+      return false;
     sym &s = symbol(name);
     size_t before = out_->refs.size();
     char sc = k == kind::common ? scope::absolute : scope::module;
@@ -1077,10 +1078,19 @@ private:
                       0)) {
       if (out_->refs.size() != before)
         ref_places_.push_back(here());
-      return;
+      return false;
     }
     s.absolute = absolute_equ;
     def_places_.push_back(here());
+    return true;
+  }
+
+  // A section is a segment of the whole program, at no address of its own.
+  void define_section(const std::string &name) {
+    if (!define(name, kind::segment))
+      return;
+    out_->defs.back().segment = 0;
+    out_->defs.back().scope = scope::absolute;
   }
 
   void define_macro_name(const std::string &nm) {
@@ -1133,9 +1143,7 @@ private:
     }
     if (!shown && preprocessed_)
       return;
-    define(name, kind::segment);
-    out_->defs.back().segment = 0;
-    out_->defs.back().scope = scope::absolute;
+    define_section(name);
   }
 
   void ensure_section() {
@@ -1144,9 +1152,7 @@ private:
     // Code before any section directive lies in the default section, defined there.
     sym &s = symbol(".text");
     if (section_ >= 0 && sections_[size_t(section_)].name == s.id && s.def < 0) {
-      define(".text", kind::segment);
-      out_->defs.back().segment = 0;
-      out_->defs.back().scope = scope::absolute;
+      define_section(".text");
     }
   }
   bool absolute_ = false;
