@@ -189,7 +189,7 @@ void run(run_context &ctx, int argc, char **argv) {
   if (run.dodb)
     write_database(run, std::move(db));
   rp.end_report();
-  commit_outputs(run.rptname);
+  ctx.outs.commit_outputs(run.rptname);
 }
 
 // A new-handler may leave only by std::bad_alloc; run_main takes that as the fatal exit.
@@ -218,8 +218,6 @@ int run_main(int argc, char **argv) {
   for (int fd = 0; fd <= 2; fd++)
     if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0)
       return 1;
-  // Whatever a run in this process left begun (a test's, say) is not this run's.
-  abandon_outputs();
   set_one_thread(false); // until the run has seen its inputs
   int status;
   try {
@@ -233,7 +231,6 @@ int run_main(int argc, char **argv) {
     std::fputs(no_memory_message, stdout);
     status = 1;
   }
-  abandon_outputs(); // the report went with the run's context
 
   std::fflush(stdout);
   return status;

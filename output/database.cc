@@ -506,7 +506,7 @@ void db_writer::write_out() {
       reinterpret_cast<const char *>(api.serialize(db, "main", &size, SQLITE_SERIALIZE_NOCOPY));
   if (!bytes || size < 0)
     failed(api.errcode(db));
-  output_file *out = begin_output(path, outfile_slot::database);
+  output_file *out = cfg.outs->begin_output(path, outfile_slot::database);
   auto left = static_cast<size_t>(size);
   for (size_t at = 0; left;) {
     size_t n = std::min(left, db_write_chunk);
