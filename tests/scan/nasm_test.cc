@@ -158,6 +158,14 @@ TEST(scan_nasm, constructs) {
        "%\n"
        "last.go 1 .text % m.asm\n"
        "last.go 5 .text % m.asm\n"},
+      // Labels spelled like instructions: an operand is never an instruction.
+      {"mnemonic_names", "  call out\nout: ret\nloop: jmp loop\n",
+       ".text S S m.asm % % 1\n"
+       "out P M m.asm .text % 2\n"
+       "loop L M m.asm .text out 3\n"
+       "%\n"
+       "out 1 .text % m.asm\n"
+       "loop 3 .text out m.asm\n"},
       // Conditions of numbers and names defined to numbers are known without nasm too.
       {"conditions", "%if 0\na: nop\n%elif 2 == 2\nb: nop\n%endif\n"
                      "%if 0\nc: nop\n%else\nd: nop\n%endif\n",
@@ -259,6 +267,19 @@ TEST(scan_nasm, expansions_repeats_and_untaken_defines) {
             "%\n"
             "i 13 .text % m.asm\n"
             "LIVE 17 .text % m.asm\n",
+            got.xref);
+  // A macro defined in an include file is called where the including file calls it,
+  // though nasm gives its lines the include file's name.
+  got = scan_files({{"mac.inc", "%macro PUTS 1\n  call %1\n%endmacro\n"
+                                "%macro LBL 1\n%1: nop\n%endmacro\n"},
+                    {"m.asm", "%include \"mac.inc\"\nstart:\n  PUTS show\n  LBL made\nshow: ret\n"}},
+                   "m.asm", telvo::scan::scan_nasm);
+  EXPECT_EQ(".text S S m.asm % % 2\n"
+            "start L M m.asm .text % 2\n"
+            "made L M m.asm .text % 4\n"
+            "show P M m.asm .text % 5\n"
+            "%\n"
+            "show 3 .text % m.asm\n",
             got.xref);
   // A label before a macro call: nasm gives the label out first, on the call's line.
   got = scan_files({{"m.asm", "%macro irq 0\n  call service\n%endmacro\n"
