@@ -1930,10 +1930,19 @@ a.ln:target::after { content: ""; position: absolute; left: 0; right: 0; height:
 
 } // namespace
 
-void write_html(const settings &cfg, const store &store_) {
+struct site_plan {
   site st;
+};
+
+void site_plan_done::operator()(site_plan *p) const { delete p; }
+
+site_plan_ptr plan_site(const settings &cfg, const store &store_) {
+  site_plan_ptr plan(new site_plan);
+  site &st = plan->st;
   st.cfg = &cfg;
   st.st = &store_;
+  // The site's functions reach it through s, on this thread and on those it shares the
+  // work with; the report goes on meanwhile without it.
   s = &st;
   struct done {
     ~done() { s = nullptr; }
@@ -1960,6 +1969,15 @@ void write_html(const settings &cfg, const store &store_) {
   index_sources();
   make_legends();
   cut_sources();
+  return plan;
+}
+
+void write_html(const settings &cfg, const store &, site_plan_ptr plan) {
+  site &st = plan->st;
+  s = &st;
+  struct done {
+    ~done() { s = nullptr; }
+  } clear_site;
   check_html_path(cfg); // again, now that runs of this report take turns
   st.dir = begin_output_dir(html_path(cfg));
   output_file *css = begin_file(st.dir, "style.css");
