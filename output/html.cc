@@ -1885,7 +1885,7 @@ nav a { color: #fff; margin-right: .4em; }
 nav .letters a, nav .letters span { margin: 0 .1em; font-family: ui-monospace, monospace; }
 nav .letters span { color: #789; }
 form.find { display: inline-block; position: relative; margin-left: .5em; }
-form.find input { font: inherit; width: 14em; }
+form.find input { font: inherit; width: 10em; }
 #found { position: absolute; left: 0; top: 100%; margin: 0; padding: .3em .6em; list-style: none;
   background: #fff; color: #222; border: 1px solid #888; max-height: 70vh; overflow: auto;
   min-width: 28em; }
