@@ -3,9 +3,10 @@
 // the name index pages and in the search's index files; the segments, the global PROCs
 // and public symbols, each module's own names and the names nothing defines, each with
 // its references and the source lines they lie on; and one page per source file found,
-// whose names link to their definitions. Pages need no network; only the search box needs
-// script. Equal inputs give equal bytes: only sorted lists reach a page, and pages are
-// made on several threads but written in one order.
+// whose names link to their definitions (a long one over several pages). Pages need no
+// network; only the search box needs script. The site is planned beside the report and
+// written after it, its pages made and written on several threads; equal inputs give
+// equal bytes all the same, since only sorted lists reach a page.
 
 #include <algorithm>
 #include <array>
@@ -14,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <sys/stat.h>
 #include <unordered_map>
 #include <vector>
 
@@ -25,8 +25,8 @@ namespace telvo {
 
 namespace {
 
-// A list is cut into parts so that no page passes page_limit: a page's size is bounded
-// from above before it is made (bound_*), and a part takes entries up to page_budget.
+// A list is cut into parts so that no page passes 2 MB: a page's size is bounded from
+// above before it is made (bound_*), and a part takes entries up to page_budget.
 constexpr size_t page_budget = 1536 * 1024;
 constexpr size_t find_budget = 1024 * 1024; // the search's index files
 constexpr size_t file_name_max = 24;         // no page of the site has a longer name
