@@ -418,6 +418,15 @@ struct paginator {
 
 std::string module_stem(size_t m) { return "mod-" + std::to_string(m + 1); }
 
+// The module a record is defined in: its page's, for a module's own; for a global name,
+// the module whose definition of it was read last; -1 for none.
+int module_of(const symrec *r, int page_module) {
+  if (page_module >= 0)
+    return page_module;
+  const infile *f = defining_module(*s->st, r);
+  return f ? static_cast<int>(s->module_number.find(f)->second) : -1;
+}
+
 // One list of the site before it is cut into pages: its entries in order, each with the
 // bound of its size.
 struct planned_list {
@@ -527,7 +536,7 @@ void plan_names() {
   std::copy(bucket_start, bucket_start + 27, next);
   for (const page &p : s->pages)
     for (const auto &[k, r] : p.entries)
-      all[next[bucket_of(name_of(r))]++] = {r, k, p.module};
+      all[next[bucket_of(name_of(r))]++] = {r, k, module_of(r, p.module)};
   // Each bucket is a row of runs already in name order (the lists' own), merged pairwise
   // in rounds, every round's merges on several threads: one bucket may hold most names.
   auto before = [](const found &x, const found &y) { return compnames(x.r, y.r) < 0; };
@@ -654,7 +663,7 @@ void index_sources() {
     if (source_page *sp = const_cast<source_page *>(source_for(r->file()))) {
       if (r->line != undefined_line)
         sp->names.push_back({r->line, true, r});
-      if (int m = s->pages[pl.page].module; m >= 0)
+      if (int m = module_of(r, s->pages[pl.page].module); m >= 0)
         add_module(*sp, static_cast<size_t>(m));
     }
     // An include file belongs to the modules whose references lie in it, too.
@@ -794,7 +803,7 @@ void describe(std::string &o, const symrec *r) {
   if (!pl)
     return;
   o.append(kind_words(pl->kind));
-  if (const char *m = module_file_of(s->pages[pl->page].module)) {
+  if (const char *m = module_file_of(module_of(r, s->pages[pl->page].module))) {
     o.append(" of ");
     append_html(o, m);
   }
@@ -1256,7 +1265,7 @@ void write_names_page(size_t pi) {
     buf.append("<td>");
     buf.append(kind_words(k));
     buf.append("<td>");
-    int m = s->pages[place_of(r)->page].module;
+    int m = module_of(r, s->pages[place_of(r)->page].module);
     if (m >= 0) {
       link_open(s->pages[s->module_page[static_cast<size_t>(m)]].file);
       text(module_file_of(m));
