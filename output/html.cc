@@ -646,7 +646,7 @@ size_t module_number(const infile *f) {
   return s->module_number.find(f)->second;
 }
 
-const source_page *included(std::string_view name);
+const source_page *included(std::string_view name, const source_page &from);
 bool include_span(std::string_view line, size_t *from, size_t *to);
 
 // Which names stand on which lines of each source, from the definitions and the
@@ -708,7 +708,7 @@ void index_sources() {
       std::string_view line = s->sources[i].line(n);
       size_t from, to;
       if (include_span(line, &from, &to))
-        if (const source_page *inc = included(line.substr(from, to - from)))
+        if (const source_page *inc = included(line.substr(from, to - from), s->sources[i]))
           const_cast<source_page *>(inc)->included_from.push_back({i, n});
     }
   for (const symtab *t : {&s->st->segsyms, &s->st->publicprocs, &s->st->publicsyms})
@@ -1291,11 +1291,16 @@ bool name_char(unsigned char c) {
          c == '_' || c == '@' || c == '$' || c == '?' || c == '.' || c >= 0x80;
 }
 
-bool same_blind(std::string_view a, std::string_view b) {
+// Letter case aside; in file names (paths) a backslash and '/' both separate folders.
+bool same_blind(std::string_view a, std::string_view b, bool paths = false) {
   if (a.size() != b.size())
     return false;
   for (size_t i = 0; i < a.size(); i++) {
     unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (paths && x == '\\')
+      x = '/';
+    if (paths && y == '\\')
+      y = '/';
     if (x >= 'a' && x <= 'z')
       x = static_cast<unsigned char>(x - 32);
     if (y >= 'a' && y <= 'z')
@@ -1306,18 +1311,22 @@ bool same_blind(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The source page of a file an INCLUDE or %include line names: the same name, or the
-// same last part of it, letter case aside.
-const source_page *included(std::string_view name) {
+// The source page of a file an INCLUDE or %include line of from names, letter case
+// aside: the same name; else the name in from's folder; else the same last part of it.
+const source_page *included(std::string_view name, const source_page &from) {
   auto last = [](std::string_view p) {
     size_t slash = p.find_last_of("/\\");
     return slash == std::string_view::npos ? p : p.substr(slash + 1);
   };
+  std::string_view here(from.name);
+  here.remove_suffix(last(here).size());
+  std::string beside = std::string(here) + std::string(name);
+  for (const std::string_view want : {name, std::string_view(beside)})
+    for (const source_page &sp : s->sources)
+      if (same_blind(sp.name, want, true))
+        return &sp;
   for (const source_page &sp : s->sources)
-    if (same_blind(sp.name, name))
-      return &sp;
-  for (const source_page &sp : s->sources)
-    if (same_blind(last(sp.name), last(name)))
+    if (same_blind(last(sp.name), last(name), true))
       return &sp;
   return nullptr;
 }
@@ -1414,7 +1423,7 @@ void source_line(const source_page &sp, std::string_view line, size_t from, size
   size_t inc_from = 0, inc_to = 0;
   const source_page *inc = nullptr;
   if (include_span(line, &inc_from, &inc_to))
-    inc = included(line.substr(inc_from, inc_to - inc_from));
+    inc = included(line.substr(inc_from, inc_to - inc_from), sp);
   bool comment = false;
   char quote = 0;
   size_t i = 0;
