@@ -492,6 +492,13 @@ int run(int argc, char **argv) {
   for (int i = optind; i < argc; i++) {
     struct stat st;
     if (stat(argv[i], &st) == 0 && S_ISDIR(st.st_mode)) {
+      diag.trees.push_back(argv[i]);
+      // A folder of a bigger tree: its include folder is often a sibling (..\INC).
+      std::error_code pec;
+      std::filesystem::path parent =
+          std::filesystem::absolute(argv[i], pec).lexically_normal().parent_path();
+      if (!pec && parent != parent.root_path())
+        diag.wide_trees.push_back(parent.string());
       std::vector<std::string> found;
       folder_sources(argv[i], recursive, &found);
       if (found.empty())
@@ -500,6 +507,8 @@ int run(int argc, char **argv) {
       for (const auto &f : found)
         add_source(f, false);
     } else {
+      std::string dir = std::filesystem::path(argv[i]).parent_path().string();
+      diag.trees.push_back(dir.empty() ? "." : dir);
       add_source(argv[i], true);
     }
   }
