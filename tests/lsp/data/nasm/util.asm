@@ -1,0 +1,7 @@
+; util.asm - helper, called from boot.asm
+section .text
+global helper
+helper:
+        mov eax, LIMIT2
+        ret
+LIMIT2 equ 7
