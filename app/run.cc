@@ -141,6 +141,13 @@ void run(run_context &ctx, int argc, char **argv) {
   // No name is looked up from here on: the global tables' lists take the name index's
   // place, a big part of a big store, before the report's own memory comes on top.
   rp.while_not_sorting_globals([&st] { list_globals(st); });
+  // The database is built beside the report and the other outputs, which it only reads
+  // the store for, as they do: at 1M references it takes longer than the report. It is
+  // written out in its turn below.
+  database_ptr db;
+  task_group beside;
+  if (run.dodb && !beside.run([&] { db = build_database(run, st); }))
+    db = build_database(run, st);
   rp.start_report(run);
   if (run.dosegs)
     rp.report_segs(run, st);
@@ -158,8 +165,9 @@ void run(run_context &ctx, int argc, char **argv) {
     write_json(run, st);
   if (run.dohtml)
     write_html(run, st);
+  beside.wait();
   if (run.dodb)
-    write_database(run, st);
+    write_database(run, std::move(db));
   rp.end_report();
   commit_outputs(run.rptname);
 }

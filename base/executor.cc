@@ -7,11 +7,9 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <csignal>
 #include <exception>
 #include <mutex>
 #include <new>
-#include <pthread.h>
 #include <sched.h>
 #include <thread>
 #include <vector>
@@ -128,7 +126,7 @@ public:
 
 private:
   // Work of two threads at once (the report's and the sorting thread's) may each want
-  // all the helpers one could use.
+  // all the helpers one could use; the reading's workers and lookup team take eleven.
   static constexpr size_t max_helpers = 2 * max_threads;
 
   struct helper {

@@ -63,8 +63,11 @@ def main():
         s_times.append(timed(site, d))
     discard(d)
     r, s = statistics.median(r_times), statistics.median(s_times)
-    print("references %d: report %.3f s, report and site %.3f s, ratio %.2f" % (
-        modules * refs, r, s, s / r))
+    # Each pair ran back to back: the median of their ratios holds up best when the
+    # machine's load drifts during the bench.
+    pairs = statistics.median(b / a for a, b in zip(r_times, s_times))
+    print("references %d: report %.3f s, report and site %.3f s, ratio %.2f (of pairs %.2f)" % (
+        modules * refs, r, s, s / r, pairs))
     print("site: %d files, %.0f MB; biggest %s, %.2f MB" % (
         len(sizes), sum(n for n, _ in sizes) / 1e6, sizes[-1][1], sizes[-1][0] / 1e6))
 

@@ -5,8 +5,9 @@
 //
 // The library is loaded only for a run that asks for the database: linked in, loading it
 // cost every run about 6% of a small run's time (paired runs of the demo). The database is
-// built in memory and written out as one file through the same safe write as the JSON
-// document, so it is put in place only when the whole run succeeds.
+// built in memory, beside the report and the other outputs, and written out as one file
+// through the same safe write as the JSON document, so it is put in place only when the
+// whole run succeeds.
 
 #include <dlfcn.h>
 #include <sqlite3.h>
@@ -514,13 +515,17 @@ void check_database(const settings &cfg) {
     error("Cannot load the SQLite library for the database: %s", why.c_str());
 }
 
-void write_database(const settings &cfg, const store &st) {
-  db_writer w(cfg, st);
-  if (!cfg.quiet) {
-    std::string shown = w.path;
-    upper(&shown); // as the report's line shows its name
-    std::printf("Writing database file: %s\n", shown.c_str());
-  }
+// The writer, kept from its build until the database is written out.
+struct database_build {
+  db_writer w;
+  database_build(const settings &cfg, const store &st) : w(cfg, st) {}
+};
+
+void database_done::operator()(database_build *b) const { delete b; }
+
+database_ptr build_database(const settings &cfg, const store &st) {
+  database_ptr b(new database_build(cfg, st));
+  db_writer &w = b->w;
   w.open();
   w.exec("BEGIN");
   w.run_rows();
@@ -530,6 +535,16 @@ void write_database(const settings &cfg, const store &st) {
   w.references();
   w.exec(indexes);
   w.exec("COMMIT");
+  return b;
+}
+
+void write_database(const settings &cfg, database_ptr built) {
+  db_writer &w = built->w;
+  if (!cfg.quiet) {
+    std::string shown = w.path;
+    upper(&shown); // as the report's line shows its name
+    std::printf("Writing database file: %s\n", shown.c_str());
+  }
   w.write_out();
 }
 

@@ -11,7 +11,6 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <span>
 #include <sys/stat.h>
@@ -132,6 +131,17 @@ struct source_page {
   std::vector<line_name> names;    // sorted by line
   std::vector<size_t> modules;     // that define names in it or are named after it
   std::vector<std::pair<size_t, size_t>> included_from; // sources and lines that include it
+  // A long file is shown on several pages: part k begins at line part_first[k] (the
+  // first at line 1) and is file, then file's stem with "-2", "-3", ...
+  std::vector<uint32_t> part_first{1};
+  std::string part_file(size_t part) const {
+    return part ? file.substr(0, file.size() - 5) + "-" + std::to_string(part + 1) + ".html"
+                : file;
+  }
+  size_t part_of(size_t line) const {
+    return static_cast<size_t>(std::upper_bound(part_first.begin(), part_first.end(), line) -
+                               part_first.begin()) - 1;
+  }
   std::string_view line(size_t n) const { // 1 .. lines
     size_t from = starts[n - 1], to = starts[n];
     while (to > from && (bytes[to - 1] == '\n' || bytes[to - 1] == '\r'))
@@ -174,6 +184,7 @@ struct site {
   // For names in source lines that the cross-reference files place on no line: the
   // global names, and each module's own.
   std::unordered_map<std::string_view, const symrec *> global_by_name;
+  std::vector<std::unordered_map<std::string_view, const symrec *>> module_names; // with a source
 };
 
 site *s;
@@ -282,7 +293,7 @@ size_t bound_refs(const symrec *r) {
     if (k == span.begin || rs.ctx[k] != ctx) {
       ctx = rs.ctx[k];
       src = s->ctx_source[ctx];
-      n += 24 + s->ctx_bound[ctx]; // its div and its text block
+      n += 24 + s->ctx_bound[ctx]; // its line break and its text block
     }
     long line = rs.line[k];
     if (!src) {
@@ -441,7 +452,7 @@ void plan_pages() {
     return &l;
   };
   s->module_page.assign(s->modules.size(), 0);
-  planned_list *l = list("segments", "Segments", page_kind::segments, &s->segments_page);
+  planned_list *l = list("seg", "Segments", page_kind::segments, &s->segments_page);
   for (const symrec *r : sorted[0])
     l->entries.push_back({list_kind::segment, r});
   // Letter pages: global PROCs, then public symbols, of each first letter.
@@ -517,15 +528,22 @@ void plan_names() {
   for (const page &p : s->pages)
     for (const auto &[k, r] : p.entries)
       all[next[bucket_of(name_of(r))]++] = {r, k, p.module};
+  // Each bucket sorted, and its rows' sizes bounded, on several threads.
+  std::vector<uint32_t> row_bound(all.size()), find_bound(all.size());
   parallel_for(27, worker_threads(), [&](size_t b, unsigned) {
     std::stable_sort(all.begin() + static_cast<long>(bucket_start[b]),
                      all.begin() + static_cast<long>(bucket_start[b + 1]),
                      [](const found &x, const found &y) { return compnames(x.r, y.r) < 0; });
+    for (size_t j = bucket_start[b]; j < bucket_start[b + 1]; j++) {
+      std::string_view name = name_of(all[j].r);
+      row_bound[j] = static_cast<uint32_t>(std::min<size_t>(UINT32_MAX, bound_name_row(all[j].r)));
+      find_bound[j] = static_cast<uint32_t>(
+          std::min<size_t>(UINT32_MAX, 40 + 6 * name.size() + file_name_max + anchor_size(name)));
+    }
   });
-  size_t i = 0;
-  while (i < all.size()) {
-    int b = bucket_of(name_of(all[i].r));
-    size_t j = i;
+  for (int b = 0; b < 27; b++) {
+    if (bucket_start[b] == bucket_start[b + 1])
+      continue;
     paginator pg;
     pg.stem = std::string("names-") + bucket_label(b);
     pg.kind = page_kind::names;
@@ -533,21 +551,19 @@ void plan_names() {
     pg.list = false;
     pg.title = b == 26 ? "Every name, other" : std::string("Every name, ") + bucket_label(b);
     size_t bytes = find_budget;
-    for (; j < all.size() && bucket_of(name_of(all[j].r)) == b; j++) {
+    for (size_t j = bucket_start[b]; j < bucket_start[b + 1]; j++) {
       if (all[j].kind != list_kind::unresolved)
-        pg.add(all[j].kind, all[j].r, bound_name_row(all[j].r));
-      size_t n = 40 + 6 * name_of(all[j].r).size() + file_name_max + anchor_size(name_of(all[j].r));
-      if (bytes + n > find_budget) {
+        pg.add(all[j].kind, all[j].r, row_bound[j]);
+      if (bytes + find_bound[j] > find_budget) {
         s->finds.emplace_back();
         s->find_bucket.push_back(b);
         bytes = 0;
       }
-      bytes += n;
+      bytes += find_bound[j];
       s->finds.back().push_back(all[j]);
     }
     if (pg.part)
       s->names_page[b] = pg.finish();
-    i = j;
   }
 }
 
@@ -658,6 +674,12 @@ void index_sources() {
     }
   for (const symtab *t : {&s->st->segsyms, &s->st->publicprocs, &s->st->publicsyms})
     for_each_record(t, [](const symrec *r) { s->global_by_name.emplace(name_of(r), r); });
+  // Each module's own names, PROCs first, for the modules that have a source on the site.
+  s->module_names.resize(s->modules.size());
+  for (size_t m = 0; m < s->modules.size(); m++)
+    if (!s->module_sources[m].empty())
+      for (const symtab *t : {&s->modules[m]->procs, &s->modules[m]->locals})
+        for_each_record(t, [m](const symrec *r) { s->module_names[m].emplace(name_of(r), r); });
 }
 
 // ---- links
@@ -778,6 +800,23 @@ void file_link(const char *file) {
   buf.append("</a>");
 }
 
+// While the sources are measured their parts are not known yet: every link goes to the
+// first part, whose name is the shortest.
+thread_local bool measuring = false;
+
+// The link to line n of a source page: the part that holds it.
+void append_line_href(std::string &o, const source_page &src, size_t n) {
+  size_t part = measuring ? 0 : src.part_of(n);
+  if (part)
+    o.append(src.part_file(part));
+  else
+    o.append(src.file);
+  o.append("#L");
+  char digits[24];
+  auto res = std::to_chars(digits, digits + sizeof digits, n);
+  o.append(digits, static_cast<size_t>(res.ptr - digits));
+}
+
 // A line number of file: a link to the line on its source page; marked when the file is
 // shorter; plain when the source was not found.
 void line_number(const source_page *src, long n) {
@@ -785,9 +824,7 @@ void line_number(const source_page *src, long n) {
     num(n);
   } else if (n >= 1 && static_cast<size_t>(n) <= src->lines) {
     buf.append("<a href=\"");
-    buf.append(src->file);
-    buf.append("#L");
-    num(n);
+    append_line_href(buf, *src, static_cast<size_t>(n));
     buf.append("\">");
     num(n);
     buf.append("</a>");
@@ -855,7 +892,7 @@ void page_start(const std::string &title) {
       buf.append("</a>");
     }
   }
-  buf.append("</span> <a href=\"segments.html\">Segments</a> <a href=\"index.html#modules\">Modules</a> <a href=\"unresolved.html\">Unresolved</a>");
+  buf.append("</span> <a href=\"seg.html\">Segments</a> <a href=\"index.html#modules\">Modules</a> <a href=\"unresolved.html\">Unresolved</a>");
   if (!s->sources.empty() || !s->missing.empty())
     buf.append(" <a href=\"index.html#sources\">Sources</a>");
   buf.append("</nav>\n<main>\n<h1>");
@@ -886,17 +923,18 @@ void references(const symrec *r, int columns, uint32_t from, uint32_t to) {
   num(columns);
   buf.append("\">");
   size_t shown = 0, total = to - from;
-  bool folded = false;
+  bool folded = false, line_open = false; // a group's line wants a break before the next
   for (const ref_group &g : groups) {
     size_t first = static_cast<size_t>(g.lines.data() - st.refs.line);
     const source_page *src = s->ctx_source[st.refs.ctx[first]];
-    buf.append("<div>");
+    if (line_open)
+      buf.append("<br>");
     buf.append(s->legends[st.refs.ctx[first]]);
     for (int16_t n : g.lines) {
       buf.push_back(' ');
       line_number(src, n);
     }
-    buf.append("</div>");
+    line_open = true;
     if (!src)
       continue;
     bool any = false;
@@ -916,11 +954,10 @@ void references(const symrec *r, int columns, uint32_t from, uint32_t to) {
       if (!any)
         buf.append("<pre class=\"ctx\">");
       any = true;
+      line_open = false;
       shown++;
       buf.append("<a href=\"");
-      buf.append(src->file);
-      buf.append("#L");
-      num(n);
+      append_line_href(buf, *src, static_cast<size_t>(n));
       buf.append("\">");
       char digits[8];
       auto res = std::to_chars(digits, digits + sizeof digits, n);
@@ -1289,16 +1326,11 @@ const line_name *name_on_line(const source_page &sp, std::string_view word, size
 }
 
 const symrec *name_elsewhere(const source_page &sp, std::string_view word) {
-  for (size_t m : sp.modules)
-    for (const symtab *t : {&s->modules[m]->procs, &s->modules[m]->locals}) {
-      const symrec *hit = nullptr;
-      for_each_record(t, [&](const symrec *r) {
-        if (!hit && name_of(r) == word)
-          hit = r;
-      });
-      if (hit)
-        return hit;
-    }
+  for (size_t m : sp.modules) {
+    const auto &own = s->module_names[m];
+    if (auto it = own.find(word); it != own.end())
+      return it->second;
+  }
   auto it = s->global_by_name.find(word);
   return it == s->global_by_name.end() ? nullptr : it->second;
 }
@@ -1313,9 +1345,7 @@ void source_name(std::string_view word, const symrec *r, bool def) {
   bool to_line = !def && home && r->line != undefined_line && r->line >= 1 &&
                  r->line <= home->lines && pl && pl->kind != list_kind::unresolved;
   if (to_line) {
-    buf.append(home->file);
-    buf.append("#L");
-    num(r->line);
+    append_line_href(buf, *home, r->line);
   } else {
     append_href(buf, r);
   }
@@ -1385,9 +1415,59 @@ void source_line(const source_page &sp, std::string_view line, size_t from, size
   }
 }
 
-void write_source_page(size_t i) {
+// A line of a source page with its number, which links to itself.
+void source_page_line(const source_page &sp, size_t n, size_t from, size_t to) {
+  char digits[24];
+  auto res = std::to_chars(digits, digits + sizeof digits, n);
+  std::string_view number(digits, static_cast<size_t>(res.ptr - digits));
+  buf.append("<a class=\"ln\" id=\"L");
+  buf.append(number);
+  buf.append("\" href=\"#L");
+  buf.append(number);
+  buf.append("\">");
+  if (number.size() < 6)
+    buf.append(6 - number.size(), ' ');
+  buf.append(number);
+  buf.append("</a>  ");
+  source_line(sp, sp.line(n), from, to);
+  buf.push_back('\n');
+}
+
+// Where each source's lines are cut into parts: each line made once to measure it, each
+// of its links allowed the few bytes by which a part's name may be longer than the
+// first's. Several sources at once.
+void cut_sources() {
+  parallel_for(s->sources.size(), worker_threads(), [](size_t i, unsigned) {
+    source_page &sp = s->sources[i];
+    measuring = true;
+    size_t used = 0, at = 0;
+    for (size_t n = 1; n <= sp.lines; n++) {
+      size_t from = at;
+      while (at < sp.names.size() && sp.names[at].line == n)
+        at++;
+      buf.clear();
+      source_page_line(sp, n, from, at);
+      size_t links = 0;
+      for (size_t p = buf.find("<a "); p != std::string::npos; p = buf.find("<a ", p + 3))
+        links++;
+      size_t cost = buf.size() + 12 * links;
+      if (used + cost > page_budget && used > 0) {
+        sp.part_first.push_back(static_cast<uint32_t>(n));
+        used = 0;
+      }
+      used += cost;
+    }
+    buf.clear();
+    measuring = false;
+  });
+}
+
+void write_source_page(size_t job) {
+  size_t i = job >> 20, part = job & ((size_t{1} << 20) - 1);
   const source_page &sp = s->sources[i];
-  page_start(sp.name);
+  size_t parts = sp.part_first.size();
+  page_start(parts > 1 ? std::string(sp.name) + " (part " + std::to_string(part + 1) + ")"
+                       : std::string(sp.name));
   buf.append("<p>Source file <code>");
   text(sp.found.path);
   buf.append("</code>");
@@ -1408,9 +1488,7 @@ void write_source_page(size_t i) {
     for (const auto &[from, n] : sp.included_from) {
       buf.append(&from == &sp.included_from.front().first ? " " : ", ");
       buf.append("<a href=\"");
-      buf.append(s->sources[from].file);
-      buf.append("#L");
-      num(static_cast<long>(n));
+      append_line_href(buf, s->sources[from], n);
       buf.append("\">");
       text(s->sources[from].name);
       buf.append(" line ");
@@ -1419,28 +1497,48 @@ void write_source_page(size_t i) {
     }
     buf.append("</p>\n");
   }
+  size_t first = sp.part_first[part];
+  size_t last = part + 1 < parts ? sp.part_first[part + 1] - 1 : sp.lines;
+  auto parts_bar = [&] {
+    if (parts < 2)
+      return;
+    buf.append("<p class=\"parts\">Part ");
+    num(static_cast<long>(part + 1));
+    buf.append(" of ");
+    num(static_cast<long>(parts));
+    buf.append(":");
+    for (size_t k = 0; k < parts; k++) {
+      buf.append(k ? " | " : " ");
+      size_t to = k + 1 < parts ? sp.part_first[k + 1] - 1 : sp.lines;
+      std::string label = "lines " + std::to_string(sp.part_first[k]) + "\xe2\x80\x93" +
+                          std::to_string(to);
+      if (k == part) {
+        buf.append("<b>");
+        buf.append(label);
+        buf.append("</b>");
+      } else {
+        link_open(sp.part_file(k));
+        buf.append(label);
+        buf.append("</a>");
+      }
+    }
+    buf.append("</p>\n");
+  };
+  parts_bar();
   buf.append("<pre class=\"src\">");
-  size_t at = 0;
-  for (size_t n = 1; n <= sp.lines; n++) {
+  line_name key{static_cast<uint32_t>(first), true, nullptr};
+  size_t at = static_cast<size_t>(
+      std::lower_bound(sp.names.begin(), sp.names.end(), key,
+                       [](const line_name &a, const line_name &b) { return a.line < b.line; }) -
+      sp.names.begin());
+  for (size_t n = first; n <= last; n++) {
     size_t from = at;
     while (at < sp.names.size() && sp.names[at].line == n)
       at++;
-    char digits[24];
-    auto res = std::to_chars(digits, digits + sizeof digits, n);
-    std::string_view number(digits, static_cast<size_t>(res.ptr - digits));
-    buf.append("<a class=\"ln\" id=\"L");
-    buf.append(number);
-    buf.append("\" href=\"#L");
-    buf.append(number);
-    buf.append("\">");
-    if (number.size() < 6)
-      buf.append(6 - number.size(), ' ');
-    buf.append(number);
-    buf.append("</a>  ");
-    source_line(sp, sp.line(n), from, at);
-    buf.push_back('\n');
+    source_page_line(sp, n, from, at);
   }
   buf.append("</pre>\n");
+  parts_bar();
   page_end();
 }
 
@@ -1746,7 +1844,6 @@ td.num, th.num, .gp td:nth-child(2), .gp td:nth-child(4), .ps td:nth-child(2),
 .ps td:nth-child(5), .mp td:nth-child(2), .ml td:nth-child(2), .sg td:nth-child(2),
 .sg td:nth-child(4), .nx td:nth-child(5) { text-align: right; }
 tr.refs td { padding-left: 2em; color: #444; }
-tr.refs div { color: #666; }
 pre.ctx { margin: 0 0 .3em 1.5em; font: 13px/1.35 ui-monospace, monospace; color: #333; tab-size: 8;
   white-space: pre-wrap; }
 pre.ctx i { color: #777; }
@@ -1803,6 +1900,7 @@ void write_html(const settings &cfg, const store &store_) {
   plan_names();
   index_sources();
   make_legends();
+  cut_sources();
   check_html_path(cfg); // again, now that runs of this report take turns
   st.dir = begin_output_dir(html_path(cfg));
   output_file *css = begin_file(st.dir, "style.css");
@@ -1829,34 +1927,22 @@ void write_html(const settings &cfg, const store &store_) {
     jobs.push_back({st.pages[i].file,
                     st.pages[i].kind == page_kind::names ? write_names_page : write_list_page, i});
   for (size_t i = 0; i < st.sources.size(); i++)
-    jobs.push_back({st.sources[i].file, write_source_page, i});
+    for (size_t part = 0; part < st.sources[i].part_first.size(); part++)
+      jobs.push_back({st.sources[i].part_file(part), write_source_page, i << 20 | part});
 
   // Each page is made and written by one thread, several at once: writing a big site is
   // mostly the system's copying of its bytes, which one thread alone would wait for. The
   // list of open files is kept under a lock.
-  // Files are begun in the jobs' order, which the site's list of its files keeps; a job
-  // that fails lets the others go.
+  // The list of open files is kept under a lock; pages are begun in any order, and the
+  // site's list of its files is sorted.
   std::mutex files;
-  std::condition_variable turn;
-  size_t next_begun = 0;
-  bool failed = false;
   parallel_for(jobs.size(), jobs.size() > 8 ? worker_threads() : 1, [&](size_t i, unsigned) {
+    buf.clear();
+    jobs[i].make(jobs[i].arg);
     output_file *out;
-    try {
-      buf.clear();
-      jobs[i].make(jobs[i].arg);
-      std::unique_lock<std::mutex> lk(files);
-      turn.wait(lk, [&] { return next_begun == i || failed; });
-      if (failed)
-        return;
-      out = begin_file(st.dir, jobs[i].file);
-      next_begun++;
-      turn.notify_all();
-    } catch (...) {
+    {
       std::lock_guard<std::mutex> lk(files);
-      failed = true;
-      turn.notify_all();
-      throw;
+      out = begin_file(st.dir, jobs[i].file);
     }
     out_write(out, buf);
     buf.clear();

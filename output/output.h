@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -117,7 +118,16 @@ std::string database_path(const settings &cfg);
 // with the reason when it cannot be had. check_database ends such a run with a message.
 bool load_sqlite(const char *name, std::string *why);
 void check_database(const settings &cfg);
-void write_database(const settings &cfg, const store &st);
+// The database is built in memory by build_database, on any thread, once the store no
+// longer changes (it only reads the store, like every writer), and then written out by
+// write_database on the run's thread, in its turn among the outputs.
+struct database_build;
+struct database_done {
+  void operator()(database_build *b) const;
+};
+using database_ptr = std::unique_ptr<database_build, database_done>;
+database_ptr build_database(const settings &cfg, const store &st);
+void write_database(const settings &cfg, database_ptr built);
 
 // input_clash.cc
 // Whether path names the same file (device and inode) as the symbol file or a module: an

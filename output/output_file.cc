@@ -5,6 +5,7 @@
 // which stays until all three stand: a failure on the way puts back what was replaced.
 // A failed or interrupted run leaves the outputs of the last good run as they were.
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -261,6 +262,7 @@ void commit_outputs(const std::string &report_shown) {
   files.clear();
   if (site == site_state::building) {
     std::vector<std::string> listed = site_files;
+    std::sort(listed.begin(), listed.end()); // pages are made on several threads at once
     output_file *marker = begin_file(site_temp, site_marker);
     out_write(marker, site_marker_text(listed));
     end_output(marker);

@@ -1,7 +1,9 @@
 // telvo-scan: the command line, one module per source, the files written into the output
 // folder (each complete or not at all), and the command file that runs telvo on them.
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,12 +11,12 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
-#include <new>
-#include <set>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <new>
+#include <set>
 
 #include "scan/scan.h"
 
@@ -122,7 +124,7 @@ std::string base_name(const std::string &source) {
 
 // The temporary file being written, for the signal and out-of-memory paths to remove:
 // an interrupted run leaves no temporary file behind.
-char *pending_temp = nullptr;
+char *volatile pending_temp = nullptr;
 
 void remove_pending() {
   if (char *p = pending_temp)
@@ -143,29 +145,74 @@ void on_no_memory() {
   _exit(1);
 }
 
-// Writes bytes to path through a temporary file in the same folder, renamed into place
-// when it is complete, so that a failed or interrupted run never leaves a half-written file.
+// Whether path is a regular file that holds bytes already.
+bool same_bytes(const std::string &path, const std::string &bytes) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
+    return false;
+  struct stat st;
+  bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) == bytes.size();
+  if (same) {
+    std::string old(bytes.size(), '\0');
+    size_t got = 0;
+    while (got < old.size()) {
+      ssize_t n = read(fd, old.data() + got, old.size() - got);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        break;
+      got += size_t(n);
+    }
+    same = got == old.size() && old == bytes;
+  }
+  close(fd);
+  return same;
+}
+
+// Writes bytes to path so that a failed or interrupted run never leaves a half-written
+// file or a temporary one: a new file is made in place (and removed again on failure or a
+// signal); an existing one is replaced by a temporary file in the same folder, renamed
+// over it when complete, so that the old file stands until then. Either way the file is
+// made with O_EXCL, so a link planted there is never followed.
 bool write_whole(const std::string &path, const std::string &bytes, std::string *why) {
-  std::filesystem::path p(path);
-  std::string base = ".";
-  base += p.filename().string();
-  base += ".XXXXXX";
-  std::string tmpl = (p.parent_path() / base).string();
-  std::vector<char> name(tmpl.begin(), tmpl.end());
+  static unsigned serial = 0;
+  if (same_bytes(path, bytes))
+    return true; // a run again over the same tree rewrites nothing
+
+  std::vector<char> name(path.begin(), path.end());
   name.push_back('\0');
+  bool in_place = true;
   sigset_t all, old;
   sigfillset(&all);
-  // The name is made known to the signal handler before the file exists.
-  sigprocmask(SIG_BLOCK, &all, &old);
-  int fd = mkstemp(name.data());
-  int made = errno;
-  if (fd >= 0)
-    pending_temp = name.data();
-  sigprocmask(SIG_SETMASK, &old, nullptr);
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < 100; tries++) {
+    if (!in_place) {
+      std::filesystem::path p(path);
+      std::string tmp = (p.parent_path() / ("." + p.filename().string() + "." +
+                                            std::to_string(getpid()) + "." +
+                                            std::to_string(serial++)))
+                            .string();
+      name.assign(tmp.begin(), tmp.end());
+      name.push_back('\0');
+    }
+    // The name is made known to the signal handler before the file exists.
+    sigprocmask(SIG_BLOCK, &all, &old);
+    fd = open(name.data(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int made = errno;
+    if (fd >= 0)
+      pending_temp = name.data();
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (fd < 0 && made != EEXIST) {
+      *why = std::strerror(made);
+      return false;
+    }
+    in_place = false;
+  }
   if (fd < 0) {
-    *why = std::strerror(made);
+    *why = std::strerror(EEXIST);
     return false;
   }
+  in_place = std::strcmp(name.data(), path.c_str()) == 0;
   bool ok = true;
   size_t done = 0;
   while (ok && done < bytes.size()) {
@@ -183,21 +230,14 @@ bool write_whole(const std::string &path, const std::string &bytes, std::string 
     ok = false;
     *why = std::strerror(errno);
   }
-  if (ok) {
-    // mkstemp makes the file private; give it the mode a plain create would.
-    mode_t mask = umask(0);
-    umask(mask);
-    chmod(name.data(), 0666 & ~mask);
-    if (std::rename(name.data(), path.c_str()) != 0) {
-      ok = false;
-      *why = std::strerror(errno);
-    }
+  if (ok && !in_place && std::rename(name.data(), path.c_str()) != 0) {
+    ok = false;
+    *why = std::strerror(errno);
   }
-  sigprocmask(SIG_BLOCK, &all, &old);
+  // A signal from here on removes at most a name that is gone or a file complete.
+  pending_temp = nullptr;
   if (!ok)
     unlink(name.data());
-  pending_temp = nullptr;
-  sigprocmask(SIG_SETMASK, &old, nullptr);
   return ok;
 }
 
@@ -238,6 +278,31 @@ std::string shell_word(const std::string &s) {
       q += c;
   }
   return q + "'";
+}
+
+// The first part of a source, up to most bytes (enough for guess_syntax); false, with
+// errno set, when it is not a regular file that can be read.
+bool read_head(const std::string &path, std::string *head, size_t most) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
+    return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int e = S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
+    close(fd);
+    errno = e;
+    return false;
+  }
+  head->resize(std::min(size_t(st.st_size), most));
+  ssize_t n = head->empty() ? 0 : read(fd, head->data(), head->size());
+  int e = errno;
+  close(fd);
+  if (n < 0) {
+    errno = e;
+    return false;
+  }
+  head->resize(size_t(n));
+  return true;
 }
 
 struct source_arg {
@@ -356,6 +421,12 @@ struct module_out {
 
 int run(int argc, char **argv) {
   std::set_new_handler(on_no_memory);
+#ifdef M_TRIM_THRESHOLD
+  // Each module's tables are freed before the next is read: keeping the memory spares
+  // the system calls that would give it back and take it again, module after module.
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_TOP_PAD, 16 << 20);
+#endif
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
     signal(sig, on_signal);
   scan_options opt;
@@ -480,6 +551,8 @@ int run(int argc, char **argv) {
     }
   }
   name_modules(&sources);
+  bool any_found = std::any_of(sources.begin(), sources.end(),
+                               [](const source_arg &s) { return !s.named; });
   std::error_code ec;
   std::filesystem::create_directories(outdir, ec);
   struct stat st;
@@ -494,14 +567,12 @@ int run(int argc, char **argv) {
     xref_list list;
     diag.begin_module();
     try {
-      std::string text;
-      if (!load_file(s.path, &text))
+      std::string head;
+      if (!read_head(s.path, &head, forced ? 0 : 256 << 10))
         throw scan_error(s.path + ": cannot open: " +
                          (errno == ENODEV ? std::string("not a regular file")
                                           : std::strerror(errno ? errno : ENOENT)));
-      syntax syn = forced ? forced_syntax : guess_syntax(text);
-      text.clear();
-      text.shrink_to_fit();
+      syntax syn = forced ? forced_syntax : guess_syntax(head);
       if (syn == syntax::masm)
         scan_masm(s.path, opt, diag, &list);
       else
@@ -513,8 +584,9 @@ int run(int argc, char **argv) {
     }
     outs[k].ok = true;
     outs[k].text = xref_text(list);
-    for (const auto &f : list.files)
-      outs[k].reads.push_back(file_id(f));
+    if (any_found)
+      for (const auto &f : list.files)
+        outs[k].reads.push_back(file_id(f));
   }
 
   // A file found in a folder that another scanned file includes is part of that module,

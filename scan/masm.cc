@@ -1,10 +1,12 @@
-// The MASM-style scanner: SEGMENT/PROC sources with their includes, macros, conditional
-// assembly and simplified segment directives, read line by line in one pass. Every name
-// that the line defines becomes a definition, every other name in an operand a reference.
+// The MASM-style scanner (MASM 5 and 6, TASM in both modes): SEGMENT/PROC sources with
+// their includes and simplified segment directives, read line by line in one pass, with
+// macros expanded and conditions assembled as the assembler does (macro.h, conditions.h).
+// Every name that a line defines becomes a definition, every other name in an operand a
+// reference; what a macro expansion makes belongs to the line of the call.
 //
-// It runs at tens of megabytes a second: a line is split into tokens once, each word is
-// upper-cased and hashed while it is read, and one open-addressing table holds both the
-// reserved words and the module's symbols.
+// It runs at hundreds of megabytes a second on plain code: a line is split into tokens
+// once (lexer.h), each word is upper-cased and hashed while it is read, and one
+// open-addressing table holds both the reserved words and the module's symbols.
 
 #include <cstdio>
 #include <cstring>
@@ -118,7 +120,8 @@ public:
               "highword lowword this dup mod shl shr and or xor not eq ne lt le gt ge nothing "
               "abs proc near16 near32 far16 far32 flat .type opattr $ ? @b @f @data @code "
               "@curseg @filename @fardata @fardata? @wordsize @model @datasize @codesize "
-              "@stack @cpu @version @interface @line @date @time @@",
+              "@stack @cpu @version @interface @line @date @time @@ addr @catstr @substr "
+              "@instr @sizestr @environ carry? zero? overflow? sign? parity? mmword xmmword",
               rw::op, dir::none, 0);
     // Language words of PROC, EXTRN and TASM's "CALL name C, args": names only where the
     // module makes them so.
@@ -216,8 +219,11 @@ public:
     add_dir("purge", dir::purge);
     add_dir(".radix", dir::radix);
     add_dir("radix", dir::radix);
+    // The assertion directives read their expressions as the assembler does, so the names
+    // in them are references.
     add_words("org even align .if .elseif .else .endif .while .endw .repeat .until "
-              ".untilcxz .break .continue invoke",
+              ".untilcxz .break .continue invoke .err .err1 .err2 .erre .errnz .errdef "
+              ".errndef",
               rw::directive, dir::refs, 0);
     add_dir("local", dir::local);
     add_dir("arg", dir::local, 1); // TASM's arguments of a PROC, as LOCAL names its variables
@@ -941,9 +947,13 @@ private:
       return;
     case rw::none:
     case rw::seg_attr:
-      // "name TYPE <...>": an instance of a structure defined where the scanner cannot see.
-      if (is_word(i + 1) && (is_punct(i + 2, '<') || is_punct(i + 2, '{')) &&
-          toks_[i + 1].e->word == rw::none) {
+      // "name TYPE <...>", "name TYPE ?", "name TYPE 4 DUP (<>)": an instance of a
+      // structure defined where the scanner cannot see (an include not found).
+      if (is_word(i + 1) && toks_[i + 1].e->word == rw::none && !toks_[i + 1].e->is_macro &&
+          (is_punct(i + 2, '<') || is_punct(i + 2, '{') ||
+           (is_word(i + 2) && key_of(toks_[i + 2].e) == "?" && i + 3 == toks_.size()) ||
+           (i + 2 < toks_.size() && toks_[i + 2].type == tk::number && is_word(i + 3) &&
+            key_of(toks_[i + 3].e) == "DUP"))) {
         data_def(i, kind::variable);
         refs_from(i + 1);
         return;

@@ -26,6 +26,7 @@
 #include "scan/lexer.h"
 #include "scan/scan.h"
 #include "scan/words.h"
+#include "scan/xref_rules.h"
 
 namespace telvo::scan {
 namespace {
@@ -109,11 +110,8 @@ const std::unordered_set<std::string> &quiet_directives() {
   return s;
 }
 
-struct sym {
-  uint32_t id = 0;
-  int32_t def = -1;
-  char kind = 0;
-  uint32_t seg = 0;
+// A name's state under the shared definition and reference rules, and what NASM adds.
+struct sym : name_state {
   bool absolute = false;
   bool is_global = false;
   bool called = false;
@@ -142,7 +140,7 @@ struct place {
 class nasm_scanner {
 public:
   nasm_scanner(const scan_options &opt, diagnostics &diag, xref_list *out)
-      : opt_(opt), diag_(diag), out_(out), names_(out) {}
+      : opt_(opt), diag_(diag), out_(out), names_(out), sink_(out) {}
 
   void scan_module(const std::string &path) {
     for (const auto &d : opt_.defines)
@@ -180,6 +178,7 @@ private:
   diagnostics &diag_;
   xref_list *out_;
   name_index names_;
+  xref_sink sink_;
   std::map<std::string, sym, std::less<>> syms_;
   std::vector<section_info> sections_;
   int32_t section_ = -1;
@@ -197,8 +196,6 @@ private:
   // Position of the current line.
   uint32_t file_ = 0, line_ = 0;
   std::vector<std::string> file_names_;
-  uint32_t last_ref_line_ = 0;
-  std::set<uint32_t> refs_on_line_;
 
   std::string fname() const { return out_->files[file_]; }
 
@@ -686,6 +683,10 @@ private:
     std::map<uint32_t, uint32_t> consumed; // per file: the last raw line given out
     bool prev_macro = false;
     uint32_t prev_line = 0, invocation = 0;
+    // The file whose own lines are being read: a macro defined in an include file is
+    // called from here, though its lines carry the include file's name.
+    raw_info *outer = nullptr;
+    uint32_t outer_file = 0;
     for (std::string_view l : lines) {
       if (l.rfind("%line ", 0) == 0) {
         // "%line N+M file"
@@ -699,6 +700,10 @@ private:
         cur_name = std::string(rest.substr(sp + 1));
         cur_file = file_id(cur_name);
         r = &raw(cur_name);
+        if (!outer || !(next > 0 && size_t(next) < r->in_macro.size() && r->in_macro[size_t(next)])) {
+          outer = r;
+          outer_file = cur_file;
+        }
         continue;
       }
       uint32_t ln = uint32_t(next);
@@ -717,44 +722,48 @@ private:
           // body repeats, so its %endrep leads back to the body's first line.
           // A call after a label ("nmi: irq") has its label given out first, at the call's
           // own line.
-          uint32_t k = consumed[cur_file] + 1;
-          if (label_line_ == std::pair<uint32_t, uint32_t>{cur_file, k - 1} &&
-              calls_macro(r->lines[k - 2])) {
+          const raw_info &o = *outer;
+          uint32_t k = consumed[outer_file] + 1;
+          if (label_line_ == std::pair<uint32_t, uint32_t>{outer_file, k - 1} && k >= 2 &&
+              calls_macro(o.lines[k - 2])) {
             k--;
             label_line_ = {};
           }
           bool looped = false;
-          while (k <= r->lines.size()) {
-            if (r->in_macro[k] || blank_or_comment(r->lines[k - 1])) {
+          while (k <= o.lines.size()) {
+            if (o.in_macro[k] || blank_or_comment(o.lines[k - 1])) {
               k++;
               continue;
             }
-            std::string_view w = first_word(r->lines[k - 1]);
+            std::string_view w = first_word(o.lines[k - 1]);
             if (w.empty() || w[0] != '%')
               break;
-            if (r->rep_start[k] && !looped) {
+            if (o.rep_start[k] && !looped) {
               looped = true;
-              k = r->rep_start[k] + 1;
+              k = o.rep_start[k] + 1;
             } else {
               k++;
             }
           }
-          invocation = k <= r->lines.size() ? k : ln;
-          consumed[cur_file] = invocation;
+          invocation = k <= o.lines.size() ? k : ln;
+          consumed[outer_file] = invocation;
         }
         at = invocation;
       } else {
         consumed[cur_file] = std::max(consumed[cur_file], ln);
         label_line_ = {cur_file, ln};
+        outer = r;
+        outer_file = cur_file;
       }
       prev_macro = is_macro;
       prev_line = ln;
       if (blank_or_comment(l))
         continue;
-      file_ = cur_file;
+      const raw_info &from = is_macro ? *outer : *r;
+      file_ = is_macro ? outer_file : cur_file;
       line_ = at;
       std::string_view raw_line =
-          at - 1 < r->lines.size() ? r->lines[at - 1] : std::string_view();
+          at - 1 < from.lines.size() ? from.lines[at - 1] : std::string_view();
       expanded_ = is_macro;
       statement(l, raw_line);
       macro_refs(raw_line);
@@ -1040,41 +1049,34 @@ private:
     return {section_, int32_t(sections_[size_t(section_)].labels.size()) - 1};
   }
 
+  // The shared rules write the lists; each entry they add gets its place among the
+  // labels, which gives it its PROC once every CALL target is known.
   void reference(const std::string &name, bool call = false) {
     if (name.empty() || special(name))
       return;
     sym &s = symbol(name);
     if (call)
       s.called = true;
-    if (last_ref_line_ != line_ || ref_file_ != file_) {
-      refs_on_line_.clear();
-      last_ref_line_ = line_;
-      ref_file_ = file_;
-    }
-    if (!refs_on_line_.insert(s.id).second)
-      return;
-    out_->refs.push_back({s.id, file_, line_, cur_seg(), 0});
-    ref_places_.push_back(here());
+    size_t before = out_->refs.size();
+    sink_.reference(s, name, file_, line_, cur_seg(), 0);
+    if (out_->refs.size() != before)
+      ref_places_.push_back(here());
   }
-  uint32_t ref_file_ = 0;
 
   void define(const std::string &name, char k, bool absolute_equ = false, uint32_t seg = 0,
               bool use_seg = true) {
     if (name.empty() || special(name))
       return;
     sym &s = symbol(name);
-    if (s.def >= 0) {
-      reference(name);
+    size_t before = out_->refs.size();
+    char sc = k == kind::common ? scope::absolute : scope::module;
+    if (!sink_.define(s, name, k, file_, line_, use_seg ? cur_seg() : seg, 0, sc, cur_seg(),
+                      0)) {
+      if (out_->refs.size() != before)
+        ref_places_.push_back(here());
       return;
     }
-    s.def = int32_t(out_->defs.size());
-    s.kind = k;
     s.absolute = absolute_equ;
-    s.seg = use_seg ? cur_seg() : seg;
-    char sc = scope::module;
-    if (k == kind::common)
-      sc = scope::absolute;
-    out_->defs.push_back({s.id, file_, line_, s.seg, 0, k, sc});
     def_places_.push_back(here());
   }
 
@@ -1083,10 +1085,8 @@ private:
     sym &s = symbol(nm);
     if (s.def >= 0)
       return;
-    s.def = int32_t(out_->defs.size());
-    s.kind = kind::equate;
+    sink_.define(s, nm, kind::equate, file_, line_, 0, 0, scope::module, 0, 0);
     s.absolute = true;
-    out_->defs.push_back({s.id, file_, line_, 0, 0, kind::equate, scope::module});
     def_places_.push_back({-1, -1});
   }
 
@@ -1627,10 +1627,8 @@ private:
       sym &s = symbol(d.name);
       if (s.def >= 0 || !branch_live(*d.file, d.file->branch_of[d.line]))
         continue;
-      s.def = int32_t(out_->defs.size());
-      s.kind = kind::equate;
+      sink_.define(s, d.name, kind::equate, d.file_id, d.line, 0, 0, scope::module, 0, 0);
       s.absolute = true;
-      out_->defs.push_back({s.id, d.file_id, d.line, 0, 0, kind::equate, scope::module});
       def_places_.push_back({-1, -1});
     }
   }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -45,7 +46,7 @@ bool load_file(const std::string &path, std::string *text) {
     errno = EFBIG;
     return false;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // O_NONBLOCK means nothing to a regular file's reads: it stays.
   text->clear();
   if (S_ISREG(st.st_mode))
     text->reserve(size_t(st.st_size));
@@ -268,7 +269,8 @@ syntax guess_syntax(std::string_view text) {
     }
     return w;
   };
-  while (pos < text.size() && lines < 4000) {
+  // Reading stops once one side leads clearly: most files tell within a few lines.
+  while (pos < text.size() && lines < 4000 && std::abs(nasm - masm) < 20) {
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos)
       end = text.size();

@@ -219,7 +219,7 @@ def browse(chromium, site, sizes):
         # Far down a page, where the window must scroll: the middle entry of the biggest
         # list page, and the middle line of the longest source page.
         lists = [p for p in sizes if p.split("-")[0] in ("mod", "sym", "unresolved.html",
-                                                         "unresolved", "segments.html")]
+                                                         "unresolved", "seg.html", "seg")]
         if lists:
             p = max(lists, key=sizes.get)
             with open(os.path.join(site, p), encoding="utf-8") as f:
@@ -276,7 +276,8 @@ def png_is_blank(path):
 
 def generate(folder):
     """One module defining 3000 global PROCs and 3000 locals, each referenced 30 times
-    from PROCs all over the module, and 300 names defined nowhere, referenced 60 times each."""
+    from PROCs all over the module, and 300 names defined nowhere, referenced 60 times each;
+    and its source, of 20,000 lines."""
     defs, refs = [b"#BIG.ASM", b"CODE S G % % 1"], [b"%"]
     for i in range(3000):
         defs.append(b"A%04d P G CODE %% %d" % (i, 10 + i))
@@ -290,6 +291,12 @@ def generate(folder):
             refs.append(b"X%03d %d CODE A%04d" % (i, 100 + j, j))
     with open(os.path.join(folder, "big.xrf"), "wb") as f:
         f.write(b"\r\n".join(defs + refs) + b"\r\n")
+    # The source, long enough that its page is cut into parts too; every reference then
+    # shows its line.
+    with open(os.path.join(folder, "BIG.ASM"), "wb") as f:
+        for n in range(1, 20001):
+            f.write(b"A%04d:  CALL    L%04d    ; line %d of a long source file\r\n" % (
+                n % 3000, n % 3000, n))
 
 
 def main():
@@ -309,7 +316,7 @@ def main():
         pages = sorted(p for p in os.listdir(site) if p.endswith(".html"))
         assert "index.html" in pages
         if big:
-            for part in ("sym-A-2.html", "mod-1-2.html", "unresolved-2.html"):
+            for part in ("sym-A-2.html", "mod-1-2.html", "unresolved-2.html", "src-1-2.html"):
                 assert part in pages, part + " missing: the lists were not cut"
         sizes = {p: os.path.getsize(os.path.join(site, p)) for p in os.listdir(site)}
         for p, n in sizes.items():

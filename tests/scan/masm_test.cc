@@ -737,6 +737,20 @@ TEST(scan_masm, expansion_conditions_and_names) {
        "LISTS 31 CODE % m.asm\n"
        "LISTS 32 CODE % m.asm\n"
        "PRINTS 32 CODE % m.asm\n"},
+      {"instances_of_a_structure_the_scanner_cannot_see",
+       {{"m.asm", "DATA SEGMENT\n"
+                  "S1 SFT ?\n"
+                  "S2 SFT 4 DUP (<>)\n"
+                  "S3 SFT <>\n"
+                  "DATA ENDS\n"}},
+       "DATA S S m.asm % % 1\n"
+       "S1 V M m.asm DATA % 2\n"
+       "S2 V M m.asm DATA % 3\n"
+       "S3 V M m.asm DATA % 4\n"
+       "%\n"
+       "SFT 2 DATA % m.asm\n"
+       "SFT 3 DATA % m.asm\n"
+       "SFT 4 DATA % m.asm\n"},
       {"a_lone_cr_does_not_end_a_line",
        {{"m.asm", "A DB 1\rX1 DB 2\nC DB 3\r\r\nD DB 4\n\rE DB 5\n"}},
        "A V M m.asm % % 1\n"

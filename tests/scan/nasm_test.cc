@@ -260,6 +260,19 @@ TEST(scan_nasm, expansions_repeats_and_untaken_defines) {
             "i 13 .text % m.asm\n"
             "LIVE 17 .text % m.asm\n",
             got.xref);
+  // A macro defined in an include file is called where the including file calls it,
+  // though nasm gives its lines the include file's name.
+  got = scan_files({{"mac.inc", "%macro PUTS 1\n  call %1\n%endmacro\n"
+                                "%macro LBL 1\n%1: nop\n%endmacro\n"},
+                    {"m.asm", "%include \"mac.inc\"\nstart:\n  PUTS show\n  LBL made\nshow: ret\n"}},
+                   "m.asm", telvo::scan::scan_nasm);
+  EXPECT_EQ(".text S S m.asm % % 2\n"
+            "start L M m.asm .text % 2\n"
+            "made L M m.asm .text % 4\n"
+            "show P M m.asm .text % 5\n"
+            "%\n"
+            "show 3 .text % m.asm\n",
+            got.xref);
   // A label before a macro call: nasm gives the label out first, on the call's line.
   got = scan_files({{"m.asm", "%macro irq 0\n  call service\n%endmacro\n"
                               "a: irq\nb: irq\nservice: ret\n"}},

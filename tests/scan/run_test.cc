@@ -183,6 +183,34 @@ TEST(scan_run, hostile_includes_are_refused_or_cut_short) {
       EXPECT_NE(std::string::npos, xrf.find("\nx L M m.asm .text % 2\r\n")) << xrf;
     }
   }
+  // The same trees in MASM's words.
+  for (int i = 0; i < 40; i++) {
+    std::string next = "d" + std::to_string(i + 1) + ".inc";
+    telvo::test::write_file(w / ("d" + std::to_string(i) + ".inc"),
+                            "INCLUDE " + next + "\nINCLUDE " + next + "\n");
+  }
+  telvo::test::write_file(w / "d40.inc", "NOP\n");
+  telvo::test::write_file(w / "mself.inc", "INCLUDE mself.inc\n");
+  struct {
+    const char *name, *source, *warning;
+  } masm_rows[] = {
+      {"fifo", "INCLUDE pipe.inc\nX DB 1\n", "not a regular file"},
+      {"device", "INCLUDE /dev/zero\nX DB 1\n", "not a regular file"},
+      {"doubling_chain", "INCLUDE d0.inc\nX DB 1\n", "the limit is"},
+      {"self", "INCLUDE mself.inc\nX DB 1\n", "nested more than"},
+  };
+  for (const auto &r : masm_rows) {
+    SCOPED_TRACE(std::string(r.name) + " in MASM");
+    telvo::test::write_file(w / "m.asm", r.source);
+    auto start = std::chrono::steady_clock::now();
+    ran got = scan_in(w, {"--syntax=masm", "-o", "out", "m.asm"});
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(0, got.status) << got.err;
+    EXPECT_NE(std::string::npos, got.err.find(r.warning)) << got.err;
+    EXPECT_LT(took, 15.0);
+    std::string xrf = telvo::test::read_file(w / "out" / "M.xrf");
+    EXPECT_NE(std::string::npos, xrf.find("X V M m.asm % % 2\r\n")) << xrf;
+  }
 }
 
 // -q keeps the counts only; a source that cannot be read at all is still named, and makes
@@ -218,6 +246,26 @@ TEST(scan_run, memory_stays_near_the_size_of_a_line) {
   EXPECT_EQ(1, got.status);
   EXPECT_NE(std::string::npos, got.err.find("telvo-scan: out of memory\n")) << got.err;
 #endif
+}
+
+// A run again over the same tree rewrites nothing; a changed module replaces its file.
+TEST(scan_run, unchanged_files_are_not_rewritten) {
+  telvo::test::scratch_dir scratch;
+  telvo::test::write_file(scratch.path / "m.asm", masm_source);
+  ASSERT_EQ(0, scan_in(scratch.path, {"-o", "out", "m.asm"}).status);
+  struct stat before, after;
+  ASSERT_EQ(0, stat((scratch.path / "out/M.xrf").c_str(), &before));
+  usleep(20000);
+  ASSERT_EQ(0, scan_in(scratch.path, {"-o", "out", "m.asm"}).status);
+  ASSERT_EQ(0, stat((scratch.path / "out/M.xrf").c_str(), &after));
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  telvo::test::write_file(scratch.path / "m.asm", "CODE SEGMENT\nX DB 1\nCODE ENDS\n");
+  ASSERT_EQ(0, scan_in(scratch.path, {"-o", "out", "m.asm"}).status);
+  EXPECT_NE(std::string::npos,
+            telvo::test::read_file(scratch.path / "out/M.xrf").find("X V M m.asm CODE % 2"));
+  for (const auto &e : fs::directory_iterator(scratch.path / "out"))
+    EXPECT_NE('.', e.path().filename().string()[0]) << e.path();
 }
 
 // A run stopped by a signal at any moment leaves no temporary file behind.

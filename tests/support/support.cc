@@ -19,8 +19,6 @@ namespace telvo::test {
 
 namespace fs = std::filesystem;
 
-void store_fixture::SetUp() {}
-void store_fixture::TearDown() {}
 void store_fixture::fresh() {
   st.~store();
   new (&st) store();

@@ -26,11 +26,9 @@ void check_table(const symtab *t, bool counts_taken_over = false);
 // check_table for the four global tables and both tables of every input file of st.
 void check_tables(const store &st);
 
-// A fresh store for each test, with the command state reset around it.
+// A fresh store for each test.
 class store_fixture : public testing::Test {
 protected:
-  void SetUp() override;
-  void TearDown() override;
   void fresh(); // a new store for the next row of a table of cases
   store st;
 };

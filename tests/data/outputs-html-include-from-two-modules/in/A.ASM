@@ -1,0 +1,9 @@
+; A.ASM
+        INCLUDE DEFS.INC
+CODE    SEGMENT
+STARTA: BUMP
+        JMP     STARTA
+CODE    ENDS
+COUNT   DW      0
+
+

@@ -1,0 +1,6 @@
+; B.ASM
+        INCLUDE DEFS.INC
+CODE    SEGMENT
+STARTB: BUMP
+        BUMP
+CODE    ENDS

@@ -1,0 +1,91 @@
+// The search box: names by the first letters typed, from the find-N.js files
+// of the typed letter, loaded as needed (no server needed).
+var telvo_parts = [2,18];
+var telvo_modules = ["A.xrf","B.xrf"];
+(function () {
+  var kinds = {g: "global PROC", s: "public symbol", p: "PROC", l: "local symbol",
+               u: "defined nowhere", S: "segment"};
+  var rows = [], asked = [], box, list, started = 0;
+  function bucket(q) {
+    var c = q.charCodeAt(0);
+    if (c >= 97 && c <= 122) c -= 32;
+    return c >= 65 && c <= 90 ? c - 65 : 26;
+  }
+  function low(t) { return t.replace(/[A-Z]+/g, function (m) { return m.toLowerCase(); }); }
+  window.telvo_found = function (n, data) {
+    var keys = [];
+    for (var i = 0; i + 3 < data.length; i += 4) keys.push(low(data[i]));
+    rows[n] = {data: data, keys: keys};
+    show();
+  };
+  function load(b) {
+    for (var i = 0; i < telvo_parts.length; i++)
+      if (telvo_parts[i] === b && !asked[i]) {
+        asked[i] = true;
+        var sc = document.createElement("script");
+        sc.src = "find-" + (i + 1) + ".js";
+        document.head.appendChild(sc);
+      }
+  }
+  function show() {
+    var q = box.value;
+    list.textContent = "";
+    if (!q) { list.hidden = true; return; }
+    var b = bucket(q), key = low(q), hits = 0, waiting = false;
+    load(b);
+    for (var i = 0; i < telvo_parts.length && hits < 50; i++) {
+      if (telvo_parts[i] !== b) continue;
+      var part = rows[i];
+      if (!part) { waiting = true; break; }
+      for (var j = 0; j < part.keys.length && hits < 50; j++) {
+        if (part.keys[j].lastIndexOf(key, 0) !== 0) continue;
+        var d = part.data, at = 4 * j, li = document.createElement("li");
+        var a = document.createElement("a");
+        a.href = d[at + 3];
+        a.textContent = d[at];
+        li.appendChild(a);
+        var m = d[at + 2] >= 0 ? " of " + telvo_modules[d[at + 2]] : "";
+        li.appendChild(document.createTextNode(" " + kinds[d[at + 1]] + m));
+        list.appendChild(li);
+        hits++;
+      }
+    }
+    if (!hits) {
+      var none = document.createElement("li");
+      none.textContent = waiting ? "Looking\u2026" : "No name begins so.";
+      list.appendChild(none);
+    } else if (started) {
+      list.setAttribute("data-ms", Math.round(performance.now() - started));
+      started = 0;
+    }
+    list.hidden = false;
+  }
+  function start() {
+    var nav = document.querySelector("nav");
+    if (!nav) return;
+    var form = document.createElement("form");
+    form.className = "find";
+    box = document.createElement("input");
+    box.type = "search";
+    box.placeholder = "Find a name";
+    box.setAttribute("aria-label", "Find a name");
+    box.autocomplete = "off";
+    list = document.createElement("ol");
+    list.id = "found";
+    list.hidden = true;
+    form.appendChild(box);
+    form.appendChild(list);
+    nav.appendChild(form);
+    box.addEventListener("input", function () { started = performance.now(); show(); });
+    form.addEventListener("submit", function (e) {
+      e.preventDefault();
+      var first = list.querySelector("a");
+      if (first) location.href = first.href;
+    });
+    box.addEventListener("keydown", function (e) {
+      if (e.key === "Escape") { box.value = ""; show(); }
+    });
+  }
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
+  else start();
+})();
