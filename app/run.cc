@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <new>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -20,6 +21,22 @@
 #include "report/report.h"
 
 namespace telvo {
+
+// Inputs this small are read, sorted and written sooner on the run's own thread than
+// threads to share the work could start (paired: 2.0 ms against 4.3 ms for three small
+// modules, 7.9 against 10.2 ms at a megabyte).
+static bool inputs_are_small(const settings &cfg, const store &st) {
+  uint64_t total = 0, limit = one_thread_limit();
+  auto add = [&](const infile *f) {
+    struct stat seen;
+    if (f && stat(f->path ? f->path : f->name, &seen) == 0 && S_ISREG(seen.st_mode))
+      total += static_cast<uint64_t>(seen.st_size);
+  };
+  add(cfg.symfile);
+  for (const infile *f = st.infiles; f && total <= limit; f = f->next)
+    add(f);
+  return total <= limit;
+}
 
 static void banner() {
   static const char rule[] =
@@ -103,6 +120,7 @@ void run(run_context &ctx, int argc, char **argv) {
   st.infiles = reverse_infiles(st.infiles);
   refuse_report_as_input(run, st);
   refuse_outputs_as_inputs(run, st);
+  set_one_thread(inputs_are_small(run, st));
   st.refs.keep_modules = run.dohtml; // the site shows each reference's module
   if (run.dojson || run.dodb)
     st.refs.keep_modules = true; // and so do the outputs for scripts
@@ -200,6 +218,7 @@ int run_main(int argc, char **argv) {
       return 1;
   // Whatever a run in this process left begun (a test's, say) is not this run's.
   abandon_outputs();
+  set_one_thread(false); // until the run has seen its inputs
   int status;
   try {
     run_context ctx;

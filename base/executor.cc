@@ -34,7 +34,22 @@ unsigned cpu_count() {
   return n;
 }
 
-unsigned worker_threads() { return cpu_count() > max_threads ? max_threads : cpu_count(); }
+static std::atomic<bool> one_thread_run{false};
+static std::atomic<uint64_t> one_thread_max{one_thread_bytes};
+
+void set_one_thread(bool on) { one_thread_run.store(on, std::memory_order_relaxed); }
+
+bool one_thread() { return one_thread_run.load(std::memory_order_relaxed); }
+
+void set_one_thread_limit(uint64_t bytes) { one_thread_max.store(bytes); }
+
+uint64_t one_thread_limit() { return one_thread_max.load(); }
+
+unsigned run_cores() { return one_thread() ? 1 : cpu_count(); }
+
+unsigned worker_threads() {
+  return one_thread() ? 1 : cpu_count() > max_threads ? max_threads : cpu_count();
+}
 
 void failure::capture() noexcept {
   std::lock_guard<std::mutex> lk(m_);
@@ -218,8 +233,8 @@ void parallel_for(size_t n, unsigned threads, const std::function<void(size_t, u
     }
   };
   {
+    std::atomic<unsigned> next_worker{1}; // outlives g, whose end waits for the helpers
     task_group g;
-    std::atomic<unsigned> next_worker{1};
     if (threads > 1)
       the_helpers().lend(threads - 1, [&] { work(next_worker.fetch_add(1)); }, g);
     work(0);

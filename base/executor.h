@@ -25,6 +25,19 @@ namespace telvo {
 unsigned cpu_count();
 // How many threads work that is shared out may use: cpu_count(), at most eight.
 unsigned worker_threads();
+// A run whose inputs are small runs on its own thread alone: starting the reading,
+// sorting and writing threads would cost it more than they save (a fuzzer makes
+// thousands of such runs a second). Set by the run before it reads; false by default.
+// worker_threads() and run_cores() are then 1.
+void set_one_thread(bool on);
+bool one_thread();
+// Inputs of at most this many bytes in all make a one-thread run. Tests and fuzzers set
+// it to reach the threads with small inputs too.
+constexpr uint64_t one_thread_bytes = 1 << 20;
+void set_one_thread_limit(uint64_t bytes);
+uint64_t one_thread_limit();
+// The processors a run's threads may share: cpu_count(), or 1 for a one-thread run.
+unsigned run_cores();
 
 // A failure on another thread, kept until the run's thread raises it: the first one only.
 // Its message, if any, travels with it, and is printed where the run ends.

@@ -147,11 +147,21 @@ inline bool stays_inside(std::string_view data) {
 // A file's size and a 64-bit hash of its bytes, read in big steps through one buffer
 // kept for the process: a run's folder holds files of several megabytes, and the fuzzer
 // reads the folder twice a run. Fresh buffers each time cost more than the run.
-inline std::string fingerprint(const fs::path &path) {
+inline std::string fingerprint(const fs::path &path, bool by_content) {
   static std::vector<char> buf(1 << 20);
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
     return "unreadable";
+  // A file of megabytes (a padded input, a big report) is told by its inode, size and
+  // time of change instead: a run that changes a file either renames a new one over it
+  // or writes it in place, and either changes those. Hashing it twice a run cost more
+  // than the run.
+  struct stat st;
+  if (!by_content && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > (1 << 20)) {
+    close(fd);
+    return std::to_string(st.st_size) + ":" + std::to_string(st.st_ino) + ":" +
+           std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+  }
   uint64_t h = 1469598103934665603ull; // FNV-1a over the hashes of the steps
   size_t size = 0;
   for (;;) {
@@ -168,8 +178,27 @@ inline std::string fingerprint(const fs::path &path) {
   return std::to_string(size) + ":" + std::to_string(h);
 }
 
+// A regular file's bytes; empty for anything else.
+inline std::string read_whole(const fs::path &path) {
+  std::string bytes;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  struct stat st;
+  if (fd < 0)
+    return bytes;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char chunk[65536];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0)
+      bytes.append(chunk, static_cast<size_t>(n));
+  }
+  close(fd);
+  return bytes;
+}
+
 // Every file under dir, by path, with its fingerprint (a link: its target).
-inline std::map<std::string, std::string> snapshot(const fs::path &dir) {
+// by_content: every file by its bytes, for comparing two runs' files; else a big file by
+// its inode and time of change, enough to tell what one run changed.
+inline std::map<std::string, std::string> snapshot(const fs::path &dir, bool by_content = false) {
   std::map<std::string, std::string> files;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::end(it); it.increment(ec)) {
@@ -185,7 +214,7 @@ inline std::map<std::string, std::string> snapshot(const fs::path &dir) {
       files[path + "/"] = "";
       continue;
     }
-    files[path] = fingerprint(it->path());
+    files[path] = fingerprint(it->path(), by_content);
   }
   return files;
 }
@@ -214,10 +243,21 @@ inline void check_changes(const std::map<std::string, std::string> &before,
   size_t reports = 0;
   std::set<std::string> stems;
   bool reports_only = true;
+  // A site behind a link (NAME.html -> FOLDER) is written in the folder the link names.
+  std::map<std::string, std::string> linked_sites;
+  for (const auto &[path, bytes] : after)
+    if (ends_with(path, ".html") && bytes.rfind("-> ", 0) == 0)
+      linked_sites[bytes.substr(3)] = path.substr(0, path.size() - 5);
   for (const auto &p : changed) {
+    if (auto it = linked_sites.find(p.substr(0, p.find('/'))); it != linked_sites.end()) {
+      stems.insert(it->second);
+      continue;
+    }
     size_t site = p.find(".html/");
-    if (!after.count(p))
-      reports_only = false;
+    if (!after.count(p) && site == std::string::npos)
+      reports_only = false; // a new site replaces the old one's pages, nothing else goes
+    else if (!after.count(p))
+      stems.insert(p.substr(0, site));
     else if (ends_with(p, ".rpt"))
       reports++;
     else if (ends_with(p, ".json"))
@@ -274,7 +314,7 @@ inline int run_in(const fs::path &dir, std::vector<std::string> args, faults f =
   auto now = snapshot(dir);
   check_changes(before, now, status);
   if (after)
-    *after = std::move(now);
+    *after = snapshot(dir, true);
   return status;
 }
 

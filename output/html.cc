@@ -8,6 +8,7 @@
 // made on several threads but written in one order.
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -15,7 +16,6 @@
 #include <span>
 #include <sys/stat.h>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/base.h"
@@ -528,13 +528,43 @@ void plan_names() {
   for (const page &p : s->pages)
     for (const auto &[k, r] : p.entries)
       all[next[bucket_of(name_of(r))]++] = {r, k, p.module};
-  // Each bucket sorted, and its rows' sizes bounded, on several threads.
+  // Each bucket is a row of runs already in name order (the lists' own), merged pairwise
+  // in rounds, every round's merges on several threads: one bucket may hold most names.
+  auto before = [](const found &x, const found &y) { return compnames(x.r, y.r) < 0; };
+  std::vector<size_t> runs; // where each run begins; runs never span two buckets
+  for (int b = 0; b < 27; b++)
+    for (size_t j = bucket_start[b]; j < bucket_start[b + 1]; j++)
+      if (j == bucket_start[b] || before(all[j], all[j - 1]))
+        runs.push_back(j);
+  runs.push_back(all.size());
+  auto bucket_at = [&](size_t j) { return bucket_of(name_of(all[j].r)); };
+  for (;;) {
+    // Neighbouring runs of one bucket merge in pairs; an odd one out waits for the next
+    // round. Run k is [runs[k], runs[k + 1]).
+    std::vector<std::array<size_t, 3>> merges;
+    std::vector<size_t> merged;
+    size_t count = runs.size() - 1;
+    for (size_t k = 0; k < count;) {
+      merged.push_back(runs[k]);
+      if (k + 1 < count && bucket_at(runs[k]) == bucket_at(runs[k + 1])) {
+        merges.push_back({runs[k], runs[k + 1], runs[k + 2]});
+        k += 2;
+      } else {
+        k += 1;
+      }
+    }
+    if (merges.empty())
+      break;
+    merged.push_back(all.size());
+    parallel_for(merges.size(), worker_threads(), [&](size_t m, unsigned) {
+      auto at = [&](size_t j) { return all.begin() + static_cast<long>(j); };
+      std::inplace_merge(at(merges[m][0]), at(merges[m][1]), at(merges[m][2]), before);
+    });
+    runs.swap(merged);
+  }
   std::vector<uint32_t> row_bound(all.size()), find_bound(all.size());
-  parallel_for(27, worker_threads(), [&](size_t b, unsigned) {
-    std::stable_sort(all.begin() + static_cast<long>(bucket_start[b]),
-                     all.begin() + static_cast<long>(bucket_start[b + 1]),
-                     [](const found &x, const found &y) { return compnames(x.r, y.r) < 0; });
-    for (size_t j = bucket_start[b]; j < bucket_start[b + 1]; j++) {
+  parallel_for((all.size() + 1023) / 1024, worker_threads(), [&](size_t slice, unsigned) {
+    for (size_t j = slice * 1024; j < std::min(all.size(), slice * 1024 + 1024); j++) {
       std::string_view name = name_of(all[j].r);
       row_bound[j] = static_cast<uint32_t>(std::min<size_t>(UINT32_MAX, bound_name_row(all[j].r)));
       find_bound[j] = static_cast<uint32_t>(
@@ -1175,6 +1205,11 @@ void write_list_page(size_t pi) {
     buf.append("</code></p>\n");
     module_sources_line(static_cast<size_t>(p.module));
   }
+  if (p.kind == page_kind::unresolved && p.part == 1 && !p.entries.empty())
+    buf.append("<p>Names referenced where no definition reaches them: defined nowhere, or "
+               "defined only locally in a module read before the reference (a module's own "
+               "names are not seen from the others). The report lists them with "
+               "-UNRESOLVED.</p>\n");
   parts_nav(pi);
   list_kind open_kind{};
   bool open = false;
@@ -1525,7 +1560,20 @@ void write_source_page(size_t job) {
     buf.append("</p>\n");
   };
   parts_bar();
-  buf.append("<pre class=\"src\">");
+  // Where a link to a line of another part lands, the search's script moves on to it.
+  buf.append("<pre class=\"src\"");
+  if (parts > 1) {
+    buf.append(" data-parts=\"");
+    for (size_t k = 0; k < parts; k++) {
+      if (k)
+        buf.push_back(' ');
+      num(static_cast<long>(sp.part_first[k]));
+    }
+    buf.append("\" data-stem=\"");
+    buf.append(sp.file.substr(0, sp.file.size() - 5));
+    buf.push_back('"');
+  }
+  buf.push_back('>');
   line_name key{static_cast<uint32_t>(first), true, nullptr};
   size_t at = static_cast<size_t>(
       std::lower_bound(sp.names.begin(), sp.names.end(), key,
@@ -1795,8 +1843,19 @@ const char search_code[] = R"((function () {
       if (e.key === "Escape") { box.value = ""; show(); }
     });
   }
-  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
-  else start();
+  // A link to a line of a long source file that is on another of its pages (as links
+  // made without the site's plan are): on to that page.
+  function to_part() {
+    var m = /^#L(\d+)$/.exec(location.hash), pre = document.querySelector("pre[data-parts]");
+    if (!m || !pre || document.getElementById("L" + m[1])) return;
+    var firsts = pre.getAttribute("data-parts").split(" "), n = +m[1], k = 0;
+    while (k + 1 < firsts.length && +firsts[k + 1] <= n) k++;
+    location.replace(pre.getAttribute("data-stem") + (k ? "-" + (k + 1) : "") + ".html" +
+                     location.hash);
+  }
+  function ready() { to_part(); start(); }
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", ready);
+  else ready();
 })();
 )";
 

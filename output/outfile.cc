@@ -559,7 +559,8 @@ FILE *open_outfile(const std::string &path, outfile_slot which) {
     int fd = make_temp(target, &old, exists);
     if (fd >= 0) {
       cur->fd = fd;
-      cur->out_fp = open_async(fd, &cur->writer);
+      // A small run's report is written sooner than a thread to write it starts.
+      cur->out_fp = one_thread() ? nullptr : open_async(fd, &cur->writer);
       if (!cur->out_fp)
         cur->out_fp = fdopen(fd, "wb");
       if (!cur->out_fp) {

@@ -93,18 +93,31 @@ bool line_reader::next(std::string_view *line) {
 // byte of 128 or more, a NUL) ends a field without being consumed, so the fields run out
 // on it and the final test finds it: the line is bad. Missing trailing fields are empty as
 // long as something, the line break at least, is left to stand on.
+// Past the blanks at p: eight at a time first, as a line may hold megabytes of them.
+static const char *skip_blanks(const char *p, const char *e) {
+  constexpr uint64_t eight_blanks = 0x2020202020202020ull;
+  for (uint64_t w; e - p >= 8; p += 8) {
+    std::memcpy(&w, p, 8);
+    if (w != eight_blanks)
+      break;
+  }
+  while (p != e && *p == ' ')
+    p++;
+  return p;
+}
+
 bool tokenize(std::string_view line, int nfields, std::string_view *fields) {
   const char *p = line.data();
   const char *e = p + line.size();
   int n = 0;
   while (p != e && n < nfields) {
-    while (p != e && *p == ' ')
-      p++;
+    p = skip_blanks(p, e);
     const char *field = p;
     while (p != e && static_cast<unsigned char>(*p) >= 33 && static_cast<unsigned char>(*p) <= 127)
       p++;
     fields[n++] = std::string_view(field, static_cast<size_t>(p - field));
   }
+  p = skip_blanks(p, e);
   while (p != e && (*p == ' ' || *p == '\r' || *p == '\n'))
     p++;
   return p == e && n == nfields;
@@ -325,7 +338,9 @@ bool xref_source::next(xref_piece *p) {
       }
       end += static_cast<size_t>(n);
     }
-    last_nl = std::string_view(p->buf.get(), end).rfind('\n');
+    // memrchr, not a loop of our own: a fuzzing build instruments every compare it makes.
+    auto *nl = static_cast<const char *>(memrchr(p->buf.get(), '\n', end));
+    last_nl = nl ? static_cast<size_t>(nl - p->buf.get()) : std::string_view::npos;
     if (last_nl != std::string_view::npos || eof || read_failed)
       break;
     if (nul_in_long_line(p->buf.get(), end)) {

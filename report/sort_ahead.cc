@@ -49,7 +49,8 @@ public:
     if (cfg.dounresolved)
       plan_.push_back(&st.unknowns);
     sorted_.resize(plan_.size());
-    thread_.start([this] { work(); }); // without it, the lists are sorted as asked
+    if (!one_thread()) // a small run sorts its lists as asked, sooner than a lane starts
+      thread_.start([this] { work(); }); // without it, the lists are sorted as asked
   }
 
   ~sort_ahead() { stop(); }

@@ -550,6 +550,10 @@ int run(int argc, char **argv) {
       add_source(argv[i], true);
     }
   }
+  if (sources.empty()) {
+    std::fprintf(stderr, "telvo-scan: no source files found\n");
+    return 1;
+  }
   name_modules(&sources);
   bool any_found = std::any_of(sources.begin(), sources.end(),
                                [](const source_arg &s) { return !s.named; });
@@ -592,18 +596,23 @@ int run(int argc, char **argv) {
   // A file found in a folder that another scanned file includes is part of that module,
   // not one of its own (unless it includes that file in turn).
   std::vector<bool> keep(sources.size(), true);
+  std::map<std::pair<uint64_t, uint64_t>, std::vector<size_t>> read_by; // file: modules
+  for (size_t j = 0; j < sources.size(); j++)
+    for (const auto &id : outs[j].reads)
+      read_by[id].push_back(j);
   for (size_t k = 0; k < sources.size(); k++) {
     if (sources[k].named || !outs[k].ok || !sources[k].id.second)
       continue;
-    for (size_t j = 0; j < sources.size() && keep[k]; j++) {
-      if (j == k || !outs[j].ok)
-        continue;
-      const auto &r = outs[j].reads;
-      bool j_reads_k = std::find(r.begin(), r.end(), sources[k].id) != r.end();
-      const auto &rk = outs[k].reads;
+    auto it = read_by.find(sources[k].id);
+    if (it == read_by.end())
+      continue;
+    const auto &rk = outs[k].reads;
+    for (size_t j : it->second) {
       bool k_reads_j = std::find(rk.begin(), rk.end(), sources[j].id) != rk.end();
-      if (j_reads_k && !k_reads_j)
+      if (j != k && !k_reads_j) {
         keep[k] = false;
+        break;
+      }
     }
   }
 
@@ -628,7 +637,7 @@ int run(int argc, char **argv) {
     std::vector<map_symbol> syms;
     try {
       for (const auto &m : maps)
-        read_map(m, &syms);
+        read_map(m, &syms, &diag);
       std::string path = (std::filesystem::path(outdir) / "PROG.sym").string();
       std::string why;
       if (!write_whole(path, sym_text(syms), &why)) {

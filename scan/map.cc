@@ -40,8 +40,17 @@ static std::vector<std::string> words_of(const std::string &line) {
 // NASM map: the section summary gives each section's start (Vstart); under "-- Symbols",
 // each "---- Section" block lists "Real Virtual Name" rows and "---- No Section" lists
 // "Value Name" rows. Names of macro-local labels ("..@") are left out.
+// A line that fits no layout: a warning when the run collects them (the line is left
+// out), else the end of the listing.
+static void bad_line(const std::string &path, size_t n, const std::string &what,
+                     diagnostics *diag) {
+  if (!diag)
+    throw scan_error(path + ":" + std::to_string(n + 1) + ": " + what);
+  diag->skip(path, uint32_t(n + 1), what + "; skipped");
+}
+
 static void read_nasm_map(const std::string &path, const std::vector<std::string> &lines,
-                          std::vector<map_symbol> *out) {
+                          std::vector<map_symbol> *out, diagnostics *diag) {
   enum { other, summary, symbols } part = other;
   for (size_t n = 0; n < lines.size(); n++) {
     const std::string &line = lines[n];
@@ -73,14 +82,14 @@ static void read_nasm_map(const std::string &path, const std::vector<std::string
         out->push_back({w[1], a});
     }
     if (!ok)
-      throw scan_error(path + ":" + std::to_string(n + 1) + ": not a line of a NASM map");
+      bad_line(path, n, "not a line of a NASM map", diag);
   }
 }
 
 // nm -P: "name type value [size]"; undefined symbols have no value. A line "file:"
 // heads the symbols of each member when several files are listed.
 static void read_nm(const std::string &path, const std::vector<std::string> &lines,
-                    std::vector<map_symbol> *out) {
+                    std::vector<map_symbol> *out, diagnostics *diag) {
   for (size_t n = 0; n < lines.size(); n++) {
     std::vector<std::string> w = words_of(lines[n]);
     if (w.empty() || (w.size() == 1 && w[0].back() == ':'))
@@ -95,8 +104,7 @@ static void read_nm(const std::string &path, const std::vector<std::string> &lin
         continue;
       }
     }
-    throw scan_error(path + ":" + std::to_string(n + 1) +
-                     ": not a line of a NASM map or of nm -P");
+    bad_line(path, n, "not a line of a NASM map or of nm -P", diag);
   }
 }
 
@@ -143,7 +151,7 @@ static void read_link_map(const std::vector<std::string> &lines,
   }
 }
 
-void read_map(const std::string &path, std::vector<map_symbol> *out) {
+void read_map(const std::string &path, std::vector<map_symbol> *out, diagnostics *diag) {
   std::string text;
   if (!load_file(path, &text))
     throw scan_error(path + ": cannot open");
@@ -169,11 +177,11 @@ void read_map(const std::string &path, std::vector<map_symbol> *out) {
          l.find("Length") != std::string::npos && l.find("Class") != std::string::npos))
       link_map = true;
   if (first < lines.size() && lines[first].rfind("- NASM Map file", 0) == 0)
-    read_nasm_map(path, lines, out);
+    read_nasm_map(path, lines, out, diag);
   else if (link_map)
     read_link_map(lines, out);
   else
-    read_nm(path, lines, out);
+    read_nm(path, lines, out, diag);
 }
 
 std::string sym_text(const std::vector<map_symbol> &syms) {

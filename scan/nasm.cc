@@ -992,13 +992,14 @@ private:
     return std::string((!w.empty() && w[0] == '$') ? w.substr(1) : w);
   }
 
+  // Words that are never names in an operand. A mnemonic there is a name: no operand is an
+  // instruction, and nasm takes "out:" and "loop:" for labels.
   bool reserved(std::string_view w) const {
     if (w.empty() || w[0] == '$')
       return false;
     std::string lw = lower(w);
     return registers().count(lw) || operators().count(lw) || data_words().count(lw) ||
-           lw == "times" || lw == "equ" ||
-           (mnemonics().count(lw) && !syms_.count(w)) || lw.rfind("__", 0) == 0;
+           lw == "times" || lw == "equ" || lw.rfind("__", 0) == 0;
   }
 
   // The full name of a label as written: ".x" belongs to the last non-local label.

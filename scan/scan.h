@@ -175,12 +175,14 @@ void scan_nasm(const std::string &path, const scan_options &opt, diagnostics &di
                xref_list *out);
 
 // Map listings: name and address pairs, added to out in order. Throw scan_error when the
-// listing cannot be read.
+// listing cannot be read, or has a line of no known layout and diag is null; with diag,
+// such a line is a warning and left out.
 struct map_symbol {
   std::string name;
   uint32_t addr;
 };
-void read_map(const std::string &path, std::vector<map_symbol> *out);
+void read_map(const std::string &path, std::vector<map_symbol> *out,
+              diagnostics *diag = nullptr);
 std::string sym_text(const std::vector<map_symbol> &syms);
 
 } // namespace telvo::scan

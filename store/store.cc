@@ -350,7 +350,7 @@ constexpr size_t page_grain = 1 << 20;
 constexpr size_t paged_ahead = 2 * page_grain;
 
 static store::pager *start_pager() {
-  if (cpu_count() < 2)
+  if (run_cores() < 2)
     return nullptr; // it would only take turns with the thread it is meant to spare
   try { // a pager that cannot be had is no failure: pages come as written
     auto p = std::make_unique<store::pager>();

@@ -233,6 +233,18 @@ def browse(chromium, site, sizes):
                 lines = re.findall(r'<a class="ln" id="(L\d+)"', f.read())
             if lines:
                 jumps.append(p + "#" + lines[len(lines) // 2])
+        # A link to a line of a long source at its first page moves on to the page that
+        # holds the line.
+        for p in sources:
+            if p.count("-") == 1 and p.replace(".html", "-2.html") in sizes:
+                with open(os.path.join(site, p), encoding="utf-8") as f:
+                    firsts = re.search(r'data-parts="([^"]*)"', f.read()).group(1).split()
+                line, last = firsts[-1], len(firsts)
+                dev.open("file://%s#L%s" % (os.path.join(site, p), line))
+                end = time.monotonic() + 10
+                while not dev.eval("location.href").endswith("-%d.html#L%s" % (last, line)):
+                    assert time.monotonic() < end, p + ": a link to a later part stays"
+                    time.sleep(0.05)
         scrolled = False
         for jump in jumps:
             for width, height in ((1280, 800), (390, 844)):

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "base/base.h"
+#include "output/output.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -846,6 +847,26 @@ TEST(safety, address_space_limit_fits_a_threaded_run) {
   write_file(scratch.path / "cmd", cmd + ";\n");
   EXPECT_TRUE(exited(run(scratch.path, {"@cmd"}, {.address_space = rlim_t{380} << 20}), 0));
   EXPECT_TRUE(fs::file_size(scratch.path / "out.rpt") > 1000000);
+}
+
+// A source found and then swapped, for a FIFO or for another file, is not read: the file
+// opened must still be the regular file found, and a FIFO must not hold the run up.
+TEST(safety, source_swapped_after_it_was_found_is_not_read) {
+  scratch_dir scratch;
+  fs::path src = scratch.path / "m.asm";
+  write_file(src, "line\n");
+  struct stat found;
+  ASSERT_EQ(0, stat(src.c_str(), &found));
+  telvo::site_source s{"M.ASM", src.string(), found.st_dev, found.st_ino};
+  std::string bytes;
+  EXPECT_TRUE(telvo::read_source(s, &bytes));
+  EXPECT_EQ("line\n", bytes);
+  fs::rename(src, scratch.path / "kept"); // kept, so that no new file gets its inode
+  ASSERT_EQ(0, mkfifo(src.c_str(), 0644));
+  EXPECT_FALSE(telvo::read_source(s, &bytes));
+  fs::remove(src);
+  write_file(src, "another file\n");
+  EXPECT_FALSE(telvo::read_source(s, &bytes));
 }
 
 } // namespace

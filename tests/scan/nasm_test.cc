@@ -158,6 +158,14 @@ TEST(scan_nasm, constructs) {
        "%\n"
        "last.go 1 .text % m.asm\n"
        "last.go 5 .text % m.asm\n"},
+      // Labels spelled like instructions: an operand is never an instruction.
+      {"mnemonic_names", "  call out\nout: ret\nloop: jmp loop\n",
+       ".text S S m.asm % % 1\n"
+       "out P M m.asm .text % 2\n"
+       "loop L M m.asm .text out 3\n"
+       "%\n"
+       "out 1 .text % m.asm\n"
+       "loop 3 .text out m.asm\n"},
       // Conditions of numbers and names defined to numbers are known without nasm too.
       {"conditions", "%if 0\na: nop\n%elif 2 == 2\nb: nop\n%endif\n"
                      "%if 0\nc: nop\n%else\nd: nop\n%endif\n",

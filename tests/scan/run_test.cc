@@ -224,6 +224,12 @@ TEST(scan_run, quiet_runs_give_counts_only) {
             "telvo-scan: 2 warnings, 0 lines skipped\n",
             got.err);
   EXPECT_EQ("telvo = -NS\nA\n;\n", telvo::test::read_file(scratch.path / "telvo.cmd"));
+  fs::create_directories(scratch.path / "none");
+  got = scan_in(scratch.path, {"-q", "none"});
+  EXPECT_EQ(1, got.status);
+  EXPECT_EQ("telvo-scan: none: no .asm files in this folder (-r reads its subfolders)\n"
+            "telvo-scan: no source files found\n",
+            got.err);
 }
 
 // A line of a hundred megabytes of punctuation or NUL bytes takes memory near its size,
@@ -246,6 +252,20 @@ TEST(scan_run, memory_stays_near_the_size_of_a_line) {
   EXPECT_EQ(1, got.status);
   EXPECT_NE(std::string::npos, got.err.find("telvo-scan: out of memory\n")) << got.err;
 #endif
+}
+
+// A map line of no known layout is a warning, and the map's other lines are written.
+TEST(scan_run, a_bad_map_line_is_left_out) {
+  telvo::test::scratch_dir scratch;
+  telvo::test::write_file(scratch.path / "m.asm", masm_source);
+  telvo::test::write_file(scratch.path / "m.nm", "START T 10\nno address here\nEND T 20\n");
+  ran got = scan_in(scratch.path, {"--map=m.nm", "m.asm"});
+  EXPECT_EQ(0, got.status);
+  EXPECT_EQ("m.nm:2: not a line of a NASM map or of nm -P; skipped\n"
+            "telvo-scan: 1 line skipped\n",
+            got.err);
+  EXPECT_EQ("START 10\r\nEND 20\r\n", telvo::test::read_file(scratch.path / "PROG.sym"));
+  EXPECT_EQ("telvo =\nPROG\nM\n;\n", telvo::test::read_file(scratch.path / "telvo.cmd"));
 }
 
 // A run again over the same tree rewrites nothing; a changed module replaces its file.

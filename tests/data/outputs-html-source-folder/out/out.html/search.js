@@ -86,6 +86,17 @@ var telvo_modules = ["MOD.xrf"];
       if (e.key === "Escape") { box.value = ""; show(); }
     });
   }
-  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
-  else start();
+  // A link to a line of a long source file that is on another of its pages (as links
+  // made without the site's plan are): on to that page.
+  function to_part() {
+    var m = /^#L(\d+)$/.exec(location.hash), pre = document.querySelector("pre[data-parts]");
+    if (!m || !pre || document.getElementById("L" + m[1])) return;
+    var firsts = pre.getAttribute("data-parts").split(" "), n = +m[1], k = 0;
+    while (k + 1 < firsts.length && +firsts[k + 1] <= n) k++;
+    location.replace(pre.getAttribute("data-stem") + (k ? "-" + (k + 1) : "") + ".html" +
+                     location.hash);
+  }
+  function ready() { to_part(); start(); }
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", ready);
+  else ready();
 })();
