@@ -140,18 +140,37 @@ void workspace::scan_one(module_state &m, scan::diagnostics &diag) {
   }
   m.failed = false;
   m.why.clear();
+  // The scanner reserves by the text's size; what it did not use is given back, as the
+  // index keeps every module's lists for as long as the server runs.
+  list.refs.shrink_to_fit();
+  list.defs.shrink_to_fit();
+  list.names.shrink_to_fit();
   m.list = std::move(list);
   m.warnings = std::move(warnings);
   m.ids.clear();
   m.ids.reserve(m.list.names.size());
   for (uint32_t i = 1; i < m.list.names.size(); i++)
-    m.ids.emplace(m.list.names[i], i);
-  m.defs_of.assign(m.list.names.size(), {});
-  m.refs_of.assign(m.list.names.size(), {});
-  for (uint32_t i = 0; i < m.list.defs.size(); i++)
-    m.defs_of[m.list.defs[i].name].push_back(i);
-  for (uint32_t i = 0; i < m.list.refs.size(); i++)
-    m.refs_of[m.list.refs[i].name].push_back(i);
+    m.ids.emplace_back(m.list.names[i], i);
+  std::sort(m.ids.begin(), m.ids.end());
+  auto group = [&](auto &items, std::vector<uint32_t> *start, std::vector<uint32_t> *order) {
+    start->assign(m.list.names.size() + 1, 0);
+    for (const auto &x : items)
+      (*start)[x.name + 1]++;
+    for (size_t i = 1; i < start->size(); i++)
+      (*start)[i] += (*start)[i - 1];
+    order->assign(items.size(), 0);
+    std::vector<uint32_t> at(start->begin(), start->end() - 1);
+    for (uint32_t i = 0; i < items.size(); i++)
+      (*order)[at[items[i].name]++] = i;
+  };
+  group(m.list.defs, &m.def_start, &m.def_list);
+  group(m.list.refs, &m.ref_start, &m.ref_list);
+}
+
+uint32_t module_state::id_of(std::string_view key) const {
+  auto it = std::lower_bound(ids.begin(), ids.end(), key,
+                             [](const auto &e, std::string_view n) { return e.first < n; });
+  return it != ids.end() && it->first == key ? it->second : 0;
 }
 
 void workspace::index_module(uint32_t k) {
@@ -165,7 +184,7 @@ void workspace::index_module(uint32_t k) {
   for (uint32_t f : seen)
     modules_of_file_[f].push_back(k);
   for (uint32_t i = 1; i < m.list.names.size(); i++)
-    if (!m.defs_of[i].empty() || !m.refs_of[i].empty())
+    if (!m.defs_of(i).empty() || !m.refs_of(i).empty())
       mentions_[m.list.names[i]].push_back(k);
   for (const auto &d : m.list.defs)
     if (d.scope != scan::scope::module)
@@ -186,7 +205,7 @@ void workspace::unindex_module(uint32_t k) {
   for (uint32_t f : seen)
     erase_value(modules_of_file_[f], k);
   for (uint32_t i = 1; i < m.list.names.size(); i++)
-    if (!m.defs_of[i].empty() || !m.refs_of[i].empty()) {
+    if (!m.defs_of(i).empty() || !m.refs_of(i).empty()) {
       auto it = mentions_.find(m.list.names[i]);
       if (it != mentions_.end()) {
         erase_value(it->second, k);
@@ -290,11 +309,13 @@ void workspace::removed(const std::string &path) {
     if (m.live) {
       unindex_module(src->second);
       m.live = false;
+      m.ids.clear();
       m.list = scan::xref_list();
       m.file_of.clear();
-      m.ids.clear();
-      m.defs_of.clear();
-      m.refs_of.clear();
+      m.def_start.assign(1, 0);
+      m.ref_start.assign(1, 0);
+      m.def_list.clear();
+      m.ref_list.clear();
       m.warnings.clear();
       m.failed = false;
     }
@@ -336,10 +357,10 @@ bool workspace::resolve(uint32_t k, const std::string &name, symbol *s) const {
   s->name = name;
   s->local = false;
   s->file = s->line = 0;
-  auto it = m.ids.find(name);
-  if (it == m.ids.end())
+  uint32_t id = m.id_of(name);
+  if (!id)
     return global_defs_.count(name) > 0;
-  for (uint32_t d : m.defs_of[it->second]) {
+  for (uint32_t d : m.defs_of(id)) {
     const scan::definition &def = m.list.defs[d];
     if (def.scope == scan::scope::module) {
       s->local = true;
@@ -353,10 +374,10 @@ bool workspace::resolve(uint32_t k, const std::string &name, symbol *s) const {
 
 std::string workspace::lookup_key(const module_state &m, std::string_view word) const {
   std::string w(word);
-  if (m.ids.count(w))
+  if (m.id_of(w))
     return w;
   std::string u = upper(word);
-  if (m.ids.count(u))
+  if (m.id_of(u))
     return u;
   return std::string();
 }
@@ -384,13 +405,14 @@ bool workspace::symbol_at(uint32_t f, uint32_t line, uint32_t col, symbol *s, sp
     std::string key = lookup_key(m, w);
     if (key.empty() && w.size() > 1 && w[0] == '.') {
       // ".x" is stored under its owner's name: the one with an occurrence on this line.
-      for (const auto &[name, id] : m.ids) {
+      for (const auto &[name_view, id] : m.ids) {
+        std::string name(name_view);
         if (name.size() <= w.size() || name.compare(name.size() - w.size(), w.size(), w) != 0)
           continue;
-        for (uint32_t d : m.defs_of[id])
+        for (uint32_t d : m.defs_of(id))
           if (m.file_of[m.list.defs[d].file] == f && m.list.defs[d].line == line + 1)
             key = name;
-        for (uint32_t r : m.refs_of[id])
+        for (uint32_t r : m.refs_of(id))
           if (m.file_of[m.list.refs[r].file] == f && m.list.refs[r].line == line + 1)
             key = name;
         if (!key.empty())
@@ -419,14 +441,14 @@ std::vector<occurrence> workspace::occurrences(const symbol &s) {
     if (!resolve(k, s.name, &t) || !same(t, s))
       continue;
     const module_state &m = modules_[k];
-    uint32_t id = m.ids.at(s.name);
-    for (uint32_t d : m.defs_of[id]) {
+    uint32_t id = m.id_of(s.name);
+    for (uint32_t d : m.defs_of(id)) {
       const auto &def = m.list.defs[d];
       uint32_t f = m.file_of[def.file];
       if (seen.emplace(f, def.line, true).second)
         out.push_back({k, true, d, f, def.line});
     }
-    for (uint32_t r : m.refs_of[id]) {
+    for (uint32_t r : m.refs_of(id)) {
       const auto &ref = m.list.refs[r];
       uint32_t f = m.file_of[ref.file];
       if (seen.emplace(f, ref.line, false).second)
@@ -698,8 +720,8 @@ std::vector<workspace::found_symbol> workspace::search(const std::string &query,
       break;
     for (uint32_t k : mentions_[*h.name]) {
       const module_state &m = modules_[k];
-      uint32_t id = m.ids.at(*h.name);
-      for (uint32_t d : m.defs_of[id]) {
+      uint32_t id = m.id_of(*h.name);
+      for (uint32_t d : m.defs_of(id)) {
         const auto &def = m.list.defs[d];
         uint32_t f = m.file_of[def.file];
         if (!seen.emplace(*h.name, f, def.line).second || out.size() >= limit)
@@ -762,7 +784,7 @@ std::vector<workspace::call> workspace::outgoing(const symbol &proc) {
     if (!resolve(k, proc.name, &t) || !same(t, proc))
       continue;
     const module_state &m = modules_[k];
-    uint32_t pid = m.ids.at(proc.name);
+    uint32_t pid = m.id_of(proc.name);
     for (const auto &r : m.list.refs) {
       if (r.proc != pid)
         continue;
@@ -811,10 +833,10 @@ std::vector<diagnostic> workspace::diagnostics(uint32_t f) {
       if (file_ids_.count(normal(w.file)) && file_ids_.at(normal(w.file)) == f)
         whole_line(w.line ? w.line - 1 : 0, 2, w.what);
     for (uint32_t i = 1; i < m.list.names.size(); i++) {
-      if (m.refs_of[i].empty() || !m.defs_of[i].empty() || global_defs_.count(m.list.names[i]))
+      if (m.refs_of(i).empty() || !m.defs_of(i).empty() || global_defs_.count(m.list.names[i]))
         continue;
       const std::string &name = m.list.names[i];
-      for (uint32_t r : m.refs_of[i]) {
+      for (uint32_t r : m.refs_of(i)) {
         const auto &ref = m.list.refs[r];
         if (m.file_of[ref.file] != f)
           continue;

@@ -7,6 +7,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
+#include <string_view>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -33,9 +35,23 @@ struct module_state {
   std::string why;     // of the failure
   scan::xref_list list;
   std::vector<uint32_t> file_of; // list.files[i] -> workspace file id
-  std::unordered_map<std::string, uint32_t> ids; // a name's index in list.names
-  std::vector<std::vector<uint32_t>> defs_of, refs_of; // by name index: indices in defs/refs
+  // Names sorted, with their index in list.names (views into it: list.names never changes
+  // once scanned, and moving the vector keeps its strings where they are).
+  std::vector<std::pair<std::string_view, uint32_t>> ids;
+  // By name index, the indices of its definitions and references: def_list[def_start[i] ..
+  // def_start[i + 1]). One array each rather than a vector per name, which cost three
+  // times the memory of the references themselves.
+  std::vector<uint32_t> def_start, def_list, ref_start, ref_list;
   std::vector<scan::scan_warning> warnings;
+
+  module_state() : def_start(1, 0), ref_start(1, 0) {}
+  uint32_t id_of(std::string_view key) const; // 0: not a name of this module
+  std::span<const uint32_t> defs_of(uint32_t id) const {
+    return {def_list.data() + def_start[id], def_start[id + 1] - def_start[id]};
+  }
+  std::span<const uint32_t> refs_of(uint32_t id) const {
+    return {ref_list.data() + ref_start[id], ref_start[id + 1] - ref_start[id]};
+  }
 };
 
 // What a name at a place means: a module's own name (local) or the workspace's (global).
