@@ -267,7 +267,7 @@ json server::initialize(const json &params) {
 void server::index_workspace() {
   ws_.open(pending_root_);
   const project &p = ws_.proj();
-  if (!p.from_file)
+  if (!p.from_file && !reloaded_)
     notify("window/showMessage",
            {{"type", 3},
             {"message", "telvo-lsp: no " + std::string(project_file_name) + " in " + ws_.root() +
@@ -277,6 +277,25 @@ void server::index_workspace() {
     notify("window/showMessage", {{"type", 2}, {"message", "telvo-lsp: " + problem}});
   for (uint32_t f : ws_.files_with_diagnostics())
     publish(f);
+}
+
+// The project file changed: everything is read again under the new project, and the
+// diagnostics shown before are replaced or cleared.
+void server::reload() {
+  std::vector<std::string> had;
+  for (uint32_t f : published_)
+    had.push_back(ws_.file_path(f));
+  auto buffers = ws_.buffer_of;
+  ws_ = workspace();
+  ws_.buffer_of = buffers;
+  published_.clear();
+  reloaded_ = true;
+  index_workspace();
+  for (const auto &path : had) {
+    uint32_t f = ws_.file_id(path);
+    published_.insert(f);
+    publish(f);
+  }
 }
 
 void server::publish(uint32_t f) {
@@ -702,11 +721,18 @@ void server::did_close(const json &params) {
     ws_.changed(path);
 }
 
+bool server::is_project_file(const std::string &path) const {
+  return path == ws_.root() + "/" + project_file_name;
+}
+
 void server::did_save(const json &params) {
   std::string path;
   if (!uri_to_path(params.at("textDocument").at("uri").get<std::string>(), &path) || !ws_.inside(path))
     return;
-  ws_.changed(path);
+  if (is_project_file(path))
+    reload();
+  else
+    ws_.changed(path);
 }
 
 void server::watched(const json &params) {
@@ -714,6 +740,10 @@ void server::watched(const json &params) {
     std::string path;
     if (!uri_to_path(c.at("uri").get<std::string>(), &path) || !ws_.inside(path))
       continue;
+    if (is_project_file(path)) {
+      reload();
+      continue;
+    }
     if (c.value("type", 2) == 3)
       ws_.removed(path);
     else

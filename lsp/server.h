@@ -43,6 +43,7 @@ private:
   bool utf8_ = false; // positions in bytes, else UTF-16 code units
   bool watch_dynamic_ = false;
   bool pending_index_ = false;
+  bool reloaded_ = false; // the defaults are said once, not at each reload
   std::string pending_root_;
   int64_t next_id_ = 1;
   workspace ws_;
@@ -58,6 +59,8 @@ private:
 
   json initialize(const json &params);
   void index_workspace();
+  void reload();
+  bool is_project_file(const std::string &path) const;
   void publish(uint32_t f);
   void refresh();
 

@@ -247,6 +247,16 @@ try:
     diags = [n["params"]["diagnostics"] for n in c.notes if n.get("method") == "textDocument/publishDiagnostics"
              and n["params"]["uri"] == uri(main)]
     check("and says so", [d["severity"] for d in diags[-1] if d["severity"] == 1], [1])
+    # A new project file is read at once: only print.asm is a module now.
+    with open(os.path.join(work, "telvo.project"), "w") as f:
+        f.write("--include=inc\nsrc/print.asm\n")
+    c.notify("workspace/didChangeWatchedFiles", {"changes": [
+        {"uri": uri(os.path.join(work, "telvo.project")), "type": 2}]})
+    r = c.request("textDocument/references", dict(c.at(os.path.join(work, P), 5, 1), context={"includeDeclaration": False}))
+    check("a changed project file", locs(r["result"]), ["src/print.asm:4:16-21"])
+    diags = [n["params"]["diagnostics"] for n in c.notes if n.get("method") == "textDocument/publishDiagnostics"
+             and n["params"]["uri"] == uri(main)]
+    check("clears the diagnostics of what it no longer reads", diags[-1], [])
     c.request("shutdown")
     c.notify("exit")
     check("exit", c.close(), 0)
