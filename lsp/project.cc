@@ -153,8 +153,9 @@ bool project_takes(const project &p, const std::string &path) {
   for (const auto &s : p.sources) {
     if (s == path)
       return true;
+    // A folder, or one not made yet (a new workspace's root): its files would be found there.
     std::error_code ec;
-    if (!fs::is_directory(s, ec))
+    if (!fs::is_directory(s, ec) && fs::exists(s, ec))
       continue;
     fs::path rel = file.lexically_relative(s);
     std::string r = rel.string();
