@@ -189,6 +189,10 @@ try:
     check("a project file: no message about the defaults",
           [n for n in c.notes if n.get("method") == "window/showMessage"], [])
     n = clients["nasm"].notes
+    warned = [(x["params"]["uri"].rsplit("/", 1)[1], d["range"]["start"]["line"], d["severity"], d["message"])
+              for x in n if x.get("method") == "textDocument/publishDiagnostics" for d in x["params"]["diagnostics"]]
+    check("the scanner's warnings", warned,
+          [("open.asm", 1, 2, "%if without %endif; closed at the end of the module")])
     check("no project file: said once",
           [x["params"]["type"] for x in n if x.get("method") == "window/showMessage"], [3])
 
