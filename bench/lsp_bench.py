@@ -6,7 +6,8 @@
 Writes a tree of MODULES.asm files (about N lines in all, 450,000 by default, with about
 two references a code line) and an include file, then measures with the real binary:
   - index: from initialize until the first request is answered (the whole tree scanned);
-  - edit then query: a didChange to one module, then a definition that must see it;
+  - edit then query: a didChange to one module, then references that must see it; and
+    a didChange to the include file that every module reads, then a definition;
   - definition and references: latency percentiles at random references of the tree;
   - memory: the server's peak RSS, beside telvo's on the .xrf files of the same tree.
 """
@@ -157,6 +158,21 @@ for k in range(30):
     got = [x for x in r["result"] if x["uri"] == uri(path) and x["range"]["start"]["line"] == call_line]
     assert got, "the edit is not seen"
 print("edit then references: p50 %s  p99 %s  max %s" % (ms(pct(edits, .5)), ms(pct(edits, .99)), ms(max(edits))))
+
+# an edit of the include file that every module reads: all of them are scanned again
+inc = os.path.join(root, "inc", "common.inc")
+with open(inc) as f:
+    c.open(inc, f.read())
+c.request("workspace/symbol", {"query": "x"})
+incs = []
+for k in range(10):
+    c.notify("textDocument/didChange", {"textDocument": {"uri": uri(inc), "version": k + 2}, "contentChanges": [
+        {"range": {"start": {"line": 0, "character": 0}, "end": {"line": 0, "character": 0}}, "text": "; edit\n"}]})
+    t = time.perf_counter()
+    r = c.request("textDocument/definition", c.at(places[0][0], places[0][1], places[0][2]))
+    incs.append(time.perf_counter() - t)
+print("edit of the include every module reads, then definition: p50 %s  max %s" % (
+    ms(pct(incs, .5)), ms(max(incs))))
 
 with open("/proc/%d/status" % c.proc.pid) as f:
     hwm = [l for l in f if l.startswith("VmHWM")][0].split()[1]

@@ -331,18 +331,23 @@ void workspace::refresh(std::unordered_set<uint32_t> *touched) {
   std::vector<uint32_t> todo(dirty_.begin(), dirty_.end());
   dirty_.clear();
   std::sort(todo.begin(), todo.end());
+  todo.erase(std::remove_if(todo.begin(), todo.end(), [&](uint32_t k) { return !modules_[k].live; }),
+             todo.end());
   for (uint32_t k : todo) {
     module_state &m = modules_[k];
-    if (!m.live)
-      continue;
     for (uint32_t f : m.file_of)
       touched->insert(f);
     touched->insert(file_id(m.path));
-    scan::diagnostics diag;
     unindex_module(k);
-    scan_one(m, diag);
+  }
+  // An edit of a file that every module includes scans them all again: on the worker
+  // threads, each with a fresh view of the files (the edited text, not a cached one).
+  unsigned threads = todo.size() > 1 ? worker_threads() : 1;
+  std::vector<scan::diagnostics> diags(threads);
+  parallel_for(todo.size(), threads, [&](size_t i, unsigned w) { scan_one(modules_[todo[i]], diags[w]); });
+  for (uint32_t k : todo) {
     index_module(k);
-    for (uint32_t f : m.file_of)
+    for (uint32_t f : modules_[k].file_of)
       touched->insert(f);
   }
 }

@@ -294,6 +294,8 @@ try:
     # --help and --version.
     out = subprocess.run([BIN, "--version"], capture_output=True, text=True)
     check("--version", (out.returncode, out.stdout.split()[0]), (0, "telvo-lsp"))
+    out = subprocess.run([BIN, "--help"], capture_output=True, text=True)
+    check("--help", (out.returncode, out.stdout.split("\n")[0]), (0, "Usage: telvo-lsp [OPTION]..."))
     out = subprocess.run([BIN, "--bogus"], capture_output=True, text=True)
     check("an unknown option", (out.returncode, "telvo-lsp --help" in out.stderr), (1, True))
 finally:
