@@ -773,6 +773,13 @@ int server::run(int in, int out) {
     ssize_t n = read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR)
       continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A client that made the pipe non-blocking: wait for it rather than take this for
+      // its end.
+      pollfd w{in, POLLIN, 0};
+      poll(&w, 1, -1);
+      continue;
+    }
     if (n <= 0)
       break; // the client is gone
     reader.feed(buf.data(), size_t(n));
