@@ -14,10 +14,31 @@ bool word_char(char c) { return word_start(c) || (c >= '0' && c <= '9'); }
 char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
-// The index of names that word matches blind to case, or -1.
-int match(std::string_view word, const std::vector<std::string> &names) {
-  for (size_t k = 0; k < names.size(); k++) {
-    const std::string &n = names[k];
+
+size_t word_end(std::string_view s, size_t i) {
+  while (i < s.size() && word_char(s[i]))
+    i++;
+  return i;
+}
+
+} // namespace
+
+param_names::param_names(const std::vector<std::string> &names) : names_(names) {
+  if (names.size() > 16)
+    for (size_t k = names.size(); k-- > 0;)
+      map_[names[k]] = int(k); // the first of equal names wins, as in the scan
+}
+
+int param_names::find(std::string_view word) const {
+  if (!map_.empty()) {
+    std::string u(word);
+    for (char &c : u)
+      c = upper(c);
+    auto it = map_.find(u);
+    return it == map_.end() ? -1 : it->second;
+  }
+  for (size_t k = 0; k < names_.size(); k++) {
+    const std::string &n = names_[k];
     if (n.size() != word.size())
       continue;
     size_t i = 0;
@@ -28,14 +49,6 @@ int match(std::string_view word, const std::vector<std::string> &names) {
   }
   return -1;
 }
-
-size_t word_end(std::string_view s, size_t i) {
-  while (i < s.size() && word_char(s[i]))
-    i++;
-  return i;
-}
-
-} // namespace
 
 std::vector<std::string> split_args(std::string_view text, const percent_eval &eval) {
   std::vector<std::string> out;
@@ -143,7 +156,7 @@ std::vector<std::string> bind_args(const macro_def &d, std::vector<std::string> 
   return values;
 }
 
-void substitute(std::string_view line, const std::vector<std::string> &names,
+void substitute(std::string_view line, const param_names &names,
                 const std::vector<std::string> &values, std::string *out) {
   out->clear();
   size_t i = 0, n = line.size();
@@ -169,7 +182,7 @@ void substitute(std::string_view line, const std::vector<std::string> &names,
         }
         if (d == '&' && i + 1 < n && word_start(line[i + 1])) {
           size_t e = word_end(line, i + 1);
-          int k = match(line.substr(i + 1, e - i - 1), names);
+          int k = names.find(line.substr(i + 1, e - i - 1));
           if (k >= 0) {
             out->append(values[size_t(k)]);
             i = e < n && line[e] == '&' ? e + 1 : e;
@@ -178,7 +191,7 @@ void substitute(std::string_view line, const std::vector<std::string> &names,
         }
         if (word_start(d)) {
           size_t e = word_end(line, i);
-          int k = e < n && line[e] == '&' ? match(line.substr(i, e - i), names) : -1;
+          int k = e < n && line[e] == '&' ? names.find(line.substr(i, e - i)) : -1;
           if (k >= 0) {
             out->append(values[size_t(k)]);
             i = e + 1;
@@ -195,7 +208,7 @@ void substitute(std::string_view line, const std::vector<std::string> &names,
     }
     if (word_start(c)) {
       size_t e = word_end(line, i);
-      int k = match(line.substr(i, e - i), names);
+      int k = names.find(line.substr(i, e - i));
       if (k >= 0)
         out->append(values[size_t(k)]);
       else

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace telvo::scan {
@@ -34,10 +35,23 @@ using percent_eval = std::function<bool(std::string_view, std::string *)>;
 // blanks around an argument go.
 std::vector<std::string> split_args(std::string_view text, const percent_eval &eval);
 
-// Writes line with every name in names (upper-cased) replaced by the matching value:
-// whole words outside quotes, '&'-joined words inside them; '&' joins vanish, and the
-// comment is dropped.
-void substitute(std::string_view line, const std::vector<std::string> &names,
+// The names an expansion replaces (parameters, then LOCAL names), upper-cased, found by a
+// word's text blind to case: by a short scan when they are few, through a hash map when a
+// macro has many, so that a line's time stays linear in its length.
+class param_names {
+public:
+  explicit param_names(const std::vector<std::string> &names);
+  // The index of the name that word is, or -1.
+  int find(std::string_view word) const;
+
+private:
+  const std::vector<std::string> &names_;
+  std::unordered_map<std::string, int> map_; // only for many names
+};
+
+// Writes line with every name of names replaced by the matching value: whole words outside
+// quotes, '&'-joined words inside them; '&' joins vanish, and the comment is dropped.
+void substitute(std::string_view line, const param_names &names,
                 const std::vector<std::string> &values, std::string *out);
 
 // A call's values for d's parameters: the arguments by position, a missing one blank or its
@@ -57,6 +71,12 @@ public:
   int depth() const { return depth_; }
   // A limit stopped the statement now expanding: repeat blocks stop repeating too.
   bool cut() const { return cut_; }
+  // A statement of the source (a macro call, a repeat block) starts: its count of lines
+  // made starts again. A repeat block is one statement, however often it repeats.
+  void begin_statement() {
+    statement_lines_ = 0;
+    cut_ = false;
+  }
   // EXITM, read in an expansion: it ends after the line being read.
   void exitm() {
     if (depth_)
@@ -78,12 +98,13 @@ public:
       return false;
     }
     if (depth_ == 0) {
-      statement_lines_ = 0;
-      cut_ = false;
       if (module_lines_ > max_module_lines) {
-        warn("macro expansions make more than " + std::to_string(max_module_lines) +
-                 " lines in this module; later ones are not expanded",
-             0);
+        if (!module_cut_)
+          warn("macro expansions make more than " + std::to_string(max_module_lines) +
+                   " lines in this module; later ones are not expanded",
+               0);
+        module_cut_ = true;
+        cut_ = true; // a repeat block around this stops too
         return false;
       }
     }
@@ -100,6 +121,7 @@ public:
     }
     const std::vector<std::string> &all_names = d.locals.empty() ? names : local_names;
     const std::vector<std::string> &all_values = d.locals.empty() ? values : local_values;
+    param_names lookup(all_names);
     bool own_lines = !d.lines.empty() && d.lines.size() == d.body.size();
     bool exited = false;
     depth_++;
@@ -115,7 +137,7 @@ public:
         break;
       }
       module_lines_++;
-      substitute(raw, all_names, all_values, &line);
+      substitute(raw, lookup, all_values, &line);
       if (line.size() > raw.size() + max_line) {
         warn("macro expansion makes a line longer than " + std::to_string(max_line) +
                  " bytes; the rest of this statement is not expanded",
@@ -140,7 +162,7 @@ public:
 private:
   int depth_ = 0;
   size_t statement_lines_ = 0, module_lines_ = 0;
-  bool cut_ = false, exitm_ = false;
+  bool cut_ = false, exitm_ = false, module_cut_ = false;
   uint32_t local_count_ = 0;
 };
 

@@ -727,6 +727,8 @@ private:
   void finish_recording() {
     recording_ = false;
     std::shared_ptr<const macro_def> d = std::move(rec_);
+    if (rec_kind_ != block::macro && expander_.depth() == 0)
+      expander_.begin_statement();
     switch (rec_kind_) {
     case block::macro:
       if (rec_name_) {
@@ -737,19 +739,20 @@ private:
       }
       return;
     case block::rept: {
+      // A count that cannot be known reads the body once, so that its names are seen; an
+      // empty body is not repeated at all (REPT 0FFFFFFFFH of nothing would take minutes).
       value v = eval_text(rec_head_);
       uint64_t n = v.known ? uint64_t(v.v) & mask_ : 1;
-      for (uint64_t k = 0; k < n && !expander_.cut(); k++)
+      for (uint64_t k = 0; k < n && !d->body.empty() && !expander_.cut(); k++)
         expand(*d, {}, {});
       return;
     }
     case block::while_:
-      for (uint64_t k = 0; !expander_.cut(); k++) {
+      // Its condition as IF's: one that cannot be known counts as 0.
+      while (!d->body.empty() && !expander_.cut()) {
         value v = eval_text(rec_head_);
-        if (v.known && (uint64_t(v.v) & mask_) == 0)
+        if (!v.known || (uint64_t(v.v) & mask_) == 0)
           return;
-        if (!v.known && k > 0)
-          return; // an unknown condition: the body once
         expand(*d, {}, {});
       }
       return;
@@ -854,6 +857,8 @@ private:
   void call_macro(entry *m, size_t i) {
     std::shared_ptr<const macro_def> d = macros_[size_t(m->macro)];
     std::vector<std::string> values = bind_args(*d, split_args(rest_after(i), percent()));
+    if (expander_.depth() == 0)
+      expander_.begin_statement();
     macro_calls_++;
     expand(*d, d->params, values);
     macro_calls_--;

@@ -199,12 +199,13 @@ private:
 
   std::string fname() const { return out_->files[file_]; }
 
+  // Every %line marker names a file: looked up, not searched for.
+  std::unordered_map<std::string, uint32_t> file_ids_;
   uint32_t file_id(const std::string &name) {
-    for (uint32_t i = 0; i < out_->files.size(); i++)
-      if (out_->files[i] == name)
-        return i;
-    out_->files.push_back(name);
-    return uint32_t(out_->files.size() - 1);
+    auto [it, added] = file_ids_.try_emplace(name, uint32_t(out_->files.size()));
+    if (added)
+      out_->files.push_back(name);
+    return it->second;
   }
 
   static bool have_nasm() {
@@ -476,6 +477,7 @@ private:
     uint32_t file_id, line;
   };
   std::vector<define_line> define_lines_;
+  std::set<std::string> define_names_;
   std::map<std::string, raw_info> raws_;
 
   raw_info &raw(const std::string &name) {
@@ -548,6 +550,7 @@ private:
         if (!nm.empty() && nm.find('(') == std::string::npos) {
           single_macros_.try_emplace(nm, file_id(name), ln);
           define_lines_.push_back({nm, &r, file_id(name), ln});
+          define_names_.insert(nm);
         }
       }
     }
@@ -603,8 +606,7 @@ private:
       bool known = false;
       for (const auto &d : opt_.defines)
         known = known || d.first == b.arg;
-      for (const auto &d : define_lines_)
-        known = known || d.name == b.arg;
+      known = known || define_names_.count(b.arg) > 0;
       return known != negate;
     }
     if (w.empty()) {
@@ -1064,10 +1066,11 @@ private:
       ref_places_.push_back(here());
   }
 
-  void define(const std::string &name, char k, bool absolute_equ = false, uint32_t seg = 0,
+  // True when the name became a definition (the last of out_->defs).
+  bool define(const std::string &name, char k, bool absolute_equ = false, uint32_t seg = 0,
               bool use_seg = true) {
     if (name.empty() || special(name))
-      return;
+      return false;
     sym &s = symbol(name);
     size_t before = out_->refs.size();
     char sc = k == kind::common ? scope::absolute : scope::module;
@@ -1075,10 +1078,19 @@ private:
                       0)) {
       if (out_->refs.size() != before)
         ref_places_.push_back(here());
-      return;
+      return false;
     }
     s.absolute = absolute_equ;
     def_places_.push_back(here());
+    return true;
+  }
+
+  // A section is a segment of the whole program, at no address of its own.
+  void define_section(const std::string &name) {
+    if (!define(name, kind::segment))
+      return;
+    out_->defs.back().segment = 0;
+    out_->defs.back().scope = scope::absolute;
   }
 
   void define_macro_name(const std::string &nm) {
@@ -1131,9 +1143,7 @@ private:
     }
     if (!shown && preprocessed_)
       return;
-    define(name, kind::segment);
-    out_->defs.back().segment = 0;
-    out_->defs.back().scope = scope::absolute;
+    define_section(name);
   }
 
   void ensure_section() {
@@ -1142,9 +1152,7 @@ private:
     // Code before any section directive lies in the default section, defined there.
     sym &s = symbol(".text");
     if (section_ >= 0 && sections_[size_t(section_)].name == s.id && s.def < 0) {
-      define(".text", kind::segment);
-      out_->defs.back().segment = 0;
-      out_->defs.back().scope = scope::absolute;
+      define_section(".text");
     }
   }
   bool absolute_ = false;

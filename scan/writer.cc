@@ -39,6 +39,16 @@ static void put_field(std::string *out, std::string_view s) {
   }
 }
 
+// A line's first field: the reader takes a line that begins with '%' for the separator,
+// and a first line that begins with '#' for the header, so such a byte is replaced too.
+static void put_name(std::string *out, std::string_view s) {
+  size_t at = out->size();
+  put_field(out, s);
+  char &c = (*out)[at];
+  if (c == '%' || (at == 0 && c == '#'))
+    c = '_';
+}
+
 static void put_number(std::string *out, uint32_t n) {
   char buf[16];
   auto r = std::to_chars(buf, buf + sizeof buf, n);
@@ -52,7 +62,7 @@ std::string xref_text(const xref_list &list) {
   for (const auto &f : list.files)
     files.push_back(field_text(f));
   for (const definition &d : list.defs) {
-    put_field(&out, list.names[d.name]);
+    put_name(&out, list.names[d.name]);
     char mid[] = {' ', d.kind, ' ', d.scope, ' '};
     out.append(mid, sizeof mid);
     out += files[d.file];
@@ -66,7 +76,7 @@ std::string xref_text(const xref_list &list) {
   }
   out += "%\r\n";
   for (const reference &r : list.refs) {
-    put_field(&out, list.names[r.name]);
+    put_name(&out, list.names[r.name]);
     out += ' ';
     put_number(&out, r.line);
     out += ' ';

@@ -438,11 +438,23 @@ pid_t held_outputs_run(const fs::path &dir, const std::vector<std::string> &args
       i += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
     }
   }
+  // The run blocks on its progress line once the named file is in the folder made: watched
+  // before it is looked for, so that its writing is seen however early it comes.
+  if (inside && !seen.empty()) {
+    int in_folder = inotify_init1(IN_CLOEXEC);
+    EXPECT_GE(inotify_add_watch(in_folder, seen.c_str(), IN_CLOSE_WRITE), 0);
+    while (!fs::exists(seen / inside)) {
+      pollfd pfd = {in_folder, POLLIN, 0};
+      if (poll(&pfd, 1, 20000) != 1) {
+        ADD_FAILURE() << inside << " was never written";
+        break;
+      }
+      ssize_t n = read(in_folder, buf, sizeof buf);
+      (void)n;
+    }
+    close(in_folder);
+  }
   close(inotify);
-  // The run blocks on its progress line once the named file is in the folder made.
-  if (inside)
-    for (int tries = 0; tries < 2000 && !seen.empty() && !fs::exists(seen / inside); tries++)
-      usleep(10000);
   *pipe_out = p[0];
   return pid;
 }

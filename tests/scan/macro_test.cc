@@ -54,9 +54,18 @@ TEST(macro_text, parameters_are_replaced_by_name) {
   std::string out;
   for (const auto &r : rows) {
     SCOPED_TRACE(r.line);
-    substitute(r.line, names, values, &out);
+    substitute(r.line, telvo::scan::param_names(names), values, &out);
     EXPECT_EQ(r.want, out);
   }
+  // A macro of many parameters finds them through its map, with the same results.
+  std::vector<std::string> many = names, many_values = values;
+  for (int k = 0; k < 100; k++) {
+    many.push_back("P" + std::to_string(k));
+    many_values.push_back("v" + std::to_string(k));
+  }
+  telvo::scan::param_names big(many);
+  substitute(" j&cc lbl&_J, p7, P99x", big, many_values, &out);
+  EXPECT_EQ(" jz BAR_J, v7, P99x", out);
 }
 
 } // namespace

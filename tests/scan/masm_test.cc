@@ -769,6 +769,22 @@ TEST(scan_masm, expansion_conditions_and_names) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ("", got.error);
     EXPECT_EQ(r.want, got.xref);
+    // DOS sources end their lines with CR LF: the same module comes out.
+    std::map<std::string, std::string> dos;
+    bool has_cr = false;
+    for (const auto &[name, text] : r.files) {
+      has_cr = has_cr || text.find('\r') != std::string::npos;
+      std::string t;
+      for (char c : text)
+        t += c == '\n' ? std::string("\r\n") : std::string(1, c);
+      dos[name] = t;
+    }
+    if (has_cr)
+      continue;
+    testing::internal::CaptureStderr();
+    auto got_dos = scan_files(dos, "m.asm", telvo::scan::scan_masm, opt);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.want, got_dos.xref) << "with CR LF";
   }
 }
 
@@ -781,6 +797,10 @@ TEST(scan_masm, runaway_expansion_stops_with_a_warning) {
       {"R MACRO\n R\nENDM\nA DB 1\n R\nB DB 1\n",
        "m.asm:5: macro expansion nested more than 64 deep; the rest of this statement is not "
        "expanded\n"},
+      {"REPT 0FFFFFFFFH\nENDM\n.386\nREPT 0FFFFFFFFH\nENDM\nWHILE 1\nENDM\nWHILE 1\nX = 1\nENDM\n"
+       "B DB 1\n",
+       "m.asm:9: macro expansion makes more than 1000000 lines; the rest of this statement is "
+       "not expanded\n"},
       {"REPT 1000\nREPT 1000\nREPT 1000\nX = 1\nENDM\nENDM\nENDM\nB DB 1\n",
        "m.asm:4: macro expansion makes more than 1000000 lines; the rest of this statement is "
        "not expanded\n"},

@@ -301,6 +301,9 @@ TEST(scan_nasm, problems_are_warnings_and_the_module_is_kept) {
     bool raw;
     const char *warnings, *want;
   } rows[] = {
+      // A section whose name is no definition leaves the definitions before it alone.
+      {"section_of_a_special_name", "x: nop\nsection ..@x\nfoo: nop\n", true, "",
+       ".text S S m.asm % % 1\nx L M m.asm .text % 1\nfoo L M m.asm ..@x % 3\n%\n"},
       {"macro_left_open", "x: nop\n%macro M 0\nnop\n", true,
        "m.asm:2: %macro without %endmacro; closed at the end of the file\n",
        ".text S S m.asm % % 1\nx L M m.asm .text % 1\n%\n"},

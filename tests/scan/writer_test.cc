@@ -39,4 +39,23 @@ TEST(scan_writer, definitions_separator_references) {
             xref_text(l));
 }
 
+// A name the reader would take for the separator ('%' first) or, on the first line, for
+// the header ('#' first) has that byte replaced, so the reader accepts what is written.
+TEST(scan_writer, a_name_never_reads_as_separator_or_header) {
+  xref_list l;
+  name_index ix(&l);
+  l.files = {"m.asm"};
+  uint32_t hash = ix.get("#X"), pct = ix.get("%defineY"), local = ix.get("%%loop");
+  l.defs.push_back({hash, 0, 1, 0, 0, kind::equate, scope::module});
+  l.defs.push_back({ix.get("#Z"), 0, 2, 0, 0, kind::equate, scope::module});
+  l.defs.push_back({pct, 0, 3, 0, 0, kind::equate, scope::module});
+  l.refs.push_back({local, 0, 4, 0, 0});
+  EXPECT_EQ("_X E M m.asm % % 1\r\n"
+            "#Z E M m.asm % % 2\r\n"
+            "_defineY E M m.asm % % 3\r\n"
+            "%\r\n"
+            "_%loop 4 % % m.asm\r\n",
+            xref_text(l));
+}
+
 } // namespace
