@@ -35,6 +35,10 @@ static bool word_char(char c) {
   return std::isalnum(u) || c == '_' || c == '@' || c == '$' || c == '?';
 }
 
+// A macro's LOCAL name (??0000): made afresh at each call, never written by anyone, so not
+// listed among the symbols (its definitions and references are still answered).
+static bool macro_local(std::string_view name) { return name.size() > 2 && name[0] == '?' && name[1] == '?'; }
+
 static std::string normal(const std::string &p) { return fs::path(p).lexically_normal().string(); }
 
 std::string module_name_of(const std::string &path) { return upper(fs::path(path).stem().string()); }
@@ -636,7 +640,8 @@ std::vector<workspace::outline_item> workspace::outline(uint32_t f) {
   for (uint32_t k : modules_of(f)) {
     const module_state &m = modules_[k];
     for (const auto &d : m.list.defs) {
-      if (m.file_of[d.file] != f || !seen.emplace(m.list.names[d.name], d.line).second)
+      if (m.file_of[d.file] != f || macro_local(m.list.names[d.name]) ||
+          !seen.emplace(m.list.names[d.name], d.line).second)
         continue;
       node n;
       n.name = m.list.names[d.name];
@@ -692,6 +697,8 @@ std::vector<workspace::found_symbol> workspace::search(const std::string &query,
   };
   std::vector<hit> hits;
   for (const auto &[name, mods] : mentions_) {
+    if (macro_local(name))
+      continue;
     std::string n = lower(name);
     int score;
     if (q.empty() || n == q)

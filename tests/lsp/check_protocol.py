@@ -168,6 +168,8 @@ try:
     check("workspace symbol by subsequence", [s["name"] for s in r["result"]], ["PRINT"])
     r = c.request("workspace/symbol", {"query": "print"})
     check("workspace symbol ranked: exact before subsequence", [s["name"] for s in r["result"]], ["PRINT"])
+    r = c.request("workspace/symbol", {"query": ""})
+    check("a macro's LOCAL names are not listed", [s["name"] for s in r["result"] if s["name"].startswith("??")], [])
     r = c.request("workspace/symbol", {"query": "in"})
     check("workspace symbol ranked: prefix before substring",
           [s["name"] for s in r["result"]], ["INIT", "AGAIN", "PRINT"])
