@@ -267,6 +267,20 @@ try:
     c.notify("exit")
     check("exit", c.close(), 0)
 
+    # The project file's short forms, and a line it cannot read: said, and the rest used.
+    work2 = os.path.join(tmp_root, "short")
+    shutil.copytree(os.path.join(DATA, "masm"), work2)
+    with open(os.path.join(work2, "telvo.project"), "w") as f:
+        f.write("# short forms\r\n  -I inc\r\n--bogus\r\n-DDEBUG=1\r\nsrc\r\n")
+    c = start(work2)
+    r = c.request("textDocument/definition", c.at(os.path.join(work2, M), 9, 21))
+    check("a project file in short forms", locs(r["result"]), ["inc/defs.inc:1:0-5"])
+    check("a project file's bad line is said", [(n["params"]["type"], n["params"]["message"]) for n in c.notes
+                                                 if n.get("method") == "window/showMessage"],
+          [(2, "telvo-lsp: telvo.project:3: unknown option: --bogus")])
+    c.notify("exit")
+    c.close()
+
     # A broken client: malformed frames and JSON get errors with a null id, the server
     # goes on, and the end of input ends it (status 1: no shutdown came).
     c = Client(BIN)
