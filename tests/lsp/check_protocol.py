@@ -267,6 +267,22 @@ try:
     c.notify("exit")
     check("exit", c.close(), 0)
 
+    # Columns in UTF-16 code units by default, in bytes for a client that asks for them.
+    u8 = Client(BIN)
+    init = u8.request("initialize", {"rootUri": uri(os.path.join(DATA, "nasm")),
+                                     "capabilities": {"general": {"positionEncodings": ["utf-8", "utf-16"]}}})
+    check("UTF-8 positions when asked for", init["result"]["capabilities"]["positionEncoding"], "utf-8")
+    u16 = start("nasm")
+    for client, col, name in ((u16, 19, "UTF-16"), (u8, 24, "UTF-8")):
+        p = client.at(os.path.join(DATA, "nasm", U), 7, col + 1)
+        p["context"] = {"includeDeclaration": True}
+        r = client.request("textDocument/references", p)
+        check("columns after multibyte text, " + name, locs(r["result"]),
+              ["util.asm:4:17-23", "util.asm:6:0-6", "util.asm:7:%d-%d" % (col, col + 6)])
+    for client in (u8, u16):
+        client.notify("exit")
+        client.close()
+
     # The project file's short forms, and a line it cannot read: said, and the rest used.
     work2 = os.path.join(tmp_root, "short")
     shutil.copytree(os.path.join(DATA, "masm"), work2)

@@ -5,3 +5,4 @@ helper:
         mov eax, LIMIT2
         ret
 LIMIT2 equ 7
+        db 'é€😀', LIMIT2
