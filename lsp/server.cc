@@ -717,8 +717,14 @@ void server::did_close(const json &params) {
   std::string path;
   if (!uri_to_path(params.at("textDocument").at("uri").get<std::string>(), &path))
     return;
-  if (docs_.erase(path) && ws_.inside(path))
-    ws_.changed(path);
+  std::error_code ec;
+  if (docs_.erase(path) && ws_.inside(path)) {
+    // A buffer never saved leaves nothing behind.
+    if (fs::exists(path, ec))
+      ws_.changed(path);
+    else
+      ws_.removed(path);
+  }
 }
 
 bool server::is_project_file(const std::string &path) const {

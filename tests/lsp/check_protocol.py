@@ -236,6 +236,14 @@ try:
     c.notify("textDocument/didClose", {"textDocument": {"uri": uri(main)}})
     r = c.request("textDocument/references", dict(c.at(os.path.join(work, P), 5, 1), context={"includeDeclaration": False}))
     check("closing gives the file on disk back", "src/main.asm:8:16-21" in locs(r["result"]), True)
+    # A buffer of a new file is a module while it is open, and nothing once closed unsaved.
+    new = os.path.join(work, "src", "new.asm")
+    c.open(new, "CODE SEGMENT\nNEWP PROC NEAR\n CALL PRINT\nNEWP ENDP\nCODE ENDS\n")
+    r = c.request("textDocument/references", dict(c.at(os.path.join(work, P), 5, 1), context={"includeDeclaration": False}))
+    check("an unsaved buffer is a module", "src/new.asm:2:6-11" in locs(r["result"]), True)
+    c.notify("textDocument/didClose", {"textDocument": {"uri": uri(new)}})
+    r = c.request("textDocument/references", dict(c.at(os.path.join(work, P), 5, 1), context={"includeDeclaration": False}))
+    check("and nothing once closed", "src/new.asm:2:6-11" in locs(r["result"]), False)
     # A new file seen by the watcher becomes a module; a source turned into a FIFO cannot
     # be read and keeps what it had.
     extra = os.path.join(work, "src", "extra.asm")
