@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <filesystem>
 #include <new>
@@ -63,6 +64,20 @@ std::string path_to_uri(const std::string &path) {
     }
   }
   return u;
+}
+
+// An integer of the protocol. A float is refused: converting a large one would be undefined.
+static int64_t integer(const json &j) {
+  if (!j.is_number_integer())
+    throw rpc_error{error_code::invalid_params, "not an integer: " + j.dump()};
+  if (j.is_number_unsigned() && j.get<uint64_t>() > uint64_t(INT64_MAX))
+    return INT64_MAX;
+  return j.get<int64_t>();
+}
+
+static int64_t integer_or(const json &obj, const char *key, int64_t otherwise) {
+  auto it = obj.find(key);
+  return it == obj.end() || it->is_null() ? otherwise : integer(*it);
 }
 
 void server::send(const json &j) {
@@ -386,7 +401,7 @@ bool server::position_of(const json &params, uint32_t *f, uint32_t *line, uint32
   if (!file_of(params, f))
     return false;
   const json &pos = params.at("position");
-  int64_t l = pos.at("line").get<int64_t>(), c = pos.at("character").get<int64_t>();
+  int64_t l = integer(pos.at("line")), c = integer(pos.at("character"));
   if (l < 0 || c < 0 || l > int64_t(UINT32_MAX) || c > int64_t(UINT32_MAX))
     throw rpc_error{error_code::invalid_params, "bad position"};
   *line = uint32_t(l);
@@ -425,7 +440,7 @@ json server::references(const json &params) {
     return nullptr;
   bool declaration = true;
   if (params.contains("context"))
-    declaration = params["context"].value("includeDeclaration", true);
+    declaration = params.at("context").value("includeDeclaration", true);
   symbol s;
   span word;
   if (!ws_.symbol_at(f, line, col, &s, &word))
@@ -639,7 +654,8 @@ json server::calls(const json &params, bool incoming) {
     s.local = d.at("local").get<bool>();
     std::string file = d.at("file").get<std::string>();
     s.file = s.local ? ws_.file_id(file) : 0;
-    s.line = d.at("line").get<uint32_t>();
+    int64_t line = integer(d.at("line"));
+    s.line = line < 0 || line > int64_t(UINT32_MAX) ? 0 : uint32_t(line);
   } else {
     json p = {{"textDocument", {{"uri", item.at("uri")}}},
               {"position", item.at("selectionRange").at("start")}};
@@ -668,7 +684,7 @@ void server::did_open(const json &params) {
     return;
   document &d = docs_[path];
   d.text = doc.at("text").get<std::string>();
-  d.version = doc.value("version", int64_t(0));
+  d.version = integer_or(doc, "version", 0);
   ws_.changed(path);
 }
 
@@ -688,7 +704,7 @@ void server::did_change(const json &params) {
     }
     // Each change's positions are in the text as the changes before it left it.
     auto offset = [&](const json &pos) {
-      int64_t line = pos.at("line").get<int64_t>(), ch = pos.at("character").get<int64_t>();
+      int64_t line = integer(pos.at("line")), ch = integer(pos.at("character"));
       if (line < 0 || ch < 0)
         throw rpc_error{error_code::invalid_params, "bad position"};
       size_t at = 0;
@@ -709,7 +725,7 @@ void server::did_change(const json &params) {
       std::swap(b, e);
     d.text.replace(b, e - b, text);
   }
-  d.version = params.at("textDocument").value("version", d.version);
+  d.version = integer_or(params.at("textDocument"), "version", d.version);
   ws_.changed(path);
 }
 
@@ -750,7 +766,7 @@ void server::watched(const json &params) {
       reload();
       continue;
     }
-    if (c.value("type", 2) == 3)
+    if (integer_or(c, "type", 2) == 3)
       ws_.removed(path);
     else
       ws_.changed(path);
