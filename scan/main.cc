@@ -377,6 +377,7 @@ void name_modules(std::vector<source_arg> *sources) {
 struct module_out {
   std::string text;                                 // the .xrf, once scanned
   std::vector<std::pair<uint64_t, uint64_t>> reads; // every file it read, itself included
+  diagnostics::held held;                           // its warnings, shown if it is kept
   bool ok = false;
 };
 
@@ -528,6 +529,8 @@ int run(int argc, char **argv) {
   }
 
   std::vector<module_out> outs(sources.size());
+  // A found file may be part of another module: its warnings wait until that is known.
+  diag.holding = any_found;
   for (size_t k = 0; k < sources.size(); k++) {
     const source_arg &s = sources[k];
     xref_list list;
@@ -544,10 +547,12 @@ int run(int argc, char **argv) {
       else
         scan_nasm(s.path, opt, diag, &list);
     } catch (const scan_error &e) {
+      diag.release(diag.take());
       std::fprintf(stderr, "%s\n", e.what());
       failed = true;
       continue;
     }
+    outs[k].held = diag.take();
     outs[k].ok = true;
     outs[k].text = xref_text(list);
     if (any_found)
@@ -577,6 +582,11 @@ int run(int argc, char **argv) {
       }
     }
   }
+
+  diag.holding = false;
+  for (size_t k = 0; k < sources.size(); k++)
+    if (outs[k].ok && keep[k])
+      diag.release(outs[k].held);
 
   std::vector<const source_arg *> written;
   for (size_t k = 0; k < sources.size(); k++) {
