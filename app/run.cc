@@ -166,6 +166,10 @@ void run(run_context &ctx, int argc, char **argv) {
   task_group beside;
   if (run.dodb && !beside.run([&] { db = build_database(run, st); }))
     db = build_database(run, st);
+  site_plan_ptr site;
+  task_group planning;
+  if (run.dohtml && !planning.run([&] { site = plan_site(run, st); }))
+    site = plan_site(run, st);
   rp.start_report(run);
   if (run.dosegs)
     rp.report_segs(run, st);
@@ -181,8 +185,10 @@ void run(run_context &ctx, int argc, char **argv) {
   // fails on any of them leaves every output as the last good run left it.
   if (run.dojson)
     write_json(run, st);
-  if (run.dohtml)
-    write_html(run, st);
+  if (run.dohtml) {
+    planning.wait();
+    write_html(run, st, std::move(site));
+  }
   beside.wait();
   if (run.dodb)
     write_database(run, std::move(db));

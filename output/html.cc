@@ -3,9 +3,10 @@
 // the name index pages and in the search's index files; the segments, the global PROCs
 // and public symbols, each module's own names and the names nothing defines, each with
 // its references and the source lines they lie on; and one page per source file found,
-// whose names link to their definitions. Pages need no network; only the search box needs
-// script. Equal inputs give equal bytes: only sorted lists reach a page, and pages are
-// made on several threads but written in one order.
+// whose names link to their definitions (a long one over several pages). Pages need no
+// network; only the search box needs script. The site is planned beside the report and
+// written after it, its pages made and written on several threads; equal inputs give
+// equal bytes all the same, since only sorted lists reach a page.
 
 #include <algorithm>
 #include <array>
@@ -14,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <sys/stat.h>
 #include <unordered_map>
 #include <vector>
 
@@ -25,8 +25,8 @@ namespace telvo {
 
 namespace {
 
-// A list is cut into parts so that no page passes page_limit: a page's size is bounded
-// from above before it is made (bound_*), and a part takes entries up to page_budget.
+// A list is cut into parts so that no page passes 2 MB: a page's size is bounded from
+// above before it is made (bound_*), and a part takes entries up to page_budget.
 constexpr size_t page_budget = 1536 * 1024;
 constexpr size_t find_budget = 1024 * 1024; // the search's index files
 constexpr size_t file_name_max = 24;         // no page of the site has a longer name
@@ -418,6 +418,15 @@ struct paginator {
 
 std::string module_stem(size_t m) { return "mod-" + std::to_string(m + 1); }
 
+// The module a record is defined in: its page's, for a module's own; for a global name,
+// the module whose definition of it was read last; -1 for none.
+int module_of(const symrec *r, int page_module) {
+  if (page_module >= 0)
+    return page_module;
+  const infile *f = defining_module(*s->st, r);
+  return f ? static_cast<int>(s->module_number.find(f)->second) : -1;
+}
+
 // One list of the site before it is cut into pages: its entries in order, each with the
 // bound of its size.
 struct planned_list {
@@ -527,7 +536,7 @@ void plan_names() {
   std::copy(bucket_start, bucket_start + 27, next);
   for (const page &p : s->pages)
     for (const auto &[k, r] : p.entries)
-      all[next[bucket_of(name_of(r))]++] = {r, k, p.module};
+      all[next[bucket_of(name_of(r))]++] = {r, k, module_of(r, p.module)};
   // Each bucket is a row of runs already in name order (the lists' own), merged pairwise
   // in rounds, every round's merges on several threads: one bucket may hold most names.
   auto before = [](const found &x, const found &y) { return compnames(x.r, y.r) < 0; };
@@ -637,7 +646,7 @@ size_t module_number(const infile *f) {
   return s->module_number.find(f)->second;
 }
 
-const source_page *included(std::string_view name);
+const source_page *included(std::string_view name, const source_page &from);
 bool include_span(std::string_view line, size_t *from, size_t *to);
 
 // Which names stand on which lines of each source, from the definitions and the
@@ -654,7 +663,7 @@ void index_sources() {
     if (source_page *sp = const_cast<source_page *>(source_for(r->file()))) {
       if (r->line != undefined_line)
         sp->names.push_back({r->line, true, r});
-      if (int m = s->pages[pl.page].module; m >= 0)
+      if (int m = module_of(r, s->pages[pl.page].module); m >= 0)
         add_module(*sp, static_cast<size_t>(m));
     }
     // An include file belongs to the modules whose references lie in it, too.
@@ -699,7 +708,7 @@ void index_sources() {
       std::string_view line = s->sources[i].line(n);
       size_t from, to;
       if (include_span(line, &from, &to))
-        if (const source_page *inc = included(line.substr(from, to - from)))
+        if (const source_page *inc = included(line.substr(from, to - from), s->sources[i]))
           const_cast<source_page *>(inc)->included_from.push_back({i, n});
     }
   for (const symtab *t : {&s->st->segsyms, &s->st->publicprocs, &s->st->publicsyms})
@@ -794,7 +803,7 @@ void describe(std::string &o, const symrec *r) {
   if (!pl)
     return;
   o.append(kind_words(pl->kind));
-  if (const char *m = module_file_of(s->pages[pl->page].module)) {
+  if (const char *m = module_file_of(module_of(r, s->pages[pl->page].module))) {
     o.append(" of ");
     append_html(o, m);
   }
@@ -1256,7 +1265,7 @@ void write_names_page(size_t pi) {
     buf.append("<td>");
     buf.append(kind_words(k));
     buf.append("<td>");
-    int m = s->pages[place_of(r)->page].module;
+    int m = module_of(r, s->pages[place_of(r)->page].module);
     if (m >= 0) {
       link_open(s->pages[s->module_page[static_cast<size_t>(m)]].file);
       text(module_file_of(m));
@@ -1282,11 +1291,16 @@ bool name_char(unsigned char c) {
          c == '_' || c == '@' || c == '$' || c == '?' || c == '.' || c >= 0x80;
 }
 
-bool same_blind(std::string_view a, std::string_view b) {
+// Letter case aside; in file names (paths) a backslash and '/' both separate folders.
+bool same_blind(std::string_view a, std::string_view b, bool paths = false) {
   if (a.size() != b.size())
     return false;
   for (size_t i = 0; i < a.size(); i++) {
     unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (paths && x == '\\')
+      x = '/';
+    if (paths && y == '\\')
+      y = '/';
     if (x >= 'a' && x <= 'z')
       x = static_cast<unsigned char>(x - 32);
     if (y >= 'a' && y <= 'z')
@@ -1297,18 +1311,22 @@ bool same_blind(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The source page of a file an INCLUDE or %include line names: the same name, or the
-// same last part of it, letter case aside.
-const source_page *included(std::string_view name) {
+// The source page of a file an INCLUDE or %include line of from names, letter case
+// aside: the same name; else the name in from's folder; else the same last part of it.
+const source_page *included(std::string_view name, const source_page &from) {
   auto last = [](std::string_view p) {
     size_t slash = p.find_last_of("/\\");
     return slash == std::string_view::npos ? p : p.substr(slash + 1);
   };
+  std::string_view here(from.name);
+  here.remove_suffix(last(here).size());
+  std::string beside = std::string(here) + std::string(name);
+  for (const std::string_view want : {name, std::string_view(beside)})
+    for (const source_page &sp : s->sources)
+      if (same_blind(sp.name, want, true))
+        return &sp;
   for (const source_page &sp : s->sources)
-    if (same_blind(sp.name, name))
-      return &sp;
-  for (const source_page &sp : s->sources)
-    if (same_blind(last(sp.name), last(name)))
+    if (same_blind(last(sp.name), last(name), true))
       return &sp;
   return nullptr;
 }
@@ -1405,7 +1423,7 @@ void source_line(const source_page &sp, std::string_view line, size_t from, size
   size_t inc_from = 0, inc_to = 0;
   const source_page *inc = nullptr;
   if (include_span(line, &inc_from, &inc_to))
-    inc = included(line.substr(inc_from, inc_to - inc_from));
+    inc = included(line.substr(inc_from, inc_to - inc_from), sp);
   bool comment = false;
   char quote = 0;
   size_t i = 0;
@@ -1885,7 +1903,7 @@ nav a { color: #fff; margin-right: .4em; }
 nav .letters a, nav .letters span { margin: 0 .1em; font-family: ui-monospace, monospace; }
 nav .letters span { color: #789; }
 form.find { display: inline-block; position: relative; margin-left: .5em; }
-form.find input { font: inherit; width: 14em; }
+form.find input { font: inherit; width: 10em; }
 #found { position: absolute; left: 0; top: 100%; margin: 0; padding: .3em .6em; list-style: none;
   background: #fff; color: #222; border: 1px solid #888; max-height: 70vh; overflow: auto;
   min-width: 28em; }
@@ -1930,10 +1948,19 @@ a.ln:target::after { content: ""; position: absolute; left: 0; right: 0; height:
 
 } // namespace
 
-void write_html(const settings &cfg, const store &store_) {
+struct site_plan {
   site st;
+};
+
+void site_plan_done::operator()(site_plan *p) const { delete p; }
+
+site_plan_ptr plan_site(const settings &cfg, const store &store_) {
+  site_plan_ptr plan(new site_plan);
+  site &st = plan->st;
   st.cfg = &cfg;
   st.st = &store_;
+  // The site's functions reach it through s, on this thread and on those it shares the
+  // work with; the report goes on meanwhile without it.
   s = &st;
   struct done {
     ~done() { s = nullptr; }
@@ -1960,6 +1987,15 @@ void write_html(const settings &cfg, const store &store_) {
   index_sources();
   make_legends();
   cut_sources();
+  return plan;
+}
+
+void write_html(const settings &cfg, const store &, site_plan_ptr plan) {
+  site &st = plan->st;
+  s = &st;
+  struct done {
+    ~done() { s = nullptr; }
+  } clear_site;
   check_html_path(cfg); // again, now that runs of this report take turns
   st.dir = begin_output_dir(html_path(cfg));
   output_file *css = begin_file(st.dir, "style.css");

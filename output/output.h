@@ -111,7 +111,15 @@ void refuse_outputs_as_inputs(const settings &cfg, const store &in);
 void check_html_path(const settings &cfg);
 // Writers only read the settings and the store.
 void write_json(const settings &cfg, const store &st);
-void write_html(const settings &cfg, const store &st);
+// The site is planned (every page's place and contents fixed, the sources read) beside
+// the report, which only reads the store as the plan does, and written after it.
+struct site_plan;
+struct site_plan_done {
+  void operator()(site_plan *p) const;
+};
+using site_plan_ptr = std::unique_ptr<site_plan, site_plan_done>;
+site_plan_ptr plan_site(const settings &cfg, const store &st);
+void write_html(const settings &cfg, const store &st, site_plan_ptr plan);
 // database.cc: REPORT.db beside REPORT.rpt.
 std::string database_path(const settings &cfg);
 // Loads the SQLite library (by its file name) for a run that writes the database; false

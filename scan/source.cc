@@ -14,11 +14,17 @@
 #include <cstring>
 #include <filesystem>
 
+#include "scan/buffer.h"
 #include "scan/scan.h"
 
 namespace telvo::scan {
 
 bool load_file(const std::string &path, std::string *text) {
+  if (const scan_hooks *h = current_scan_hooks())
+    if (const std::string *t = h->text_of(path)) {
+      *text = *t;
+      return true;
+    }
   // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
@@ -179,6 +185,10 @@ void diagnostics::give(std::string once, const std::string &file, uint32_t line,
   warnings++;
   if (skipped_line)
     skipped++;
+  if (const scan_hooks *h = current_scan_hooks()) {
+    h->warning(file, line, what);
+    return;
+  }
   if (quiet)
     return;
   if (line)

@@ -4,7 +4,8 @@ page resolves to a file of the site and to an anchor that exists there, nothing 
 from the network, the only scripts are the search's own files, and no page passes 2 MB.
 Headless Chromium opens the index and one page of each kind from file://, and must see
 the same anchors and links in them as this check does (so the escaping holds in a real
-browser), and a screenshot of the index must show something. Then, driven over its
+browser), and a screenshot of the index must show something. Every entry with references
+and every one of its groups must be the report's, made again with every section. Then, driven over its
 debugging pipe, it opens the biggest page; types a module-local name into the search box,
 whose first result must come within a second and which must list that name; follows the
 result; and jumps to entries and source lines at a wide and a narrow window, where the
@@ -220,12 +221,12 @@ def browse(chromium, site, sizes):
         # list page, and the middle line of the longest source page.
         lists = [p for p in sizes if p.split("-")[0] in ("mod", "sym", "unresolved.html",
                                                          "unresolved", "seg.html", "seg")]
-        if lists:
-            p = max(lists, key=sizes.get)
+        for p in sorted(lists, key=sizes.get, reverse=True):
             with open(os.path.join(site, p), encoding="utf-8") as f:
                 ids = re.findall(r'<tbody id="([^"]*)"', f.read())
-            if ids:
+            if ids:  # a page that only goes on with an entry's references has none
                 jumps.append(p + "#" + ids[len(ids) // 2])
+                break
         sources = [p for p in sizes if p.startswith("src-")]
         if sources:
             p = max(sources, key=sizes.get)
@@ -249,7 +250,7 @@ def browse(chromium, site, sizes):
         for jump in jumps:
             for width, height in ((1280, 800), (390, 844)):
                 scrolled |= check_jump(dev, "file://" + os.path.join(site, jump), width, height)
-        assert scrolled or len(sizes) < 3, "no jump needed the window to scroll"
+        assert scrolled or not jumps, "no jump needed the window to scroll"
     finally:
         dev.close()
 
@@ -288,8 +289,8 @@ def png_is_blank(path):
 
 def generate(folder):
     """One module defining 3000 global PROCs and 3000 locals, each referenced 30 times
-    from PROCs all over the module, and 300 names defined nowhere, referenced 60 times each;
-    and its source, of 20,000 lines."""
+    from PROCs all over the module, 300 names defined nowhere, referenced 60 times each,
+    and one name referenced 40,000 times; and its source, of 20,000 lines."""
     defs, refs = [b"#BIG.ASM", b"CODE S G % % 1"], [b"%"]
     for i in range(3000):
         defs.append(b"A%04d P G CODE %% %d" % (i, 10 + i))
@@ -301,6 +302,10 @@ def generate(folder):
     for i in range(300):
         for j in range(60):
             refs.append(b"X%03d %d CODE A%04d" % (i, 100 + j, j))
+    # A name referred to so often that its references go on over pages of their own.
+    defs.append(b"HOTNAME V G CODE % 7")
+    for j in range(40000):
+        refs.append(b"HOTNAME %d CODE A%04d" % (100 + j % 9000, j % 3000))
     with open(os.path.join(folder, "big.xrf"), "wb") as f:
         f.write(b"\r\n".join(defs + refs) + b"\r\n")
     # The source, long enough that its page is cut into parts too; every reference then
@@ -309,6 +314,132 @@ def generate(folder):
         for n in range(1, 20001):
             f.write(b"A%04d:  CALL    L%04d    ; line %d of a long source file\r\n" % (
                 n % 3000, n % 3000, n))
+
+
+def shown(raw):
+    """A name or file name of the report as the site shows it."""
+    out = []
+    for b in raw:
+        if b < 0x20:
+            out.append(chr(0x2400 + b))
+        elif b == 0x7f:
+            out.append("\u2421")
+        else:
+            out.append(bytes([b]).decode("cp437"))
+    return "".join(out)
+
+
+def report_entries(path):
+    """Every entry of the report that has references: (name, its groups), each group its
+    legend and line numbers, a group cut over several lines joined again."""
+    with open(path, "rb") as f:
+        lines = f.read().replace(b"\f", b"").split(b"\r\n")
+    entries, last, current = [], None, None
+    for line in lines:
+        refs = line.startswith(b"           -refs- ")
+        more = line.startswith(b" " * 18 + b"(")
+        if refs or more:
+            legend, _, numbers = line[18:].rpartition(b") ")
+            group = [shown(legend + b")"), [n.decode() for n in numbers.split()]]
+            if refs:
+                current = (shown(last.split(b" ")[0]), [])
+                entries.append(current)
+            if current[1] and current[1][-1][0] == group[0]:
+                current[1][-1][1] += group[1]  # the same group, on a further line
+            else:
+                current[1].append(group)
+        elif line and not line.startswith(b" "):
+            last, current = line, None
+    return sorted((n, [(g, tuple(ns)) for g, ns in gs]) for n, gs in entries)
+
+
+class Entries(html.parser.HTMLParser):
+    """The site's entries that have references, as report_entries gives the report's."""
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.entries, self.where, self.skip = [], None, 0
+
+    def handle_starttag(self, tag, attrs):
+        if tag == "tbody":
+            self.where = "body"
+            self.name = ""
+        elif tag == "th" and self.where == "body":
+            self.where = "name"
+        elif tag == "td" and self.where in ("name", "body") and ("class", "refs") in attrs:
+            pass
+        elif tag == "tr" and ("class", "refs") in attrs and self.where:
+            if self.where != "refs":  # a second row only links to the next page
+                self.where, self.text = "refs", ""
+            self.text += "\n"
+        elif tag in ("pre", "summary") and self.where == "refs":
+            self.skip += 1
+        elif tag == "br" and self.where == "refs":
+            self.text += "\n"
+        elif tag in ("td", "tr") and self.where == "name":
+            self.where = "body"
+
+    def handle_endtag(self, tag):
+        if tag in ("pre", "summary") and self.where == "refs" and self.skip:
+            self.skip -= 1
+            self.text += "\n"
+        elif tag == "tbody":
+            if self.where == "refs":
+                self.add()
+            self.where = None
+
+    def handle_data(self, data):
+        if self.where == "name":
+            self.name += data
+        elif self.where == "refs" and not self.skip:
+            self.text += data
+
+    def add(self):
+        groups = []
+        for part in re.split(r"\n+", self.text.strip()):
+            if not part.startswith("(SEG="):
+                continue  # "more references on the next page"
+            legend, _, numbers = part.rpartition(") ")
+            groups.append([legend + ")", numbers.split()])
+        name = self.name.strip()
+        if name.endswith(" (continued)"):
+            name, prev = name[:-len(" (continued)")], self.entries[-1][1]
+            assert self.entries[-1][0] == name, "a continued entry follows another"
+            if prev and groups and prev[-1][0] == groups[0][0]:
+                prev[-1][1] += groups.pop(0)[1]
+            prev += groups
+        else:
+            self.entries.append((name, groups))
+
+
+def site_entries(site):
+    parser = Entries()
+    # The lists in their pages' order, parts after parts; the name index has no entries.
+    def list_and_part(p):
+        m = re.match(r"^(mod-\d+|.*?)(?:-(\d+))?\.html$", p)
+        return m.group(1), int(m.group(2) or 1)
+
+    for p in sorted((p for p in os.listdir(site) if p.endswith(".html")), key=list_and_part):
+        if p.endswith(".html") and not p.startswith(("names-", "src-", "index")):
+            with open(os.path.join(site, p), encoding="utf-8") as f:
+                parser.feed(f.read())
+    return sorted((n, [(g, tuple(ns)) for g, ns in gs]) for n, gs in parser.entries if gs)
+
+
+def agree_with_report(telvo, work, report, args):
+    """The site's entries and groups are the report's, every one: the report is made again
+    with every section, unfolded and without page breaks."""
+    env = dict(os.environ, SOURCE_DATE_EPOCH="0")
+    run = subprocess.run([telvo] + args + ["-UR", "-PW(65535)", "-PL(0)"], cwd=work, env=env,
+                         capture_output=True)
+    assert run.returncode == 0, run.stderr
+    want = report_entries(os.path.join(work, report + ".rpt"))
+    got = site_entries(os.path.join(work, report + ".html"))
+    assert len(want) == len(got), "the report has %d entries with references, the site %d" % (
+        len(want), len(got))
+    for w, g in zip(want, got):
+        assert w == g, "the site differs from the report:\n%s\n%s" % (str(w)[:300], str(g)[:300])
+    return len(want)
 
 
 def main():
@@ -330,6 +461,8 @@ def main():
         if big:
             for part in ("sym-A-2.html", "mod-1-2.html", "unresolved-2.html", "src-1-2.html"):
                 assert part in pages, part + " missing: the lists were not cut"
+            with open(os.path.join(site, "sym-H-2.html"), encoding="utf-8") as f:
+                assert "HOTNAME (continued)" in f.read(), "the references were not cut"
         sizes = {p: os.path.getsize(os.path.join(site, p)) for p in os.listdir(site)}
         for p, n in sizes.items():
             assert n <= page_limit, "%s passes 2 MB: %d bytes" % (p, n)
@@ -361,6 +494,8 @@ def main():
         assert run.returncode == 0 and os.path.getsize(shot) > 0, run.stderr
         assert not png_is_blank(shot), "the index renders blank"
         browse(chromium, site, {p: n for p, n in sizes.items() if p.endswith(".html")})
+        agreed = agree_with_report(telvo, work, report, sys.argv[5:])
+        print("%d entries with references agree with the report" % agreed)
     finally:
         shutil.rmtree(work)
     print("ok: %d pages, %d links" % (len(pages), checked))

@@ -1,5 +1,5 @@
 telvo_found(0, [
-"CLRSCR","g",-1,"sym-C.html#g-CLRSCR",
-"CODE","S",-1,"seg.html#seg-CODE",
-"CURSOR","s",-1,"sym-C.html#s-CURSOR",
+"CLRSCR","g",1,"sym-C.html#g-CLRSCR",
+"CODE","S",2,"seg.html#seg-CODE",
+"CURSOR","s",1,"sym-C.html#s-CURSOR",
 0]);

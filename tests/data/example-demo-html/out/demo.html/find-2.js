@@ -1,4 +1,4 @@
 telvo_found(1, [
-"DATA","S",-1,"seg.html#seg-DATA",
+"DATA","S",2,"seg.html#seg-DATA",
 "DISPATCH","l",0,"mod-1.html#l-DISPATCH",
 0]);

@@ -1,3 +1,3 @@
 telvo_found(3, [
-"GETKEY","g",-1,"sym-G.html#g-GETKEY",
+"GETKEY","g",2,"sym-G.html#g-GETKEY",
 0]);

@@ -1,3 +1,3 @@
 telvo_found(0, [
-"CODE","S",-1,"seg.html#seg-CODE",
+"CODE","S",0,"seg.html#seg-CODE",
 0]);

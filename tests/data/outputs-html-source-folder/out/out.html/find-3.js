@@ -1,3 +1,3 @@
 telvo_found(2, [
-"START","g",-1,"sym-S.html#g-START",
+"START","g",0,"sym-S.html#g-START",
 0]);

@@ -1,3 +1,3 @@
 telvo_found(2, [
-"CODE","S",-1,"seg.html#seg-CODE",
+"CODE","S",1,"seg.html#seg-CODE",
 0]);

@@ -1,3 +1,3 @@
 telvo_found(5, [
-"FWD","s",-1,"sym-F.html#s-FWD",
+"FWD","s",1,"sym-F.html#s-FWD",
 0]);
