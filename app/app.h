@@ -102,6 +102,7 @@ struct run_context {
   run_context() {
     cfg.folders = &folders;
     cfg.stamp = &stamp;
+    cfg.outs = &outs;
   }
   run_context(const run_context &) = delete;
   run_context &operator=(const run_context &) = delete;
@@ -110,6 +111,8 @@ struct run_context {
   run_stamp stamp;
   settings cfg;
   command_parser parser;
+  outputs outs; // after the report, which begins its file there, goes
+  sqlite_library_ptr sqlite; // null unless the run writes the database
   report_writer report;
 };
 void run(run_context &ctx, int argc, char **argv);

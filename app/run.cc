@@ -86,6 +86,7 @@ void read_command(run_context &ctx, int argc, char **argv) {
   if (argc > 1) {
     ctx.parser.parse_command(cfg, st);
     check_output_paths(cfg);
+    ctx.sqlite = check_database(cfg);
   }
   if (!cfg.quiet || argc <= 1)
     banner();
@@ -93,6 +94,7 @@ void read_command(run_context &ctx, int argc, char **argv) {
     std::fputs("TELVO (';' ends input)  :", stdout);
     ctx.parser.console_command(cfg, st, stdin);
     check_output_paths(cfg);
+    ctx.sqlite = check_database(cfg);
   }
 }
 
@@ -164,8 +166,8 @@ void run(run_context &ctx, int argc, char **argv) {
   // written out in its turn below.
   database_ptr db;
   task_group beside;
-  if (run.dodb && !beside.run([&] { db = build_database(run, st); }))
-    db = build_database(run, st);
+  if (run.dodb && !beside.run([&] { db = build_database(run, st, *ctx.sqlite); }))
+    db = build_database(run, st, *ctx.sqlite);
   site_plan_ptr site;
   task_group planning;
   if (run.dohtml && !planning.run([&] { site = plan_site(run, st); }))
@@ -193,7 +195,7 @@ void run(run_context &ctx, int argc, char **argv) {
   if (run.dodb)
     write_database(run, std::move(db));
   rp.end_report();
-  commit_outputs(run.rptname);
+  ctx.outs.commit_outputs(run.rptname);
 }
 
 // A new-handler may leave only by std::bad_alloc; run_main takes that as the fatal exit.
@@ -222,8 +224,6 @@ int run_main(int argc, char **argv) {
   for (int fd = 0; fd <= 2; fd++)
     if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0)
       return 1;
-  // Whatever a run in this process left begun (a test's, say) is not this run's.
-  abandon_outputs();
   set_one_thread(false); // until the run has seen its inputs
   int status;
   try {
@@ -237,7 +237,6 @@ int run_main(int argc, char **argv) {
     std::fputs(no_memory_message, stdout);
     status = 1;
   }
-  abandon_outputs(); // the report went with the run's context
 
   std::fflush(stdout);
   return status;

@@ -12,9 +12,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -125,6 +127,379 @@ public:
 
 private:
   std::thread thread_;
+};
+
+// The ordered pipeline of streams, bounded by bytes in flight: items 0, 1, ... are each
+// read whole by one worker as a stream of parts (a big file, a piece at a time), and the
+// calling thread takes the parts in order of items, and within each item in order. So
+// whatever depends on order is as if the items were read one after another. Workers stay
+// at most `ahead` bytes of parts (Part::size) ahead of the taker, except on the item being
+// taken, which never waits. Parts queue through their own link (Part::next): a queue
+// that allocates nothing, where a standard one would take a block of its own for each of
+// thousands of items before any is read.
+//
+// Waking a thread is a system call, and with thousands of small items a wake per part
+// costs the taker more than the parts: a thread is woken only when it waits and what it
+// waits for has come, and each worker waits on a condition of its own, so a wake reaches
+// the one thread that may go. Once the bound is reached every worker holds back, and all
+// go on again only once the taker has taken half of it: the taker wakes one, and each
+// woken worker the next. A worker holds back before it claims its next item, not after:
+// an item claimed and held would be one the taker comes to and waits for, while later
+// items, read by workers that were not held, fill the bound.
+template <class Part> class ordered_streams {
+public:
+  static constexpr size_t none = SIZE_MAX;
+  // A worker's own place to wait; body gets it.
+  struct worker {
+    std::condition_variable go;
+    size_t item = none; // the item it is reading, or none yet
+    bool held = false;  // cleared by whoever lets it go
+  };
+
+  ordered_streams(size_t items, size_t ahead) : ahead_(ahead), items_(items) {}
+  ~ordered_streams() { stop(); }
+  ordered_streams(const ordered_streams &) = delete;
+  ordered_streams &operator=(const ordered_streams &) = delete;
+
+  // Up to n workers, each running body(w) on an executor thread: fewer, or none, where
+  // no thread can be had, which is no failure (the taker reads what none claims).
+  void start(unsigned n, std::function<void(worker &)> body) {
+    try {
+      for (unsigned i = 0; i < n; i++) // before any worker looks at them
+        workers_.emplace_back();
+    } catch (...) {
+      return;
+    }
+    body_ = std::move(body);
+    for (worker &w : workers_)
+      if (!group_.run([this, &w] { body_(w); }))
+        break;
+  }
+
+  // Stops the workers (a held one is let go) and waits for them.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      stop_ = true;
+      for (worker &w : workers_)
+        if (w.held)
+          let_go(w);
+    }
+    for (worker &w : workers_)
+      w.go.notify_one();
+    group_.join();
+  }
+
+  // On a worker: the next item for it to read, or none once all are claimed or the
+  // pipeline stops. It holds back here first while the bound is reached.
+  size_t claim(worker &w) {
+    std::unique_lock<std::mutex> lk(m_);
+    if (!stop_ && next_claim_ < items_.size() && (holding_ || inflight_ >= ahead_))
+      hold(lk, w, none);
+    if (stop_ || next_claim_ == items_.size())
+      return none;
+    size_t i = next_claim_++;
+    items_[i].claimed = true;
+    return i;
+  }
+  // On a worker, before each part of item i after its first: holds back while the bound
+  // is reached, unless i is being taken. False when the pipeline stops.
+  bool go_on(worker &w, size_t i) {
+    std::unique_lock<std::mutex> lk(m_);
+    if (!stop_ && i > taking_ && (holding_ || inflight_ >= ahead_))
+      hold(lk, w, i);
+    return !stop_;
+  }
+  // On a worker: the next part of item i; last, when it is the item's last.
+  void hand(size_t i, std::unique_ptr<Part> p, bool last) {
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      inflight_ += p->size;
+      items_[i].ready.push(std::move(p));
+      items_[i].done = last;
+      wake = taker_waits_ && taking_ == i;
+    }
+    if (wake)
+      ready_.notify_one();
+  }
+
+  // On the calling thread, items in order: the next part of item i, or null after its
+  // last. Where no worker has claimed item i, it is claimed for the caller, *yours is set
+  // and null returned: the caller reads the item itself.
+  std::unique_ptr<Part> take(size_t i, bool *yours) {
+    std::unique_lock<std::mutex> lk(m_);
+    slot &s = items_[i];
+    if (taking_ != i) {
+      taking_ = i;
+      if (s.held) { // the item being taken never waits
+        worker &w = *s.held;
+        let_go(w);
+        lk.unlock();
+        w.go.notify_one();
+        lk.lock();
+      }
+    }
+    if (!s.claimed && next_claim_ == i) {
+      s.claimed = true;
+      next_claim_++;
+      *yours = true;
+      return nullptr;
+    }
+    if (s.ready.empty() && !s.done) {
+      taker_waits_ = true;
+      ready_.wait(lk, [&s] { return !s.ready.empty() || s.done; });
+      taker_waits_ = false;
+    }
+    if (s.ready.empty())
+      return nullptr;
+    std::unique_ptr<Part> p = s.ready.pop();
+    inflight_ -= p->size;
+    if (holding_ && inflight_ < ahead_ / 2) {
+      holding_ = false;
+      if (worker *w = let_first_go()) {
+        lk.unlock();
+        w->go.notify_one();
+      }
+    }
+    return p;
+  }
+
+private:
+  class part_queue {
+  public:
+    part_queue() = default;
+    part_queue(const part_queue &) = delete;
+    part_queue &operator=(const part_queue &) = delete;
+    ~part_queue() {
+      while (head_) // one at a time: a long chain must not unwind as deep recursion
+        head_ = std::move(head_->next);
+    }
+    bool empty() const { return !head_; }
+    void push(std::unique_ptr<Part> p) {
+      Part *q = p.get();
+      (head_ ? tail_->next : head_) = std::move(p);
+      tail_ = q;
+    }
+    std::unique_ptr<Part> pop() {
+      std::unique_ptr<Part> p = std::move(head_);
+      head_ = std::move(p->next);
+      return p;
+    }
+
+  private:
+    std::unique_ptr<Part> head_;
+    Part *tail_ = nullptr;
+  };
+  struct slot {
+    part_queue ready;
+    bool claimed = false;
+    bool done = false;      // its last part is in ready (or taken)
+    worker *held = nullptr; // its worker, while held back
+  };
+
+  // Under the lock; the caller wakes w (after unlocking, so that it does not wake only to
+  // wait for the lock).
+  void let_go(worker &w) {
+    w.held = false;
+    if (w.item != none)
+      items_[w.item].held = nullptr;
+  }
+  // The worker of the earliest held item (an item begun before one not yet claimed), let
+  // go, or null when none is held.
+  worker *let_first_go() {
+    worker *first = nullptr;
+    for (worker &w : workers_)
+      if (w.held && (!first || w.item < first->item))
+        first = &w;
+    if (first)
+      let_go(*first);
+    return first;
+  }
+  // Under the lock: w, reading item (or about to claim one), waits to be let go and then
+  // lets the next go, unless the bound was reached again meanwhile.
+  void hold(std::unique_lock<std::mutex> &lk, worker &w, size_t item) {
+    holding_ = true;
+    w.item = item;
+    w.held = true;
+    if (item != none)
+      items_[item].held = &w;
+    w.go.wait(lk, [&w] { return !w.held; });
+    worker *next = holding_ || stop_ ? nullptr : let_first_go();
+    if (next) {
+      lk.unlock();
+      next->go.notify_one();
+      lk.lock();
+    }
+  }
+
+  size_t ahead_;
+  std::function<void(worker &)> body_;
+  std::deque<slot> items_;     // never moves a slot
+  std::deque<worker> workers_; // one per worker, never moved
+  std::mutex m_;
+  std::condition_variable ready_; // a part was handed over
+  size_t next_claim_ = 0;
+  size_t taking_ = 0;
+  size_t inflight_ = 0;
+  bool holding_ = false;     // the bound was reached: workers hold back until it is half taken
+  bool taker_waits_ = false; // the calling thread waits for a part of item taking_
+  bool stop_ = false;
+  task_group group_; // joined before anything else goes
+};
+
+// The serial in-order stage on a lane of its own: items handed over in order are used in
+// that order on the lane, while the handing thread goes on. At most max_bytes or
+// max_items of them wait (the one being used counts until it is done); a hand-over that
+// finds no room waits until half of it is free again. Waking a thread is a system call,
+// so the lane is woken only once wake_bytes or wake_items have come, or when someone
+// waits for it. A failure of use ends the stage: it is raised by the next hand() or by
+// drain(). done(item) follows each use, on the lane.
+template <class T> class serial_lane {
+public:
+  struct limits {
+    size_t max_bytes, max_items, wake_bytes, wake_items;
+  };
+  serial_lane(limits l, std::function<void(T &)> use, std::function<void(T)> done)
+      : lim_(l), use_(std::move(use)), done_(std::move(done)) {}
+  ~serial_lane() {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      stop_ = true;
+    }
+    work_.notify_one();
+    thread_.join();
+  }
+  serial_lane(const serial_lane &) = delete;
+  serial_lane &operator=(const serial_lane &) = delete;
+
+  // False when no thread can be had: the caller then uses each item itself.
+  bool start() {
+    return thread_.start([this] { work(); });
+  }
+
+  // Hands item (of bytes) to the lane; unless idle_too, an item that comes while the lane
+  // is idle with nothing waiting is given back instead, for the caller to use itself (a
+  // hand-over costs more than using a small item).
+  std::optional<T> hand(T item, size_t bytes, bool idle_too = true) {
+    bool wake;
+    {
+      std::unique_lock<std::mutex> lk(m_);
+      if (!failed_ && full()) {
+        hander_waits_ = true;
+        room_.wait(lk, [&] { return failed_ || roomy(); });
+        hander_waits_ = false;
+      }
+      if (failed_) {
+        lk.unlock();
+        failure_.raise();
+      }
+      if (!idle_too && queue_.empty() && !busy_)
+        return item; // the lane waits for an item and touches nothing until it gets one
+      queue_.push_back({std::move(item), bytes});
+      queued_ += bytes;
+      // Told once: it stays worth waking until the lane takes an item, and a second wake
+      // before it runs would be a system call for nothing.
+      wake = lane_waits_ && worth_waking();
+      if (wake)
+        lane_waits_ = false;
+    }
+    if (wake)
+      work_.notify_one();
+    return std::nullopt;
+  }
+
+  // Returns once every item handed over is used; raises a failure of use here.
+  void drain() {
+    std::unique_lock<std::mutex> lk(m_);
+    draining_ = true;
+    if (lane_waits_)
+      work_.notify_one();
+    if (!failed_ && (busy_ || !queue_.empty())) {
+      hander_waits_ = true;
+      room_.wait(lk, [&] { return failed_ || (!busy_ && queue_.empty()); });
+      hander_waits_ = false;
+    }
+    draining_ = false;
+    if (failed_) {
+      lk.unlock();
+      failure_.raise();
+    }
+  }
+
+private:
+  struct entry {
+    T item;
+    size_t bytes;
+  };
+
+  void work() {
+    for (;;) {
+      std::optional<entry> e;
+      {
+        std::unique_lock<std::mutex> lk(m_);
+        busy_ = false;
+        if (hander_waits_ && queue_.empty())
+          room_.notify_one(); // a drain waits
+        if (queue_.empty() && !stop_) {
+          lane_waits_ = true;
+          work_.wait(lk, [&] {
+            return stop_ || (!queue_.empty() && (draining_ || worth_waking() || hander_waits_));
+          });
+          lane_waits_ = false;
+        }
+        if (stop_)
+          return;
+        e.emplace(std::move(queue_.front()));
+        queue_.pop_front();
+        busy_ = true;
+      }
+      try {
+        use_(e->item);
+      } catch (...) {
+        failure_.capture();
+        std::lock_guard<std::mutex> lk(m_);
+        failed_ = true;
+        busy_ = false;
+        queue_.clear();
+        room_.notify_one();
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> lk(m_);
+        queued_ -= e->bytes;
+        if (hander_waits_ && roomy())
+          room_.notify_one();
+      }
+      done_(std::move(e->item));
+    }
+  }
+
+  // Under the lock. The item being used still counts, in bytes: not yet done.
+  bool full() const { return queued_ >= lim_.max_bytes || queue_.size() >= lim_.max_items; }
+  bool roomy() const {
+    return queued_ < lim_.max_bytes / 2 && queue_.size() <= lim_.max_items / 2;
+  }
+  bool worth_waking() const {
+    return queued_ >= lim_.wake_bytes || queue_.size() >= lim_.wake_items;
+  }
+
+  limits lim_;
+  std::function<void(T &)> use_;
+  std::function<void(T)> done_;
+  lane thread_;
+  failure failure_;
+  std::mutex m_;
+  std::condition_variable work_; // items have come for the lane
+  std::condition_variable room_; // the lane has made room, drained, or failed
+  std::deque<entry> queue_;
+  size_t queued_ = 0; // bytes of the items handed over and not yet done
+  bool busy_ = false; // the lane is using an item
+  bool lane_waits_ = false;
+  bool hander_waits_ = false;
+  bool draining_ = false;
+  bool failed_ = false;
+  bool stop_ = false;
 };
 
 // team.cc

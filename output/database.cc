@@ -10,7 +10,6 @@
 // whole run succeeds.
 
 #include <dlfcn.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <climits>
@@ -29,30 +28,71 @@ namespace {
 
 // Bumped whenever a script written for the old schema could misread a newer database.
 constexpr int database_format_version = 1;
-constexpr const char *sqlite_library = "libsqlite3.so.0";
+constexpr const char *sqlite_library_name = "libsqlite3.so.0";
 // What the database is handed to the file in.
 constexpr size_t db_write_chunk = 1 << 20;
 
-// The library's functions, found once per process.
+// The few parts of the library's C interface the database uses, as the library's stable
+// interface defines them: declared here, so that building needs no header of SQLite's and
+// only a run that writes a database needs the library at all.
+struct sqlite3;
+struct sqlite3_stmt;
+using sqlite3_int64 = long long;
+constexpr int SQLITE_OK = 0;
+constexpr int SQLITE_NOMEM = 7;
+constexpr int SQLITE_TOOBIG = 18;
+constexpr int SQLITE_ROW = 100;
+constexpr int SQLITE_DONE = 101;
+constexpr int SQLITE_OPEN_READWRITE = 0x2;
+constexpr int SQLITE_OPEN_CREATE = 0x4;
+constexpr int SQLITE_OPEN_NOMUTEX = 0x8000;
+constexpr unsigned SQLITE_DESERIALIZE_FREEONCLOSE = 1;
+constexpr unsigned SQLITE_DESERIALIZE_RESIZEABLE = 2;
+constexpr unsigned SQLITE_SERIALIZE_NOCOPY = 1;
+constexpr int SQLITE_FCNTL_SIZE_LIMIT = 36;
+using sqlite3_destructor = void (*)(void *);
+const sqlite3_destructor SQLITE_STATIC = nullptr; // the bytes outlive the statement's use
+
+} // namespace
+
+// The library's functions, found when a run that writes the database loads it.
 struct sqlite_api {
-  decltype(&sqlite3_open_v2) open_v2;
-  decltype(&sqlite3_close) close;
-  decltype(&sqlite3_exec) exec;
-  decltype(&sqlite3_prepare_v2) prepare_v2;
-  decltype(&sqlite3_bind_int64) bind_int64;
-  decltype(&sqlite3_bind_text) bind_text;
-  decltype(&sqlite3_bind_null) bind_null;
-  decltype(&sqlite3_step) step;
-  decltype(&sqlite3_reset) reset;
-  decltype(&sqlite3_finalize) finalize;
-  decltype(&sqlite3_errcode) errcode;
-  decltype(&sqlite3_deserialize) deserialize;
-  decltype(&sqlite3_serialize) serialize;
-  decltype(&sqlite3_file_control) file_control;
+  int (*open_v2)(const char *name, sqlite3 **db, int flags, const char *vfs);
+  int (*close)(sqlite3 *db);
+  int (*exec)(sqlite3 *db, const char *sql, int (*row)(void *, int, char **, char **),
+              void *arg, char **message);
+  int (*prepare_v2)(sqlite3 *db, const char *sql, int bytes, sqlite3_stmt **s,
+                    const char **tail);
+  int (*bind_int64)(sqlite3_stmt *s, int col, sqlite3_int64 v);
+  int (*bind_text)(sqlite3_stmt *s, int col, const char *v, int bytes, sqlite3_destructor d);
+  int (*bind_null)(sqlite3_stmt *s, int col);
+  int (*step)(sqlite3_stmt *s);
+  int (*reset)(sqlite3_stmt *s);
+  int (*finalize)(sqlite3_stmt *s);
+  int (*errcode)(sqlite3 *db);
+  int (*deserialize)(sqlite3 *db, const char *schema, unsigned char *data, sqlite3_int64 size,
+                     sqlite3_int64 room, unsigned flags);
+  unsigned char *(*serialize)(sqlite3 *db, const char *schema, sqlite3_int64 *size,
+                              unsigned flags);
+  int (*file_control)(sqlite3 *db, const char *name, int op, void *arg);
 };
 
-sqlite_api api;
-void *library; // null until loaded
+// The loaded library, held by the run that writes the database and closed with it.
+class sqlite_library {
+public:
+  explicit sqlite_library(void *lib) : lib_(lib) {}
+  ~sqlite_library() { dlclose(lib_); }
+  sqlite_library(const sqlite_library &) = delete;
+  sqlite_library &operator=(const sqlite_library &) = delete;
+  sqlite_api api{};
+
+private:
+  void *lib_;
+};
+
+void sqlite_library_done::operator()(sqlite_library *l) const { delete l; }
+
+namespace {
 
 template <class F> bool find(void *lib, const char *name, F *fn) {
   *fn = reinterpret_cast<F>(dlsym(lib, name));
@@ -150,11 +190,13 @@ struct def_list {
 
 // Builds one database in memory; lives for one call of write_database.
 struct db_writer {
-  db_writer(const settings &c, const store &s) : cfg(c), st(s), path(database_path(c)) {}
+  db_writer(const settings &c, const store &s, const sqlite_api &a)
+      : cfg(c), st(s), api(a), path(database_path(c)) {}
   db_writer(const db_writer &) = delete;
   db_writer &operator=(const db_writer &) = delete;
   const settings &cfg;
   const store &st;
+  const sqlite_api &api;
   std::string path; // as the user sees it
   sqlite3 *db = nullptr;
   std::unordered_map<const symrec *, int64_t> def_id;
@@ -184,18 +226,18 @@ struct db_writer {
     sqlite3_stmt *s = nullptr;
     int col = 0;
     stmt(db_writer *owner, const char *sql) : w(owner) {
-      w->check(api.prepare_v2(w->db, sql, -1, &s, nullptr));
+      w->check(w->api.prepare_v2(w->db, sql, -1, &s, nullptr));
     }
-    ~stmt() { api.finalize(s); }
+    ~stmt() { w->api.finalize(s); }
     stmt(const stmt &) = delete;
     stmt &operator=(const stmt &) = delete;
     stmt &i64(int64_t v) {
-      w->check(api.bind_int64(s, ++col, v));
+      w->check(w->api.bind_int64(s, ++col, v));
       return *this;
     }
     stmt &id_or_null(int64_t v) { return v ? i64(v) : null(); }
     stmt &null() {
-      w->check(api.bind_null(s, ++col));
+      w->check(w->api.bind_null(s, ++col));
       return *this;
     }
     // Bytes as they were read: names need not be UTF-8, and none holds a NUL. Not copied:
@@ -203,15 +245,15 @@ struct db_writer {
     stmt &text(std::string_view v) {
       if (v.size() > INT_MAX) // the library takes an int; far past its own limit anyway
         w->failed(SQLITE_TOOBIG);
-      w->check(api.bind_text(s, ++col, v.data(), static_cast<int>(v.size()), SQLITE_STATIC));
+      w->check(w->api.bind_text(s, ++col, v.data(), static_cast<int>(v.size()), SQLITE_STATIC));
       return *this;
     }
     stmt &text_or_null(const char *v) { return v ? text(v) : null(); }
     void run() {
-      int rc = api.step(s);
+      int rc = w->api.step(s);
       if (rc != SQLITE_DONE)
         w->failed(rc);
-      w->check(api.reset(s));
+      w->check(w->api.reset(s));
       col = 0;
     }
   };
@@ -464,7 +506,7 @@ void db_writer::write_out() {
       reinterpret_cast<const char *>(api.serialize(db, "main", &size, SQLITE_SERIALIZE_NOCOPY));
   if (!bytes || size < 0)
     failed(api.errcode(db));
-  output_file *out = begin_output(path, outfile_slot::database);
+  output_file *out = cfg.outs->begin_output(path, outfile_slot::database);
   auto left = static_cast<size_t>(size);
   for (size_t at = 0; left;) {
     size_t n = std::min(left, db_write_chunk);
@@ -477,16 +519,15 @@ void db_writer::write_out() {
 
 } // namespace
 
-bool load_sqlite(const char *name, std::string *why) {
-  if (library)
-    return true;
+sqlite_library_ptr load_sqlite(const char *name, std::string *why) {
   void *lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     const char *e = dlerror();
     *why = e ? e : name;
-    return false;
+    return nullptr;
   }
-  sqlite_api a{};
+  sqlite_library_ptr l(new sqlite_library(lib));
+  sqlite_api &a = l->api;
   bool ok = find(lib, "sqlite3_open_v2", &a.open_v2) && find(lib, "sqlite3_close", &a.close) &&
             find(lib, "sqlite3_exec", &a.exec) && find(lib, "sqlite3_prepare_v2", &a.prepare_v2) &&
             find(lib, "sqlite3_bind_int64", &a.bind_int64) &&
@@ -499,32 +540,32 @@ bool load_sqlite(const char *name, std::string *why) {
             find(lib, "sqlite3_file_control", &a.file_control);
   if (!ok) {
     *why = std::string(name) + " lacks what the database needs (SQLite 3.36 or later)";
-    dlclose(lib);
-    return false;
+    return nullptr;
   }
-  api = a;
-  library = lib;
-  return true;
+  return l;
 }
 
-void check_database(const settings &cfg) {
+sqlite_library_ptr check_database(const settings &cfg) {
   if (!cfg.dodb)
-    return;
+    return nullptr;
   std::string why;
-  if (!load_sqlite(sqlite_library, &why))
+  sqlite_library_ptr l = load_sqlite(sqlite_library_name, &why);
+  if (!l)
     error("Cannot load the SQLite library for the database: %s", why.c_str());
+  return l;
 }
 
 // The writer, kept from its build until the database is written out.
 struct database_build {
   db_writer w;
-  database_build(const settings &cfg, const store &st) : w(cfg, st) {}
+  database_build(const settings &cfg, const store &st, const sqlite_library &lib)
+      : w(cfg, st, lib.api) {}
 };
 
 void database_done::operator()(database_build *b) const { delete b; }
 
-database_ptr build_database(const settings &cfg, const store &st) {
-  database_ptr b(new database_build(cfg, st));
+database_ptr build_database(const settings &cfg, const store &st, const sqlite_library &lib) {
+  database_ptr b(new database_build(cfg, st, lib));
   db_writer &w = b->w;
   w.open();
   w.exec("BEGIN");

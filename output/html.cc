@@ -1997,8 +1997,8 @@ void write_html(const settings &cfg, const store &, site_plan_ptr plan) {
     ~done() { s = nullptr; }
   } clear_site;
   check_html_path(cfg); // again, now that runs of this report take turns
-  st.dir = begin_output_dir(html_path(cfg));
-  output_file *css = begin_file(st.dir, "style.css");
+  st.dir = cfg.outs->begin_output_dir(html_path(cfg));
+  output_file *css = cfg.outs->begin_file(st.dir, "style.css");
   out_write(css, stylesheet);
   end_output(css);
   if (!cfg.quiet) {
@@ -2026,22 +2026,14 @@ void write_html(const settings &cfg, const store &, site_plan_ptr plan) {
       jobs.push_back({st.sources[i].part_file(part), write_source_page, i << 20 | part});
 
   // Each page is made and written by one thread, several at once: writing a big site is
-  // mostly the system's copying of its bytes, which one thread alone would wait for. The
-  // list of open files is kept under a lock.
-  // The list of open files is kept under a lock; pages are begun in any order, and the
-  // site's list of its files is sorted.
-  std::mutex files;
+  // mostly the system's copying of its bytes, which one thread alone would wait for.
+  // Pages are begun in any order, and the site's list of its files is sorted.
   parallel_for(jobs.size(), jobs.size() > 8 ? worker_threads() : 1, [&](size_t i, unsigned) {
     buf.clear();
     jobs[i].make(jobs[i].arg);
-    output_file *out;
-    {
-      std::lock_guard<std::mutex> lk(files);
-      out = begin_file(st.dir, jobs[i].file);
-    }
+    output_file *out = cfg.outs->begin_file(st.dir, jobs[i].file);
     out_write(out, buf);
     buf.clear();
-    std::lock_guard<std::mutex> lk(files);
     end_output(out);
   });
 }

@@ -309,12 +309,11 @@ void check_output_paths(const settings &cfg) {
     error("Cannot Open: %s ", database_path(cfg).c_str());
   if (cfg.dohtml)
     check_html_path(cfg);
-  check_database(cfg);
 }
 
 void json_writer::document() {
   find_site_pages();
-  out = begin_output(json_path(cfg));
+  out = cfg.outs->begin_output(json_path(cfg));
   if (!cfg.quiet) {
     std::string shown = json_path(cfg);
     upper(&shown); // as the report's line shows its name

@@ -32,6 +32,8 @@ namespace {
 
 constexpr int caught_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
+} // namespace
+
 // The system calls that copy a big output into the file cost as much time as making the
 // output: a thread of its own makes them, in order, while the run goes on. The stream
 // hands it whole buffers, which it copies into chunks of its own; a failed write is kept
@@ -255,6 +257,8 @@ private:
   int sync_error_ = 0;
 };
 
+namespace {
+
 ssize_t async_write(void *cookie, const char *data, size_t n) {
   return static_cast<async_writer *>(cookie)->write(data, n);
 }
@@ -290,42 +294,26 @@ FILE *open_async(int fd, async_writer **writer) {
   return fp;
 }
 
-struct slot_state {
-  FILE *out_fp;
-  std::string temp_path;   // the temporary file, or empty when writing in place
-  std::string target_path; // what temp_path is renamed to
-  bool in_place_regular;   // in place on a regular file: emptied (or removed) on failure
-  bool in_place_created;   // ... which this run created, so it is removed instead
-  bool finished;           // complete and closed, waiting to be put in place
-  bool swapped;            // in place; the file it replaced is under temp_path
-  bool moved_in;           // in place, where there was no file
-  int fd;                  // out_fp's file
-  async_writer *writer;    // out_fp's, when its writes go through one; owned by out_fp
-  off_t written_back;      // writeback has been started up to here
-  bool no_writeback;       // the file cannot take sync_file_range: the fsync does it all
-  // What the signal handler undoes; set only while signals are blocked, so the handler
-  // never sees half a change. A lock-free atomic is safe to read in a handler.
-  std::atomic<const char *> sig_unlink{nullptr};
-  std::atomic<int> sig_truncate{-1};
-};
+using slot_state = outputs::slot_state;
 
-slot_state slots[3];
-slot_state *cur; // the slot the functions below work on
+// What the signal handler reaches: the slots of the live set of outputs, the function it
+// calls after them, the report's lock, and the actions it replaced.
+std::atomic<slot_state *> sig_slots{nullptr};
 std::atomic<void (*)()> sig_also{nullptr};
-std::string lock_path; // the report's lock file, while this run holds it
-int lock_fd = -1;
 std::atomic<const char *> sig_lock{nullptr};
 struct sigaction old_actions[3];
 bool handlers_set;
 
 extern "C" void on_signal(int sig) {
   int saved = errno;
-  for (slot_state &sl : slots) {
-    if (const char *p = sl.sig_unlink.load())
-      unlink(p);
-    int fd = sl.sig_truncate.load();
-    if (fd >= 0 && ftruncate(fd, 0) != 0) {
-      // Nothing more can be done from here.
+  if (slot_state *slots = sig_slots.load()) {
+    for (int i = 0; i < 3; i++) {
+      if (const char *p = slots[i].sig_unlink.load())
+        unlink(p);
+      int fd = slots[i].sig_truncate.load();
+      if (fd >= 0 && ftruncate(fd, 0) != 0) {
+        // Nothing more can be done from here.
+      }
     }
   }
   if (void (*also)() = sig_also.load())
@@ -362,7 +350,21 @@ void set_handlers() {
   handlers_set = true;
 }
 
-void restore_handlers() {
+} // namespace
+
+outputs::outputs() {
+  slot_state *none = nullptr;
+  sig_slots.compare_exchange_strong(none, slots);
+}
+
+outputs::~outputs() {
+  abandon_outputs();
+  signals_blocked blocked;
+  slot_state *mine = slots;
+  sig_slots.compare_exchange_strong(mine, nullptr);
+}
+
+void outputs::restore_handlers() {
   if (!handlers_set || sig_also.load() || lock_fd >= 0)
     return;
   for (const slot_state &sl : slots)
@@ -372,6 +374,8 @@ void restore_handlers() {
     sigaction(caught_signals[i], &old_actions[i], nullptr);
   handlers_set = false;
 }
+
+namespace {
 
 std::string folder_of(const std::string &path) {
   size_t slash = path.rfind('/');
@@ -401,16 +405,21 @@ bool replaceable(const std::string &path, std::string *target, struct stat *old,
 
 // A temporary file beside target with the permission bits (and, where allowed, the owner)
 // of the file it will replace, or those a new file would get. -1 when none can be made.
-int make_temp(const std::string &target, const struct stat *old, bool exists) {
+} // namespace
+
+int outputs::make_temp(const std::string &target, const struct stat *old, bool exists) {
   std::string folder = folder_of(target);
   size_t slash = target.rfind('/');
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   if (base.size() > 100) // the name may be long; the temporary file's must stay valid
     base.resize(100);
-  std::string name = folder + "/." + base + ".XXXXXX";
-  int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0)
+  // The slot knows the name before the file exists: nothing that may fail comes between.
+  cur->temp_path = folder + "/." + base + ".XXXXXX";
+  int fd = mkostemp(cur->temp_path.data(), O_CLOEXEC);
+  if (fd < 0) {
+    cur->temp_path.clear();
     return -1;
+  }
   mode_t mode;
   if (exists) {
     mode = old->st_mode & 07777;
@@ -424,18 +433,17 @@ int make_temp(const std::string &target, const struct stat *old, bool exists) {
     mode = 0666 & ~mask;
   }
   fchmod(fd, mode);
-  cur->temp_path = name;
   return fd;
 }
 
-bool sync_ok(int fd) {
+static bool sync_ok(int fd) {
   if (fsync(fd) == 0)
     return true;
   // Some file systems cannot sync; that is no write error.
   return errno == EINVAL || errno == EROFS || errno == ENOTSUP;
 }
 
-void forget() {
+void outputs::forget() {
   cur->out_fp = nullptr;
   cur->temp_path.clear();
   cur->target_path.clear();
@@ -450,7 +458,7 @@ void forget() {
 
 // What a failed output leaves: no temporary file, no file this run made from nothing, and
 // a report written in place emptied rather than half written.
-void discard_output() {
+void outputs::discard_output() {
   if (!cur->temp_path.empty())
     unlink(cur->temp_path.c_str());
   else if (cur->in_place_created)
@@ -459,8 +467,6 @@ void discard_output() {
     // The file is as good as it gets; the run's message says it failed.
   }
 }
-
-} // namespace
 
 bool follow_links(const std::string &path, std::string *file) {
   std::string p = path;
@@ -486,7 +492,7 @@ bool follow_links(const std::string &path, std::string *file) {
   return false;
 }
 
-void lock_outputs(const std::string &report_path) {
+void outputs::lock_outputs(const std::string &report_path) {
   unlock_outputs();
   std::string target;
   struct stat old;
@@ -498,13 +504,17 @@ void lock_outputs(const std::string &report_path) {
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   if (base.size() > 100) // any file system takes the lock's name
     base.resize(100);
-  std::string path = folder + "." + base + ".lock";
+  // Known before the file is made, so that a failure to allocate leaves none unknown.
+  lock_path = folder + "." + base + ".lock";
+  const std::string &path = lock_path;
   for (;;) {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0 && errno == EACCES)
       fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY); // another user's
-    if (fd < 0)
+    if (fd < 0) {
+      lock_path.clear();
       return; // a folder that takes no new file: the report is written in place anyway
+    }
     int r;
     while ((r = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
     }
@@ -514,19 +524,20 @@ void lock_outputs(const std::string &report_path) {
     if (r == 0 && fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 &&
         held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
       signals_blocked blocked;
-      lock_path = path;
       lock_fd = fd;
       sig_lock = lock_path.c_str();
       set_handlers();
       return;
     }
     close(fd);
-    if (r != 0)
+    if (r != 0) {
+      lock_path.clear();
       return; // a file system without locks
+    }
   }
 }
 
-void unlock_outputs() {
+void outputs::unlock_outputs() {
   if (lock_fd < 0)
     return;
   signals_blocked blocked;
@@ -538,7 +549,7 @@ void unlock_outputs() {
   restore_handlers();
 }
 
-void set_signal_cleanup(void (*fn)()) {
+void outputs::set_signal_cleanup(void (*fn)()) {
   signals_blocked blocked;
   sig_also = fn;
   if (fn)
@@ -547,7 +558,7 @@ void set_signal_cleanup(void (*fn)()) {
     restore_handlers();
 }
 
-FILE *open_outfile(const std::string &path, outfile_slot which) {
+FILE *outputs::open_outfile(const std::string &path, outfile_slot which) {
   abandon_outfile(which);
   cur = &slots[static_cast<int>(which)];
   struct stat old {};
@@ -586,10 +597,14 @@ FILE *open_outfile(const std::string &path, outfile_slot which) {
   // link, a device or someone else's file never is.
   struct stat before;
   bool was_nothing = lstat(path.c_str(), &before) != 0 && errno == ENOENT;
+  // Known before the file may be made: nothing that may fail comes between.
+  cur->target_path = path;
   // Signals stay deliverable here: opening a FIFO waits for its reader.
   cur->out_fp = std::fopen(path.c_str(), "wb");
-  if (!cur->out_fp)
+  if (!cur->out_fp) {
+    cur->target_path.clear();
     return nullptr;
+  }
   cur->fd = fileno(cur->out_fp);
   struct stat st;
   if (fstat(fileno(cur->out_fp), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -597,18 +612,19 @@ FILE *open_outfile(const std::string &path, outfile_slot which) {
     set_handlers();
     cur->in_place_regular = true;
     cur->in_place_created = was_nothing;
-    cur->target_path = path;
     if (cur->in_place_created)
       cur->sig_unlink = cur->target_path.c_str();
     else
       cur->sig_truncate = fileno(cur->out_fp);
+  } else {
+    cur->target_path.clear(); // a device or a FIFO: nothing to undo
   }
   return cur->out_fp;
 }
 
 // Only for a file that commit_outfile will fsync; a file system that refuses the call
 // leaves the whole work to that fsync, as it always did.
-void start_writeback(outfile_slot which) {
+void outputs::start_writeback(outfile_slot which) {
   slot_state &sl = slots[static_cast<int>(which)];
   if (!sl.out_fp || sl.writer || sl.no_writeback ||
       (sl.temp_path.empty() && !sl.in_place_regular))
@@ -624,12 +640,12 @@ void start_writeback(outfile_slot which) {
   sl.written_back = end;
 }
 
-bool drain_outfile(outfile_slot which) {
+bool outputs::drain_outfile(outfile_slot which) {
   slot_state &sl = slots[static_cast<int>(which)];
   return !sl.writer || sl.writer->drain();
 }
 
-bool finish_outfile(outfile_slot which) {
+bool outputs::finish_outfile(outfile_slot which) {
   cur = &slots[static_cast<int>(which)];
   if (!cur->out_fp)
     return true;
@@ -661,7 +677,7 @@ bool finish_outfile(outfile_slot which) {
   return true;
 }
 
-bool place_outfile(outfile_slot which) {
+bool outputs::place_outfile(outfile_slot which) {
   cur = &slots[static_cast<int>(which)];
   if (!cur->finished)
     return true;
@@ -690,7 +706,7 @@ bool place_outfile(outfile_slot which) {
   return false;
 }
 
-void settle_outfile(outfile_slot which) {
+void outputs::settle_outfile(outfile_slot which) {
   cur = &slots[static_cast<int>(which)];
   signals_blocked blocked;
   if (cur->swapped)
@@ -699,7 +715,7 @@ void settle_outfile(outfile_slot which) {
   forget();
 }
 
-void abandon_outfile(outfile_slot which) {
+void outputs::abandon_outfile(outfile_slot which) {
   cur = &slots[static_cast<int>(which)];
   signals_blocked blocked;
   if (cur->swapped) {

@@ -3,13 +3,16 @@
 // escapes, address forms and instant that every writer shares.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -55,27 +58,12 @@ void append_hexaddr(std::string &out, uint32_t addr, char fmt);
 // puts the old file back. SIGINT, SIGTERM and SIGHUP drop every open one too, and then
 // call the function given to set_signal_cleanup, which must be safe in a signal handler.
 enum class outfile_slot { report, json, database };
-FILE *open_outfile(const std::string &path, outfile_slot which = outfile_slot::report);
-bool finish_outfile(outfile_slot which = outfile_slot::report);
-bool place_outfile(outfile_slot which); // true also when there is nothing to place
-void settle_outfile(outfile_slot which);
-void abandon_outfile(outfile_slot which = outfile_slot::report);
-// After fflush: waits until everything written is in the file; false on a write error.
-bool drain_outfile(outfile_slot which);
-// Writers call this every writeback_step bytes or so: the disk starts on what the file
-// holds so far, and finish_outfile's fsync finds little left to wait for.
+// Writers call start_writeback every writeback_step bytes or so: the disk starts on what
+// the file holds so far, and finish_outfile's fsync finds little left to wait for.
 constexpr uint64_t writeback_step = 8 << 20;
-void start_writeback(outfile_slot which);
-// Runs that write the same report take turns: lock_outputs waits until no other run
-// holds the report's lock, a hidden file beside it (".REPORT.rpt.lock"), and holds it
-// until unlock_outputs, which removes the file. Nothing is locked for a device or a FIFO,
-// or where the folder takes no new file.
-void lock_outputs(const std::string &report_path);
-void unlock_outputs();
 // The file that path's symlinks lead to, or path itself when it is no symlink. False when
 // the chain cannot be followed (a loop, a link into something that is not a folder).
 bool follow_links(const std::string &path, std::string *file);
-void set_signal_cleanup(void (*fn)());
 
 // output_file.cc
 // The JSON document and the pages of the site. begin_output opens the JSON document
@@ -85,6 +73,7 @@ void set_signal_cleanup(void (*fn)());
 // and a failure on the way puts back what was already replaced; abandon_outputs (a failed
 // run) removes what was begun and puts back what was replaced. Write errors end the run
 // with "Cannot Write Report File" ("Cannot Write JSON File" for the document).
+class outputs;
 struct output_file {
   FILE *fp = nullptr;
   std::string path; // as the user sees it
@@ -92,12 +81,104 @@ struct output_file {
   outfile_slot slot = outfile_slot::json;
   uint64_t written = 0; // bytes handed to the stream
   uint64_t next_writeback = 0;
+  outputs *owner = nullptr;
 };
-output_file *begin_output(const std::string &path, outfile_slot which = outfile_slot::json);
-std::string begin_output_dir(const std::string &path);
-output_file *begin_file(const std::string &temp_dir, const std::string &name);
 void out_write(output_file *f, std::string_view bytes);
 void end_output(output_file *f);
+
+class async_writer;
+
+// The outputs of one run and their safe files: the report's, the document's and the
+// database's slots, the report's lock, the files begun and the site being built. The run's
+// context holds it, and its end abandons whatever the run left begun. The signal handler
+// reaches the slots of the one set that is live (the first made and not yet gone).
+class outputs {
+public:
+  outputs();
+  ~outputs();
+  outputs(const outputs &) = delete;
+  outputs &operator=(const outputs &) = delete;
+
+  // outfile.cc
+  FILE *open_outfile(const std::string &path, outfile_slot which = outfile_slot::report);
+  bool finish_outfile(outfile_slot which = outfile_slot::report);
+  bool place_outfile(outfile_slot which); // true also when there is nothing to place
+  void settle_outfile(outfile_slot which);
+  void abandon_outfile(outfile_slot which = outfile_slot::report);
+  // After fflush: waits until everything written is in the file; false on a write error.
+  bool drain_outfile(outfile_slot which);
+  void start_writeback(outfile_slot which);
+  // Runs that write the same report take turns: lock_outputs waits until no other run
+  // holds the report's lock, a hidden file beside it (".REPORT.rpt.lock"), and holds it
+  // until unlock_outputs, which removes the file. Nothing is locked for a device or a FIFO,
+  // or where the folder takes no new file.
+  void lock_outputs(const std::string &report_path);
+  void unlock_outputs();
+  void set_signal_cleanup(void (*fn)());
+
+  // output_file.cc
+  output_file *begin_output(const std::string &path, outfile_slot which = outfile_slot::json);
+  std::string begin_output_dir(const std::string &path);
+  // Safe on any thread, as the site's pages are made on several.
+  output_file *begin_file(const std::string &temp_dir, const std::string &name);
+  void end_output(output_file *f);
+  void commit_outputs(const std::string &report_shown = ""); // the report's name, for messages
+  void abandon_outputs();
+
+  struct slot_state {
+    FILE *out_fp;
+    std::string temp_path;   // the temporary file, or empty when writing in place
+    std::string target_path; // what temp_path is renamed to
+    bool in_place_regular;   // in place on a regular file: emptied (or removed) on failure
+    bool in_place_created;   // ... which this run created, so it is removed instead
+    bool finished;           // complete and closed, waiting to be put in place
+    bool swapped;            // in place; the file it replaced is under temp_path
+    bool moved_in;           // in place, where there was no file
+    int fd;                  // out_fp's file
+    async_writer *writer;    // out_fp's, when its writes go through one; owned by out_fp
+    off_t written_back;      // writeback has been started up to here
+    bool no_writeback;       // the file cannot take sync_file_range: the fsync does it all
+    // What the signal handler undoes; set only while signals are blocked, so the handler
+    // never sees half a change. A lock-free atomic is safe to read in a handler.
+    std::atomic<const char *> sig_unlink{nullptr};
+    std::atomic<int> sig_truncate{-1};
+  };
+
+private:
+  struct open_file {
+    output_file file;
+    std::unique_ptr<char[]> buf;
+    bool is_json; // through the report's safe write (in slot); else a page of the site
+    outfile_slot slot;
+  };
+  enum class site_state { none, building, swapped, moved_in, set_aside };
+
+  // outfile.cc
+  int make_temp(const std::string &target, const struct stat *old, bool exists);
+  void forget();
+  void discard_output();
+  void restore_handlers();
+  // output_file.cc
+  open_file *add_file(const std::string &shown, FILE *fp, bool is_json);
+  void forget_site();
+  bool put_back_site();
+
+  slot_state slots[3]{};
+  slot_state *cur = nullptr; // the slot the functions of outfile.cc work on
+  std::string lock_path;     // the report's lock file, while this run holds it
+  int lock_fd = -1;
+
+  std::mutex files_m; // pages are begun and ended on several threads
+  std::vector<std::unique_ptr<open_file>> files; // begun this run
+  std::string site_path;                         // the folder REPORT.html leads to
+  std::string site_shown;                        // REPORT.html as the user sees it
+  std::string site_temp;                         // the site being built; once swapped, the old
+  std::string site_aside;                        // the old site, moved aside where no swap is had
+  std::vector<std::string> site_files;           // the pages begun, for the marker
+  mode_t page_mode = 0;                          // the bits of the old site's pages
+  bool page_mode_set = false;                    // else those a new file gets
+  site_state site = site_state::none;
+};
 void commit_outputs(const std::string &report_shown = ""); // the report's name, for messages
 void abandon_outputs();
 
@@ -122,10 +203,16 @@ site_plan_ptr plan_site(const settings &cfg, const store &st);
 void write_html(const settings &cfg, const store &st, site_plan_ptr plan);
 // database.cc: REPORT.db beside REPORT.rpt.
 std::string database_path(const settings &cfg);
-// Loads the SQLite library (by its file name) for a run that writes the database; false
-// with the reason when it cannot be had. check_database ends such a run with a message.
-bool load_sqlite(const char *name, std::string *why);
-void check_database(const settings &cfg);
+// The SQLite library, loaded (by its file name) for a run that writes the database and
+// held by the run; null with the reason when it cannot be had. check_database loads it
+// for a run that asks for the database, or ends the run with a message.
+class sqlite_library;
+struct sqlite_library_done {
+  void operator()(sqlite_library *l) const;
+};
+using sqlite_library_ptr = std::unique_ptr<sqlite_library, sqlite_library_done>;
+sqlite_library_ptr load_sqlite(const char *name, std::string *why);
+sqlite_library_ptr check_database(const settings &cfg); // null when the run has no database
 // The database is built in memory by build_database, on any thread, once the store no
 // longer changes (it only reads the store, like every writer), and then written out by
 // write_database on the run's thread, in its turn among the outputs.
@@ -134,7 +221,7 @@ struct database_done {
   void operator()(database_build *b) const;
 };
 using database_ptr = std::unique_ptr<database_build, database_done>;
-database_ptr build_database(const settings &cfg, const store &st);
+database_ptr build_database(const settings &cfg, const store &st, const sqlite_library &lib);
 void write_database(const settings &cfg, database_ptr built);
 
 // input_clash.cc

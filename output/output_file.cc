@@ -29,24 +29,6 @@ namespace {
 
 constexpr size_t out_bufsize = 256 * 1024;
 
-struct open_file {
-  output_file file;
-  std::unique_ptr<char[]> buf;
-  bool is_json; // through the report's safe write (in slot); else a page of the site
-  outfile_slot slot;
-};
-
-enum class site_state { none, building, swapped, moved_in, set_aside };
-
-std::vector<std::unique_ptr<open_file>> files; // begun this run
-std::string site_path;                         // the folder REPORT.html leads to
-std::string site_shown;                        // REPORT.html as the user sees it
-std::string site_temp;                         // the site being built; once swapped, the old
-std::string site_aside;                        // the old site, moved aside where no swap is had
-std::vector<std::string> site_files;           // the pages begun, for the marker
-mode_t page_mode = 0;                          // the bits of the old site's pages
-bool page_mode_set = false;                    // else those a new file gets
-site_state site = site_state::none;
 std::atomic<const char *> sig_site{nullptr}; // what the signal handler removes
 
 // Removes the flat folder of the site being built; only system calls, as a signal
@@ -88,10 +70,13 @@ mode_t current_umask() {
   error("Cannot Write Report File, %s", f->path.c_str());
 }
 
-open_file *add_file(const std::string &shown, FILE *fp, bool is_json) {
+} // namespace
+
+outputs::open_file *outputs::add_file(const std::string &shown, FILE *fp, bool is_json) {
   auto of = std::make_unique<open_file>();
   of->file.fp = fp;
   of->file.path = shown;
+  of->file.owner = this;
   of->is_json = is_json;
   of->buf.reset(new char[out_bufsize]);
   std::setvbuf(fp, of->buf.get(), _IOFBF, out_bufsize);
@@ -99,7 +84,7 @@ open_file *add_file(const std::string &shown, FILE *fp, bool is_json) {
   return files.back().get();
 }
 
-void forget_site() {
+void outputs::forget_site() {
   sig_site = nullptr;
   set_signal_cleanup(nullptr);
   site = site_state::none;
@@ -110,6 +95,8 @@ void forget_site() {
   site_files.clear();
   page_mode_set = false;
 }
+
+namespace {
 
 // The name of a temporary folder beside path: short enough for any file system, however
 // long the name it stands beside.
@@ -122,8 +109,10 @@ std::string temp_beside(const std::string &path, const char *what) {
   return folder + base + what + "XXXXXX";
 }
 
+} // namespace
+
 // The old site back at its name, the new one where it came from; false when it cannot be.
-bool put_back_site() {
+bool outputs::put_back_site() {
   switch (site) {
   case site_state::swapped:
     return renameat2(AT_FDCWD, site_temp.c_str(), AT_FDCWD, site_path.c_str(),
@@ -138,9 +127,7 @@ bool put_back_site() {
   }
 }
 
-} // namespace
-
-output_file *begin_output(const std::string &path, outfile_slot which) {
+output_file *outputs::begin_output(const std::string &path, outfile_slot which) {
   FILE *fp = open_outfile(os_path(path), which);
   if (!fp) {
     if (errno == ENOSPC || errno == EDQUOT) {
@@ -161,8 +148,9 @@ output_file *begin_output(const std::string &path, outfile_slot which) {
   return f;
 }
 
-output_file *begin_file(const std::string &temp_dir, const std::string &name) {
+output_file *outputs::begin_file(const std::string &temp_dir, const std::string &name) {
   std::string disk = temp_dir + "/" + name;
+  std::lock_guard<std::mutex> lk(files_m);
   // A fresh folder of this run's own: the name is free, and nobody else writes there.
   int fd = open(disk.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   FILE *fp = fd < 0 ? nullptr : fdopen(fd, "wb");
@@ -183,14 +171,17 @@ void out_write(output_file *f, std::string_view bytes) {
     write_failed(f);
   f->written += bytes.size();
   if (f->in_slot && f->written >= f->next_writeback) {
-    start_writeback(f->slot);
+    f->owner->start_writeback(f->slot);
     f->next_writeback = f->written + writeback_step;
   }
 }
 
+void end_output(output_file *f) { f->owner->end_output(f); }
+
 // Complete: everything written out, so that a full disk shows before anything is put in
 // place. The JSON document stays open in its slot until commit_outputs; a page is closed.
-void end_output(output_file *f) {
+void outputs::end_output(output_file *f) {
+  std::lock_guard<std::mutex> lk(files_m);
   for (auto it = files.begin(); it != files.end(); ++it) {
     open_file &of = **it;
     if (&of.file != f)
@@ -210,7 +201,7 @@ void end_output(output_file *f) {
   }
 }
 
-std::string begin_output_dir(const std::string &path) {
+std::string outputs::begin_output_dir(const std::string &path) {
   std::string disk = os_path(path);
   while (disk.size() > 1 && disk.back() == '/')
     disk.pop_back();
@@ -218,9 +209,16 @@ std::string begin_output_dir(const std::string &path) {
   std::string target;
   if (!follow_links(disk, &target))
     target = disk;
-  std::string temp = temp_beside(target, ".tmp");
-  if (!mkdtemp(temp.data()))
+  // Known before the folder is made: nothing that may fail comes between.
+  site_path = target;
+  site_shown = path;
+  site_temp = temp_beside(target, ".tmp");
+  if (!mkdtemp(site_temp.data())) {
+    forget_site();
     error("Cannot Open Report File, %s", path.c_str());
+  }
+  site = site_state::building;
+  const std::string &temp = site_temp;
   // The new site keeps the bits of the old one (a private site stays private), or gets
   // those of a folder the run made itself.
   struct stat old;
@@ -235,17 +233,13 @@ std::string begin_output_dir(const std::string &path) {
     }
   }
   chmod(temp.c_str(), dir_mode);
-  site_path = target;
-  site_shown = path;
-  site_temp = temp;
   site_files.clear();
-  site = site_state::building;
   sig_site = site_temp.c_str();
   set_signal_cleanup(remove_site_in_handler);
   return temp;
 }
 
-void commit_outputs(const std::string &report_shown) {
+void outputs::commit_outputs(const std::string &report_shown) {
   // From here on the run has succeeded; a signal waits until everything is in place.
   signals_blocked blocked;
 
@@ -319,7 +313,7 @@ void commit_outputs(const std::string &report_shown) {
   unlock_outputs();
 }
 
-void abandon_outputs() {
+void outputs::abandon_outputs() {
   signals_blocked blocked;
   // The report and the document put back (or dropped) first, the site after them. The
   // document's stream is closed before its buffer goes with files.

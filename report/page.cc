@@ -21,7 +21,8 @@ void report_writer::report_write_failed() { error("Cannot Write Report File, %s"
 void report_writer::count_written(size_t n) {
   written += n;
   if (written >= next_writeback) {
-    start_writeback(outfile_slot::report);
+    if (outs) // a report the run's outputs began
+      outs->start_writeback(outfile_slot::report);
     next_writeback = written + writeback_step;
   }
 }

@@ -192,6 +192,7 @@ private:
 
   // The open report and what its lists keep.
   FILE *report_file = nullptr;
+  outputs *outs = nullptr; // the run's, from the settings the report was begun with
   std::unique_ptr<legend_texts> open_legends; // of the open report's store, once made
   bool no_legends = false; // the open report's store has legends too long to be kept
   std::vector<text_lines> kept_texts; // part texts between lists of the open report

@@ -80,13 +80,15 @@ void report_writer::start_report(const settings &cfg) {
   if (sorting_for(cfg)) {
     forget_lists();
     report_file = nullptr;
-    abandon_outfile();
+    if (outs)
+      outs->abandon_outfile();
   } else {
     abandon_report();
   }
+  outs = cfg.outs;
   const std::string &name = cfg.rptname;
-  lock_outputs(os_path(name)); // until every output of this run is in place
-  report_file = open_outfile(os_path(name));
+  outs->lock_outputs(os_path(name)); // until every output of this run is in place
+  report_file = outs->open_outfile(os_path(name));
   if (!report_file) {
     if (errno == ENOSPC || errno == EDQUOT)
       error("Cannot Write Report File, %s", name.c_str());
@@ -126,7 +128,7 @@ void report_writer::end_report() {
   finish_sorting();
   flushprint();
   report_file = nullptr;
-  bool ok = finish_outfile(); // closes the file whatever happens; commit_outputs places it
+  bool ok = outs->finish_outfile(); // closes the file whatever happens; commit_outputs places it
   if (!ok)
     report_write_failed();
 }
@@ -135,7 +137,8 @@ void report_writer::abandon_report() {
   abandon_sorting();
   forget_lists();
   report_file = nullptr;
-  abandon_outfile();
+  if (outs)
+    outs->abandon_outfile();
 }
 
 // r's references as the report shows them: none under -NOREFS.

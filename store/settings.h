@@ -9,6 +9,8 @@
 
 namespace telvo {
 
+class outputs;
+
 // The run's settings: a value the command parser fills and everyone else reads. The
 // input names themselves go to the store, whose memory holds them.
 struct settings {
@@ -34,6 +36,8 @@ struct settings {
   // lists for itself, each asking for the time reads the clock).
   folder_cache *folders = nullptr;
   run_stamp *stamp = nullptr;
+  // The outputs and their safe files, which every writer begins its files in.
+  outputs *outs = nullptr;
 };
 
 } // namespace telvo

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstdint>
 #include <csignal>
+#include <memory>
 #include <new>
+#include <optional>
 #include <pthread.h>
 #include <sched.h>
 #include <stdexcept>
@@ -118,6 +120,103 @@ TEST(in_order, failures_end_the_run_with_the_workers_stopped) {
                    }),
                fatal_exit);
   EXPECT_EQ(31u, used);
+}
+
+// Items read by several workers, each as a stream of parts, are taken in order, part
+// after part, with the workers held back by a bound of a few parts' bytes; an item no
+// worker claims is the taker's own.
+struct test_part {
+  size_t item, n, size;
+  std::unique_ptr<test_part> next;
+};
+
+TEST(ordered_streams, takes_every_part_in_order_within_the_bound) {
+  constexpr size_t items = 300;
+  auto parts_of = [](size_t i) { return i % 7; }; // some items have none
+  for (unsigned workers : {0u, 1u, 4u}) {
+    SCOPED_TRACE(workers);
+    ordered_streams<test_part> streams(items, 40);
+    std::atomic<size_t> most_ahead{0};
+    std::atomic<size_t> ahead{0};
+    streams.start(workers, [&](ordered_streams<test_part>::worker &w) {
+      for (size_t i; (i = streams.claim(w)) != streams.none;) {
+        size_t n = parts_of(i);
+        for (size_t k = 0; k < n || k == 0; k++) {
+          if (k && !streams.go_on(w, i))
+            return;
+          auto p = std::make_unique<test_part>(test_part{i, k, n ? 10u : 0u, nullptr});
+          size_t now = ahead += p->size;
+          size_t was = most_ahead.load();
+          while (now > was && !most_ahead.compare_exchange_weak(was, now)) {
+          }
+          streams.hand(i, std::move(p), k + 1 >= n);
+        }
+      }
+    });
+    size_t own = 0;
+    for (size_t i = 0; i < items; i++) {
+      bool yours = false;
+      size_t k = 0;
+      for (std::unique_ptr<test_part> p; (p = streams.take(i, &yours));) {
+        ahead -= p->size;
+        if (p->size) {
+          ASSERT_EQ(i, p->item);
+          ASSERT_EQ(k, p->n);
+          k++;
+        }
+      }
+      if (yours) {
+        own++;
+      } else {
+        ASSERT_EQ(parts_of(i), k);
+      }
+    }
+    if (workers == 0) {
+      EXPECT_EQ(items, own);
+    }
+    // Held back, a worker hands at most the part it is making past the bound (and those
+    // of the item being taken).
+    EXPECT_LE(most_ahead.load(), 40u + 10u * (workers + 7));
+  }
+}
+
+// Items used in order on the lane; a small one met by an idle lane comes back; a
+// failure of use is raised by drain.
+TEST(serial_lane, uses_items_in_order_and_raises_its_failure_at_drain) {
+  std::vector<int> used, done;
+  {
+    serial_lane<int> lane({64, 4, 16, 2}, [&](int &v) { used.push_back(v); },
+                          [&](int v) { done.push_back(v); });
+    ASSERT_TRUE(lane.start());
+    for (int i = 0; i < 200; i++)
+      ASSERT_FALSE(lane.hand(i, 8).has_value());
+    lane.drain();
+  }
+  ASSERT_EQ(200u, used.size());
+  for (int i = 0; i < 200; i++)
+    ASSERT_EQ(i, used[static_cast<size_t>(i)]);
+  EXPECT_EQ(used, done);
+
+  serial_lane<int> idle({64, 4, 16, 2}, [](int &) {}, [](int) {});
+  ASSERT_TRUE(idle.start());
+  std::optional<int> back = idle.hand(7, 1, false);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(7, *back);
+
+  serial_lane<int> failing({64, 4, 16, 2},
+                           [](int &v) {
+                             if (v == 3)
+                               throw std::runtime_error("use");
+                           },
+                           [](int) {});
+  ASSERT_TRUE(failing.start());
+  EXPECT_THROW(
+      {
+        for (int i = 0; i < 100; i++)
+          failing.hand(i, 8);
+        failing.drain();
+      },
+      std::runtime_error);
 }
 
 bool interrupts_blocked() {

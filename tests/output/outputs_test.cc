@@ -111,21 +111,22 @@ TEST(load_sqlite, tells_why_a_library_cannot_be_had) {
   why.clear();
   EXPECT_FALSE(load_sqlite("libc.so.6", &why)); // loads, but is no SQLite
   EXPECT_NE(std::string::npos, why.find("SQLite")) << why;
-  EXPECT_TRUE(load_sqlite("libsqlite3.so.0", &why)) << why;
+  EXPECT_TRUE(load_sqlite("libsqlite3.so.0", &why) != nullptr) << why;
 }
 
 TEST(outputs, abandoned_outputs_leave_the_old_ones) {
   test::scratch_dir dir;
+  outputs outs;
   dir.write("r.json", "old json");
   fs::create_directories(dir.path / "r.html");
   dir.write("r.html/index.html", "old index");
-  output_file *f = begin_output((dir.path / "r.json").string());
+  output_file *f = outs.begin_output((dir.path / "r.json").string());
   out_write(f, "new json");
-  std::string site = begin_output_dir((dir.path / "r.html").string());
-  output_file *page = begin_file(site, "index.html");
+  std::string site = outs.begin_output_dir((dir.path / "r.html").string());
+  output_file *page = outs.begin_file(site, "index.html");
   out_write(page, "new index");
   end_output(page);
-  abandon_outputs();
+  outs.abandon_outputs();
   EXPECT_EQ("old json", dir.read("r.json"));
   EXPECT_EQ("old index", dir.read("r.html/index.html"));
   EXPECT_EQ((std::vector<std::string>{"r.html", "r.html/index.html", "r.json"}),
@@ -134,27 +135,28 @@ TEST(outputs, abandoned_outputs_leave_the_old_ones) {
 
 TEST(outputs, committed_outputs_replace_the_old_ones_whole) {
   test::scratch_dir dir;
+  outputs outs;
   dir.write("r.json", "old json");
   fs::create_directories(dir.path / "r.html");
   dir.write("r.html/index.html", "old index");
   dir.write("r.html/sym-Z.html", "a page the new site does not have");
-  output_file *f = begin_output((dir.path / "r.json").string());
+  output_file *f = outs.begin_output((dir.path / "r.json").string());
   out_write(f, "new json");
   end_output(f);
-  std::string site = begin_output_dir((dir.path / "r.html").string());
-  output_file *page = begin_file(site, "index.html");
+  std::string site = outs.begin_output_dir((dir.path / "r.html").string());
+  output_file *page = outs.begin_file(site, "index.html");
   out_write(page, "new index");
   end_output(page);
-  commit_outputs();
+  outs.commit_outputs();
   EXPECT_EQ("new json", dir.read("r.json"));
   EXPECT_EQ("new index", dir.read("r.html/index.html"));
   EXPECT_EQ("TELVO site\nindex.html\n", dir.read("r.html/.telvo-site"));
   EXPECT_EQ((std::vector<std::string>{"r.html", "r.html/.telvo-site", "r.html/index.html", "r.json"}),
             files_under(dir.path));
   // The first site in a folder: nothing to replace.
-  site = begin_output_dir((dir.path / "s.html").string());
-  end_output(begin_file(site, "index.html"));
-  commit_outputs();
+  site = outs.begin_output_dir((dir.path / "s.html").string());
+  end_output(outs.begin_file(site, "index.html"));
+  outs.commit_outputs();
   EXPECT_TRUE(fs::is_regular_file(dir.path / "s.html" / "index.html"));
 }
 

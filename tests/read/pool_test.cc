@@ -17,7 +17,8 @@ using test::name_text;
 using test::fatal_stderr;
 using test::scratch_dir;
 
-// Every table, sorted, with each record's fields and grouped references.
+// Every table, sorted, with each record's fields and grouped references, and the module
+// each reference was read from where the store keeps it.
 std::string dump_store(store &st) {
   group_refs(st);
   std::string out;
@@ -32,8 +33,12 @@ std::string dump_store(store &st) {
       for (const ref_group &g : grouped_refs(st, r)) {
         out += " (" + std::string(g.seg ? name_text(g.seg) : "-") + "," +
                (g.proc ? name_text(g.proc) : "-") + "," + text(g.file) + ")";
-        for (int16_t l : g.lines)
-          out += " " + std::to_string(l);
+        for (size_t i = 0; i < g.lines.size(); i++) {
+          out += " " + std::to_string(g.lines[i]);
+          size_t k = static_cast<size_t>(g.lines.data() - st.refs.line) + i;
+          if (const infile *m = ref_module(st, k))
+            out += std::string("@") + m->name;
+        }
       }
       out += "\n";
     }
@@ -118,12 +123,17 @@ TEST_F(pool, same_store_as_one_file_after_another) {
       files.push_back(x);
     }
     modules(files);
+    st.refs.keep_modules = true;
     for (infile *f = st.infiles; f; f = f->next)
       getxref(st, f);
     std::string one_by_one = dump_store(st);
+    // Every reference tells its module, the first's and the last's among them.
+    EXPECT_NE(std::string::npos, one_by_one.find("@M0.xrf"));
+    EXPECT_NE(std::string::npos, one_by_one.find("@M" + std::to_string(sh.modules - 1) + ".xrf"));
 
     fresh();
     modules(files);
+    st.refs.keep_modules = true;
     progress = &seen;
     read_xrefs(st, note);
     EXPECT_EQ(one_by_one, dump_store(st));

@@ -102,10 +102,11 @@ fixture build_store(store &st) {
 }
 
 // Settings for a quiet report at path.
-settings report_at(const std::string &path) {
+settings report_at(const std::string &path, outputs &outs) {
   settings cfg;
   cfg.quiet = true;
   cfg.rptname = path;
+  cfg.outs = &outs;
   return cfg;
 }
 
@@ -117,20 +118,20 @@ std::string header(unsigned page) {
 TEST(report, every_section_of_a_small_store) {
   store st;
   build_store(st);
-  report_writer w; // goes before the store it may be sorting
+  outputs outs;
+  report_writer w; // goes before the store it may be sorting, and the outputs
   test::scratch_dir dir;
   std::string path = (dir.path / "out.rpt").string();
   setenv("SOURCE_DATE_EPOCH", "0", 1);
-  settings cfg;
+  settings cfg = report_at(path, outs);
   cfg.quiet = true;
-  cfg.rptname = path;
   w.start_report(cfg);
   w.report_segs(cfg, st);
   w.report_pubprocs(cfg, st);
   w.report_publics(cfg, st);
   w.report_mlocals(cfg, st);
   w.end_report();
-  commit_outputs();
+  outs.commit_outputs();
 
   const char *lines[] = {
       "-------------------",
@@ -207,11 +208,12 @@ TEST(report, every_section_of_a_small_store) {
 TEST(report, open_failure_leaves_nothing) {
   store st;
   build_store(st);
-  report_writer w; // goes before the store it may be sorting
+  outputs outs;
+  report_writer w; // goes before the store it may be sorting, and the outputs
   test::scratch_dir dir;
   std::string path = (dir.path / "no" / "such" / "out.rpt").string();
   EXPECT_EQ("ERROR: Cannot Open Report File, " + path + "\n",
-            test::fatal_stderr([&] { w.start_report(report_at(path)); }));
+            test::fatal_stderr([&] { w.start_report(report_at(path, outs)); }));
   w.abandon_report();
 }
 
@@ -220,20 +222,21 @@ TEST(report, open_failure_leaves_nothing) {
 TEST(report, abandoned_report_leaves_the_old_one) {
   store st;
   build_store(st);
-  report_writer w; // goes before the store it may be sorting
+  outputs outs;
+  report_writer w; // goes before the store it may be sorting, and the outputs
   for (bool old : {false, true}) {
     SCOPED_TRACE(old);
     test::scratch_dir dir;
     std::string path = (dir.path / "out.rpt").string();
     if (old)
       dir.write("out.rpt", "old report");
-    settings cfg = report_at(path);
+    settings cfg = report_at(path, outs);
     w.start_report(cfg);
     w.report_segs(cfg, st);
     // The temporary report and the lock that runs of this report take turns at.
     EXPECT_EQ(old ? 3 : 2, std::distance(fs::directory_iterator(dir.path), {}));
     w.abandon_report();
-    abandon_outputs();
+    outs.abandon_outputs();
     EXPECT_EQ(old, fs::exists(path));
     EXPECT_EQ(old ? 1 : 0, std::distance(fs::directory_iterator(dir.path), {}));
     if (old) {
@@ -246,14 +249,15 @@ TEST(report, abandoned_report_leaves_the_old_one) {
 TEST(report, backslashes_are_directory_separators) {
   store st;
   build_store(st);
-  report_writer w; // goes before the store it may be sorting
+  outputs outs;
+  report_writer w; // goes before the store it may be sorting, and the outputs
   test::scratch_dir dir;
   fs::create_directories(dir.path / "sub");
   fs::path old = fs::current_path();
   fs::current_path(dir.path);
-  w.start_report(report_at("sub\\out.rpt"));
+  w.start_report(report_at("sub\\out.rpt", outs));
   w.end_report();
-  commit_outputs();
+  outs.commit_outputs();
   fs::current_path(old);
   EXPECT_TRUE(fs::exists(dir.path / "sub" / "out.rpt"));
   EXPECT_TRUE(fs::is_empty(dir.path / "sub" / "out.rpt"));
