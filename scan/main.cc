@@ -44,6 +44,8 @@ const char usage_text[] =
     "      --no-preprocess     scan NASM sources as they are, without nasm -E\n"
     "      --map=FILE          also write DIR/PROG.sym from a NASM map file, a DOS\n"
     "                          linker map or the output of nm -P (repeatable)\n"
+    "      --save-project      write these options and sources to telvo.project in the\n"
+    "                          current folder, for telvo-lsp, and scan nothing\n"
     "      --help              show this help and exit\n"
     "      --version           show the version and exit\n"
     "\n"
@@ -52,6 +54,43 @@ const char usage_text[] =
     ".asm files, less those that another of them includes. A problem in a file is a\n"
     "warning FILE:LINE: WHAT and its module keeps what was read. The exit status is 1\n"
     "when a source or a map could not be read at all or a file not written, 0 otherwise.\n";
+
+// The project file of telvo-lsp: one option or source a line, as given (relative paths
+// are relative to the current folder, where the file is written).
+int write_project(const scan_options &opt, const syntax *forced, bool recursive,
+                  const std::vector<std::string> &maps, const std::vector<std::string> &sources) {
+  std::string text = "# telvo-scan's options and sources for telvo-lsp; one a line\n";
+  for (const auto &d : opt.include_dirs)
+    text += "--include=" + d + "\n";
+  for (const auto &d : opt.defines)
+    text += "--define=" + d.first + (d.second.empty() ? "" : "=" + d.second) + "\n";
+  if (forced)
+    text += std::string("--syntax=") + (*forced == syntax::masm ? "masm" : "nasm") + "\n";
+  if (recursive)
+    text += "--recursive\n";
+  if (opt.keep_case)
+    text += "--keep-case\n";
+  if (!opt.nasm_format.empty())
+    text += "--format=" + opt.nasm_format + "\n";
+  for (const auto &m : maps)
+    text += "--map=" + m + "\n";
+  for (const auto &s : sources) {
+    if (s.find('\n') != std::string::npos) {
+      std::fprintf(stderr, "telvo-scan: a project file cannot name a source with a line end\n");
+      return 1;
+    }
+    text += s + "\n";
+  }
+  FILE *f = std::fopen("telvo.project", "wb");
+  bool ok = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (f && std::fclose(f) != 0)
+    ok = false;
+  if (!ok) {
+    std::fprintf(stderr, "telvo-scan: telvo.project: cannot write: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
 
 [[noreturn]] void usage_error(const char *what, const char *arg) {
   std::fprintf(stderr, "telvo-scan: %s%s\nTry 'telvo-scan --help' for more information.\n", what,
@@ -396,7 +435,8 @@ int run(int argc, char **argv) {
   bool forced = false, recursive = false;
   syntax forced_syntax = syntax::masm;
   diagnostics diag;
-  enum { o_syntax = 256, o_keep_case, o_no_pre, o_map, o_help, o_version };
+  enum { o_syntax = 256, o_keep_case, o_no_pre, o_map, o_help, o_version, o_save_project };
+  bool save_project = false;
   static const struct ::option longopts[] = {
       {"output", required_argument, nullptr, 'o'},
       {"include", required_argument, nullptr, 'I'},
@@ -408,6 +448,7 @@ int run(int argc, char **argv) {
       {"keep-case", no_argument, nullptr, o_keep_case},
       {"no-preprocess", no_argument, nullptr, o_no_pre},
       {"map", required_argument, nullptr, o_map},
+      {"save-project", no_argument, nullptr, o_save_project},
       {"help", no_argument, nullptr, o_help},
       {"version", no_argument, nullptr, o_version},
       {nullptr, 0, nullptr, 0}};
@@ -461,6 +502,9 @@ int run(int argc, char **argv) {
     case o_map:
       maps.push_back(optarg);
       break;
+    case o_save_project:
+      save_project = true;
+      break;
     case o_help:
       std::fputs(usage_text, stdout);
       return 0;
@@ -475,6 +519,9 @@ int run(int argc, char **argv) {
   }
   if (optind >= argc)
     usage_error("no source files", "");
+  if (save_project)
+    return write_project(opt, forced ? &forced_syntax : nullptr, recursive, maps,
+                         std::vector<std::string>(argv + optind, argv + argc));
 
   bool failed = false;
   std::vector<source_arg> sources;
@@ -492,6 +539,13 @@ int run(int argc, char **argv) {
   for (int i = optind; i < argc; i++) {
     struct stat st;
     if (stat(argv[i], &st) == 0 && S_ISDIR(st.st_mode)) {
+      diag.trees.push_back(argv[i]);
+      // A folder of a bigger tree: its include folder is often a sibling (..\INC).
+      std::error_code pec;
+      std::filesystem::path parent =
+          std::filesystem::absolute(argv[i], pec).lexically_normal().parent_path();
+      if (!pec && parent != parent.root_path())
+        diag.wide_trees.push_back(parent.string());
       std::vector<std::string> found;
       folder_sources(argv[i], recursive, &found);
       if (found.empty())
@@ -500,6 +554,8 @@ int run(int argc, char **argv) {
       for (const auto &f : found)
         add_source(f, false);
     } else {
+      std::string dir = std::filesystem::path(argv[i]).parent_path().string();
+      diag.trees.push_back(dir.empty() ? "." : dir);
       add_source(argv[i], true);
     }
   }

@@ -142,7 +142,20 @@ struct diagnostics {
   const source_file *include(const std::string &name, const std::string &includer,
                              uint32_t line, int depth, const std::vector<std::string> &dirs);
 
+  // Folders an include that is neither beside its includer nor in an -I folder is looked
+  // for in by its name, at any depth: DOS trees keep their include files in a folder that
+  // only the makefile names (..\INC). The nearest match to the includer wins, with a
+  // warning once a run; `wide` folders are read only when `trees` have no match.
+  std::vector<std::string> trees, wide_trees;
+
 private:
+  struct tree_index {
+    bool built = false;
+    std::unordered_map<std::string, std::vector<std::string>> by_name; // lower-case base
+  };
+  std::string find_in_trees(const std::string &name, const std::string &includer);
+  tree_index index_, wide_index_;
+  std::unordered_map<std::string, bool> tree_said_; // include name as found
   std::unordered_map<std::string, bool> said_; // file + '\n' + construct
   std::unordered_map<std::string, std::unique_ptr<source_file>> cache_; // by path found
   size_t includes_ = 0, include_bytes_ = 0;

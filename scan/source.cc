@@ -14,11 +14,17 @@
 #include <cstring>
 #include <filesystem>
 
+#include "scan/buffer.h"
 #include "scan/scan.h"
 
 namespace telvo::scan {
 
 bool load_file(const std::string &path, std::string *text) {
+  if (const scan_hooks *h = current_scan_hooks())
+    if (const std::string *t = h->text_of(path)) {
+      *text = *t;
+      return true;
+    }
   // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
@@ -177,7 +183,9 @@ static void say(const std::string &file, uint32_t line, const std::string &what)
 
 void diagnostics::warn(const std::string &file, uint32_t line, const std::string &what) {
   warnings++;
-  if (!quiet)
+  if (const scan_hooks *h = current_scan_hooks())
+    h->warning(file, line, what);
+  else if (!quiet)
     say(file, line, what);
 }
 
@@ -221,8 +229,15 @@ const source_file *diagnostics::include(const std::string &name, const std::stri
   }
   std::string path = find_include(name, includer, dirs);
   if (path.empty()) {
-    warn(includer, line, "cannot open include file " + name);
-    return nullptr;
+    path = find_in_trees(name, includer);
+    if (path.empty()) {
+      warn(includer, line, "cannot open include file " + name);
+      return nullptr;
+    }
+    if (tree_said_.emplace(name + '\n' + path, true).second)
+      warn(includer, line,
+           "include file " + name + " is not beside the includer nor in an -I folder; read " +
+               path + ", found by its name in the scanned tree");
   }
   auto it = cache_.find(path);
   if (it == cache_.end()) {
@@ -240,6 +255,95 @@ const source_file *diagnostics::include(const std::string &name, const std::stri
   includes_++;
   include_bytes_ += it->second->text.size();
   return it->second.get();
+}
+
+static std::string lower(std::string s) {
+  for (char &c : s)
+    c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A tree's files by name. Links to folders are not followed, and a tree past
+// max_tree_files is read no further, so a scan started high up stays cheap.
+static void index_trees(const std::vector<std::string> &roots,
+                        std::unordered_map<std::string, std::vector<std::string>> *by_name) {
+  constexpr size_t max_tree_files = 100000;
+  size_t n = 0;
+  for (const auto &root : roots) {
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(
+             root, std::filesystem::directory_options::skip_permission_denied, ec),
+         end;
+         !ec && it != end && n < max_tree_files; it.increment(ec)) {
+      std::error_code e2;
+      if (!it->is_regular_file(e2))
+        continue;
+      n++;
+      (*by_name)[lower(it->path().filename().string())].push_back(
+          it->path().lexically_normal().string());
+    }
+  }
+  for (auto &[name, paths] : *by_name) {
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  }
+}
+
+// Folder names of a path, made absolute, for nearness.
+static std::vector<std::string> parts_of(const std::string &path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(path, ec).lexically_normal();
+  std::vector<std::string> parts;
+  for (const auto &c : p.parent_path())
+    parts.push_back(lower(c.string()));
+  return parts;
+}
+
+std::string diagnostics::find_in_trees(const std::string &name, const std::string &includer) {
+  std::string n = name;
+  std::replace(n.begin(), n.end(), '\\', '/');
+  std::filesystem::path want(n);
+  std::string base = lower(want.filename().string());
+  if (base.empty() || base == "." || base == "..")
+    return std::string();
+  std::vector<std::string> want_dirs; // the include's own folders, nearest first
+  for (const auto &c : want.parent_path())
+    if (c != "." && c != ".." && c != "/")
+      want_dirs.insert(want_dirs.begin(), lower(c.string()));
+  std::vector<std::string> from = parts_of(includer);
+  auto pick = [&](tree_index &ix, const std::vector<std::string> &roots) -> std::string {
+    if (roots.empty())
+      return std::string();
+    if (!ix.built) {
+      index_trees(roots, &ix.by_name);
+      ix.built = true;
+    }
+    auto it = ix.by_name.find(base);
+    if (it == ix.by_name.end())
+      return std::string();
+    std::string best;
+    std::pair<size_t, size_t> best_score{0, 0};
+    for (const auto &cand : it->second) {
+      std::vector<std::string> dirs = parts_of(cand);
+      size_t tail = 0; // the include's folders that the candidate's path ends with
+      while (tail < want_dirs.size() && tail < dirs.size() &&
+             dirs[dirs.size() - 1 - tail] == want_dirs[tail])
+        tail++;
+      size_t common = 0;
+      while (common < dirs.size() && common < from.size() && dirs[common] == from[common])
+        common++;
+      std::pair<size_t, size_t> score{tail, common};
+      if (best.empty() || score > best_score) {
+        best = cand;
+        best_score = score;
+      }
+    }
+    return best;
+  };
+  std::string got = pick(index_, trees);
+  if (got.empty())
+    got = pick(wide_index_, wide_trees);
+  return got;
 }
 
 // Word-level evidence, weighed over the first lines of a file: NASM's '%' directives,

@@ -1,0 +1,897 @@
+// The workspace's index: modules scanned on the worker threads at start and one by one
+// after edits, the names that tie them together, and the questions an editor asks.
+
+#include "lsp/workspace.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "base/executor.h"
+
+namespace telvo::lsp {
+
+namespace fs = std::filesystem;
+
+static std::string upper(std::string_view s) {
+  std::string u(s);
+  for (char &c : u)
+    c = char(std::toupper(static_cast<unsigned char>(c)));
+  return u;
+}
+
+static std::string lower(std::string_view s) {
+  std::string u(s);
+  for (char &c : u)
+    c = char(std::tolower(static_cast<unsigned char>(c)));
+  return u;
+}
+
+static bool word_char(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  return std::isalnum(u) || c == '_' || c == '@' || c == '$' || c == '?';
+}
+
+// A macro's LOCAL name (??0000): made afresh at each call, never written by anyone, so not
+// listed among the symbols (its definitions and references are still answered).
+static bool macro_local(std::string_view name) { return name.size() > 2 && name[0] == '?' && name[1] == '?'; }
+
+static std::string normal(const std::string &p) { return fs::path(p).lexically_normal().string(); }
+
+std::string module_name_of(const std::string &path) { return upper(fs::path(path).stem().string()); }
+
+const char *workspace::kind_name(char kind) {
+  switch (kind) {
+  case scan::kind::segment: return "segment";
+  case scan::kind::proc: return "PROC";
+  case scan::kind::label: return "label";
+  case scan::kind::variable: return "variable";
+  case scan::kind::equate: return "equate";
+  case scan::kind::structure: return "structure";
+  case scan::kind::field: return "field";
+  case scan::kind::record: return "record";
+  case scan::kind::group: return "group";
+  case scan::kind::common: return "constant";
+  default: return "name";
+  }
+}
+
+static const char *scope_name(char scope) {
+  switch (scope) {
+  case scan::scope::global: return "public";
+  case scan::scope::absolute: return "public, absolute";
+  default: return "local to its module";
+  }
+}
+
+bool workspace::inside(const std::string &path) const {
+  fs::path rel = fs::path(path).lexically_relative(root_);
+  std::string r = rel.string();
+  return !r.empty() && r.rfind("..", 0) != 0;
+}
+
+uint32_t workspace::file_id(const std::string &path) {
+  auto it = file_ids_.find(path);
+  if (it != file_ids_.end())
+    return it->second;
+  uint32_t f = uint32_t(files_.size());
+  files_.push_back(path);
+  file_ids_.emplace(path, f);
+  return f;
+}
+
+const std::string &workspace::text_of(uint32_t f) {
+  if (buffer_of)
+    if (const std::string *t = buffer_of(files_[f]))
+      return *t;
+  auto it = disk_.find(f);
+  if (it == disk_.end()) {
+    std::string t;
+    if (!scan::load_file(files_[f], &t))
+      t.clear();
+    it = disk_.emplace(f, std::move(t)).first;
+  }
+  return it->second;
+}
+
+void workspace::forget_disk_text(uint32_t f) {
+  disk_.erase(f);
+  line_starts_.erase(f);
+}
+
+std::string_view workspace::line_text(uint32_t f, uint32_t line) {
+  const std::string &t = text_of(f);
+  auto it = line_starts_.find(f);
+  if (it == line_starts_.end()) {
+    std::vector<uint32_t> starts{0};
+    for (size_t i = 0; i < t.size(); i++)
+      if (t[i] == '\n')
+        starts.push_back(uint32_t(i + 1));
+    it = line_starts_.emplace(f, std::move(starts)).first;
+  }
+  const auto &s = it->second;
+  if (line >= s.size() || s[line] > t.size())
+    return std::string_view();
+  size_t b = s[line], e = line + 1 < s.size() ? s[line + 1] : t.size();
+  e = std::min(e, t.size());
+  while (e > b && (t[e - 1] == '\n' || t[e - 1] == '\r'))
+    e--;
+  return std::string_view(t).substr(b, e - b);
+}
+
+void workspace::scan_one(module_state &m, scan::diagnostics &diag) {
+  scan::xref_list list;
+  std::vector<scan::scan_warning> warnings;
+  std::string why;
+  scan::scan_options opt = project_.options;
+  // The server never runs nasm: an editor's answers must not wait on a process per module,
+  // and nasm reads files, not buffers.
+  opt.use_nasm = false;
+  bool ok = false;
+  try {
+    ok = scan::scan_text(m.path, opt, project_.forced ? &project_.forced_syntax : nullptr,
+                         buffer_of, diag, &list, &warnings, &why);
+  } catch (const std::exception &e) {
+    why = m.path + ": " + e.what();
+  }
+  if (!ok) {
+    m.failed = true;
+    m.why = why;
+    return;
+  }
+  m.failed = false;
+  m.why.clear();
+  // The scanner reserves by the text's size; what it did not use is given back, as the
+  // index keeps every module's lists for as long as the server runs.
+  list.refs.shrink_to_fit();
+  list.defs.shrink_to_fit();
+  list.names.shrink_to_fit();
+  m.list = std::move(list);
+  m.warnings = std::move(warnings);
+  m.ids.clear();
+  m.ids.reserve(m.list.names.size());
+  for (uint32_t i = 1; i < m.list.names.size(); i++)
+    m.ids.emplace_back(m.list.names[i], i);
+  std::sort(m.ids.begin(), m.ids.end());
+  auto group = [&](auto &items, std::vector<uint32_t> *start, std::vector<uint32_t> *order) {
+    start->assign(m.list.names.size() + 1, 0);
+    for (const auto &x : items)
+      (*start)[x.name + 1]++;
+    for (size_t i = 1; i < start->size(); i++)
+      (*start)[i] += (*start)[i - 1];
+    order->assign(items.size(), 0);
+    std::vector<uint32_t> at(start->begin(), start->end() - 1);
+    for (uint32_t i = 0; i < items.size(); i++)
+      (*order)[at[items[i].name]++] = i;
+  };
+  group(m.list.defs, &m.def_start, &m.def_list);
+  group(m.list.refs, &m.ref_start, &m.ref_list);
+}
+
+uint32_t module_state::id_of(std::string_view key) const {
+  auto it = std::lower_bound(ids.begin(), ids.end(), key,
+                             [](const auto &e, std::string_view n) { return e.first < n; });
+  return it != ids.end() && it->first == key ? it->second : 0;
+}
+
+void workspace::index_module(uint32_t k) {
+  module_state &m = modules_[k];
+  m.file_of.clear();
+  for (const auto &p : m.list.files)
+    m.file_of.push_back(file_id(normal(p)));
+  std::vector<uint32_t> seen = m.file_of;
+  std::sort(seen.begin(), seen.end());
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  for (uint32_t f : seen)
+    modules_of_file_[f].push_back(k);
+  for (uint32_t i = 1; i < m.list.names.size(); i++)
+    if (!m.defs_of(i).empty() || !m.refs_of(i).empty())
+      mentions_[m.list.names[i]].push_back(k);
+  for (const auto &d : m.list.defs)
+    if (d.scope != scan::scope::module)
+      global_defs_[m.list.names[d.name]]++;
+}
+
+static void erase_value(std::vector<uint32_t> &v, uint32_t x) {
+  auto it = std::find(v.begin(), v.end(), x);
+  if (it != v.end())
+    v.erase(it);
+}
+
+void workspace::unindex_module(uint32_t k) {
+  module_state &m = modules_[k];
+  std::vector<uint32_t> seen = m.file_of;
+  std::sort(seen.begin(), seen.end());
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  for (uint32_t f : seen)
+    erase_value(modules_of_file_[f], k);
+  for (uint32_t i = 1; i < m.list.names.size(); i++)
+    if (!m.defs_of(i).empty() || !m.refs_of(i).empty()) {
+      auto it = mentions_.find(m.list.names[i]);
+      if (it != mentions_.end()) {
+        erase_value(it->second, k);
+        if (it->second.empty())
+          mentions_.erase(it);
+      }
+    }
+  for (const auto &d : m.list.defs)
+    if (d.scope != scan::scope::module) {
+      auto it = global_defs_.find(m.list.names[d.name]);
+      if (it != global_defs_.end() && --it->second == 0)
+        global_defs_.erase(it);
+    }
+}
+
+uint32_t workspace::add_module(const std::string &path) {
+  uint32_t k = uint32_t(modules_.size());
+  modules_.emplace_back();
+  modules_[k].path = path;
+  modules_[k].name = module_name_of(path);
+  module_of_source_[path] = k;
+  return k;
+}
+
+void workspace::open(const std::string &root) {
+  root_ = normal(fs::absolute(root).string());
+  if (root_.size() > 1 && root_.back() == '/')
+    root_.pop_back();
+  project_ = load_project(root_);
+  for (const auto &map : project_.maps) {
+    std::vector<scan::map_symbol> syms;
+    try {
+      scan::read_map(map, &syms);
+    } catch (const scan::scan_error &e) {
+      project_.problems.push_back(e.what());
+    }
+    for (const auto &s : syms) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "%08X", unsigned(s.addr));
+      addresses_.emplace(upper(s.name), buf);
+    }
+  }
+  std::vector<std::string> sources = project_sources(project_);
+  std::vector<module_state> all(sources.size());
+  for (size_t i = 0; i < sources.size(); i++) {
+    all[i].path = sources[i];
+    all[i].name = module_name_of(sources[i]);
+  }
+  unsigned threads = worker_threads();
+  std::vector<scan::diagnostics> diags(threads);
+  parallel_for(all.size(), threads, [&](size_t i, unsigned w) { scan_one(all[i], diags[w]); });
+  // A source that another source includes is part of that module, not one of its own
+  // (unless each includes the other), as telvo-scan has it for a folder's files.
+  std::unordered_map<std::string, uint32_t> by_path;
+  for (uint32_t i = 0; i < all.size(); i++)
+    by_path.emplace(all[i].path, i);
+  std::vector<std::set<uint32_t>> reads(all.size());
+  for (uint32_t i = 0; i < all.size(); i++)
+    for (const auto &p : all[i].list.files) {
+      auto it = by_path.find(normal(p));
+      if (it != by_path.end() && it->second != i)
+        reads[i].insert(it->second);
+    }
+  std::vector<bool> keep(all.size(), true);
+  for (uint32_t i = 0; i < all.size(); i++)
+    for (uint32_t j : reads[i])
+      if (!reads[j].count(i))
+        keep[j] = false;
+  for (uint32_t i = 0; i < all.size(); i++) {
+    if (!keep[i])
+      continue;
+    uint32_t k = add_module(all[i].path);
+    modules_[k] = std::move(all[i]);
+    index_module(k);
+  }
+}
+
+void workspace::changed(const std::string &path) {
+  uint32_t f = file_id(path);
+  forget_disk_text(f);
+  auto src = module_of_source_.find(path);
+  if (src != module_of_source_.end()) {
+    modules_[src->second].live = true;
+    dirty_.insert(src->second);
+  }
+  auto it = modules_of_file_.find(f);
+  bool read = it != modules_of_file_.end() && !it->second.empty();
+  if (read)
+    for (uint32_t m : it->second)
+      dirty_.insert(m);
+  if (src == module_of_source_.end() && !read && inside(path) && project_takes(project_, path))
+    dirty_.insert(add_module(path));
+}
+
+void workspace::removed(const std::string &path) {
+  uint32_t f = file_id(path);
+  forget_disk_text(f);
+  auto src = module_of_source_.find(path);
+  if (src != module_of_source_.end() && !(buffer_of && buffer_of(path))) {
+    module_state &m = modules_[src->second];
+    if (m.live) {
+      unindex_module(src->second);
+      m.live = false;
+      m.ids.clear();
+      m.list = scan::xref_list();
+      m.file_of.clear();
+      m.def_start.assign(1, 0);
+      m.ref_start.assign(1, 0);
+      m.def_list.clear();
+      m.ref_list.clear();
+      m.warnings.clear();
+      m.failed = false;
+    }
+    dirty_.erase(src->second);
+  }
+  auto it = modules_of_file_.find(f);
+  if (it != modules_of_file_.end())
+    for (uint32_t m : it->second)
+      dirty_.insert(m);
+}
+
+void workspace::refresh(std::unordered_set<uint32_t> *touched) {
+  std::vector<uint32_t> todo(dirty_.begin(), dirty_.end());
+  dirty_.clear();
+  std::sort(todo.begin(), todo.end());
+  todo.erase(std::remove_if(todo.begin(), todo.end(), [&](uint32_t k) { return !modules_[k].live; }),
+             todo.end());
+  for (uint32_t k : todo) {
+    module_state &m = modules_[k];
+    for (uint32_t f : m.file_of)
+      touched->insert(f);
+    touched->insert(file_id(m.path));
+    unindex_module(k);
+  }
+  // An edit of a file that every module includes scans them all again: on the worker
+  // threads, each with a fresh view of the files (the edited text, not a cached one).
+  unsigned threads = todo.size() > 1 ? worker_threads() : 1;
+  std::vector<scan::diagnostics> diags(threads);
+  parallel_for(todo.size(), threads, [&](size_t i, unsigned w) { scan_one(modules_[todo[i]], diags[w]); });
+  for (uint32_t k : todo) {
+    index_module(k);
+    for (uint32_t f : modules_[k].file_of)
+      touched->insert(f);
+  }
+}
+
+const std::vector<uint32_t> &workspace::modules_of(uint32_t f) const {
+  auto it = modules_of_file_.find(f);
+  return it == modules_of_file_.end() ? no_modules_ : it->second;
+}
+
+bool workspace::resolve(uint32_t k, const std::string &name, symbol *s) const {
+  const module_state &m = modules_[k];
+  s->name = name;
+  s->local = false;
+  s->file = s->line = 0;
+  uint32_t id = m.id_of(name);
+  if (!id)
+    return global_defs_.count(name) > 0;
+  for (uint32_t d : m.defs_of(id)) {
+    const scan::definition &def = m.list.defs[d];
+    if (def.scope == scan::scope::module) {
+      s->local = true;
+      s->file = m.file_of[def.file];
+      s->line = def.line;
+      return true;
+    }
+  }
+  return true;
+}
+
+std::string workspace::lookup_key(const module_state &m, std::string_view word) const {
+  std::string w(word);
+  if (m.id_of(w))
+    return w;
+  std::string u = upper(word);
+  if (m.id_of(u))
+    return u;
+  return std::string();
+}
+
+bool workspace::symbol_at(uint32_t f, uint32_t line, uint32_t col, symbol *s, span *word) {
+  std::string_view t = line_text(f, line);
+  if (col > t.size())
+    return false;
+  size_t b = col, e = col;
+  while (b > 0 && word_char(t[b - 1]))
+    b--;
+  while (e < t.size() && word_char(t[e]))
+    e++;
+  if (b == e && e < t.size() && t[e] == '.') // on the dot of a .local label
+    for (e++; e < t.size() && word_char(t[e]); e++) {
+    }
+  if (b > 0 && t[b - 1] == '.' && (b < 2 || !word_char(t[b - 2])))
+    b--; // a NASM .local label, or a MASM directive
+  if (b == e)
+    return false;
+  std::string_view w = t.substr(b, e - b);
+  *word = {f, line, uint32_t(b), uint32_t(e)};
+  for (uint32_t k : modules_of(f)) {
+    const module_state &m = modules_[k];
+    std::string key = lookup_key(m, w);
+    if (key.empty() && w.size() > 1 && w[0] == '.') {
+      // ".x" is stored under its owner's name: the one with an occurrence on this line.
+      for (const auto &[name_view, id] : m.ids) {
+        std::string name(name_view);
+        if (name.size() <= w.size() || name.compare(name.size() - w.size(), w.size(), w) != 0)
+          continue;
+        for (uint32_t d : m.defs_of(id))
+          if (m.file_of[m.list.defs[d].file] == f && m.list.defs[d].line == line + 1)
+            key = name;
+        for (uint32_t r : m.refs_of(id))
+          if (m.file_of[m.list.refs[r].file] == f && m.list.refs[r].line == line + 1)
+            key = name;
+        if (!key.empty())
+          break;
+      }
+    }
+    if (!key.empty() && resolve(k, key, s))
+      return true;
+  }
+  for (std::string key : {std::string(w), upper(w)})
+    if (global_defs_.count(key) || mentions_.count(key)) {
+      *s = symbol{key, false, 0, 0};
+      return true;
+    }
+  return false;
+}
+
+std::vector<occurrence> workspace::occurrences(const symbol &s) {
+  std::vector<occurrence> out;
+  auto it = mentions_.find(s.name);
+  if (it == mentions_.end())
+    return out;
+  std::set<std::tuple<uint32_t, uint32_t, bool>> seen;
+  for (uint32_t k : it->second) {
+    symbol t;
+    if (!resolve(k, s.name, &t) || !same(t, s))
+      continue;
+    const module_state &m = modules_[k];
+    uint32_t id = m.id_of(s.name);
+    for (uint32_t d : m.defs_of(id)) {
+      const auto &def = m.list.defs[d];
+      uint32_t f = m.file_of[def.file];
+      if (seen.emplace(f, def.line, true).second)
+        out.push_back({k, true, d, f, def.line});
+    }
+    for (uint32_t r : m.refs_of(id)) {
+      const auto &ref = m.list.refs[r];
+      uint32_t f = m.file_of[ref.file];
+      if (seen.emplace(f, ref.line, false).second)
+        out.push_back({k, false, r, f, ref.line});
+    }
+  }
+  std::sort(out.begin(), out.end(), [&](const occurrence &a, const occurrence &b) {
+    if (a.file != b.file)
+      return files_[a.file] < files_[b.file];
+    if (a.line != b.line)
+      return a.line < b.line;
+    return a.def > b.def;
+  });
+  return out;
+}
+
+std::vector<span> workspace::spans_on_line(const std::string &name, uint32_t f, uint32_t line) {
+  std::vector<span> out;
+  if (line == 0)
+    return out;
+  std::string_view t = line_text(f, line - 1);
+  // The comment is not searched; quotes are followed so that a ';' in a string is not one.
+  size_t stop = t.size();
+  char quote = 0;
+  for (size_t i = 0; i < t.size(); i++) {
+    char c = t[i];
+    if (quote) {
+      if (c == quote)
+        quote = 0;
+    } else if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+    } else if (c == ';') {
+      stop = i;
+      break;
+    }
+  }
+  auto find_all = [&](std::string_view n, bool fold) {
+    if (n.empty())
+      return;
+    for (size_t i = 0; i + n.size() <= stop; i++) {
+      bool match = true;
+      for (size_t j = 0; j < n.size() && match; j++) {
+        char a = t[i + j], b = n[j];
+        match = fold ? std::toupper(static_cast<unsigned char>(a)) ==
+                           std::toupper(static_cast<unsigned char>(b))
+                     : a == b;
+      }
+      if (!match)
+        continue;
+      bool left = i == 0 || !word_char(t[i - 1]);
+      bool right = i + n.size() >= t.size() || !word_char(t[i + n.size()]);
+      if (n[0] == '.' && i > 0 && word_char(t[i - 1]))
+        left = false;
+      if (left && right) {
+        out.push_back({f, line - 1, uint32_t(i), uint32_t(i + n.size())});
+        i += n.size() - 1;
+      }
+    }
+  };
+  bool fold = !project_.options.keep_case && upper(name) == name;
+  find_all(name, fold);
+  size_t dot = name.find('.', 1);
+  if (out.empty() && dot != std::string::npos)
+    find_all(std::string_view(name).substr(dot), fold);
+  return out;
+}
+
+bool workspace::include_target(uint32_t f, uint32_t line, std::string *path) {
+  std::string_view t = line_text(f, line);
+  size_t i = 0;
+  auto blanks = [&] {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t'))
+      i++;
+  };
+  auto word = [&] {
+    size_t b = i;
+    while (i < t.size() && (word_char(t[i]) || t[i] == '%' || t[i] == '.'))
+      i++;
+    return lower(t.substr(b, i - b));
+  };
+  blanks();
+  std::string w = word();
+  if (w != "include" && w != "%include") {
+    // A label before it.
+    if (i < t.size() && t[i] == ':')
+      i++;
+    blanks();
+    w = word();
+    if (w != "include" && w != "%include")
+      return false;
+  }
+  blanks();
+  std::string name;
+  if (i < t.size() && (t[i] == '"' || t[i] == '\'' || t[i] == '<')) {
+    char close = t[i] == '<' ? '>' : t[i];
+    size_t e = t.find(close, i + 1);
+    if (e == std::string_view::npos)
+      return false;
+    name = std::string(t.substr(i + 1, e - i - 1));
+  } else {
+    size_t b = i;
+    while (i < t.size() && t[i] != ' ' && t[i] != '\t' && t[i] != ';')
+      i++;
+    name = std::string(t.substr(b, i - b));
+  }
+  if (name.empty())
+    return false;
+  std::string found = scan::find_include(name, files_[f], project_.options.include_dirs);
+  if (found.empty())
+    return false;
+  *path = normal(fs::absolute(found).string());
+  return true;
+}
+
+const scan::definition *workspace::first_definition(const symbol &s, uint32_t *module) {
+  for (const occurrence &o : occurrences(s))
+    if (o.def) {
+      *module = o.module;
+      return &modules_[o.module].list.defs[o.index];
+    }
+  return nullptr;
+}
+
+const std::string *workspace::address_of(const std::string &name) const {
+  auto it = addresses_.find(upper(name));
+  return it == addresses_.end() ? nullptr : &it->second;
+}
+
+std::string workspace::hover(const symbol &s) {
+  std::vector<occurrence> occ = occurrences(s);
+  size_t defs = 0, refs = 0;
+  for (const auto &o : occ)
+    (o.def ? defs : refs)++;
+  auto rel = [&](uint32_t f) {
+    std::string r = fs::path(files_[f]).lexically_relative(root_).string();
+    return r.empty() || r.rfind("..", 0) == 0 ? files_[f] : r;
+  };
+  std::string out;
+  const occurrence *first = nullptr;
+  for (const auto &o : occ)
+    if (o.def) {
+      first = &o;
+      break;
+    }
+  if (!first) {
+    out = "**" + s.name + "**: defined nowhere in the workspace (" + std::to_string(refs) +
+          " reference" + (refs == 1 ? "" : "s") + ")";
+    return out;
+  }
+  const module_state &m = modules_[first->module];
+  const scan::definition &d = m.list.defs[first->index];
+  out = "**" + s.name + "**: " + kind_name(d.kind) + ", " + scope_name(d.scope) + ", module " +
+        m.name + "\n\n";
+  out += rel(first->file) + ":" + std::to_string(d.line);
+  if (d.segment)
+    out += ", segment " + m.list.names[d.segment];
+  if (d.proc)
+    out += ", PROC " + m.list.names[d.proc];
+  if (const std::string *a = address_of(s.name))
+    out += "\n\nlinker address " + *a;
+  if (defs > 1)
+    out += "\n\ndefined in " + std::to_string(defs) + " places";
+  out += "\n\n" + std::to_string(refs) + " reference" + (refs == 1 ? "" : "s");
+  std::string_view src = line_text(first->file, d.line ? d.line - 1 : 0);
+  if (!src.empty())
+    out += "\n\n```asm\n" + std::string(src) + "\n```";
+  return out;
+}
+
+std::vector<workspace::outline_item> workspace::outline(uint32_t f) {
+  struct node {
+    std::string name;
+    char kind;
+    span at;
+    std::string segment, proc;
+    int parent = -1;
+  };
+  std::vector<node> nodes;
+  std::set<std::pair<std::string, uint32_t>> seen;
+  for (uint32_t k : modules_of(f)) {
+    const module_state &m = modules_[k];
+    for (const auto &d : m.list.defs) {
+      if (m.file_of[d.file] != f || macro_local(m.list.names[d.name]) ||
+          !seen.emplace(m.list.names[d.name], d.line).second)
+        continue;
+      node n;
+      n.name = m.list.names[d.name];
+      n.kind = d.kind;
+      std::vector<span> sp = spans_on_line(n.name, f, d.line);
+      n.at = sp.empty() ? span{f, d.line ? d.line - 1 : 0, 0, 0} : sp[0];
+      n.segment = d.segment ? m.list.names[d.segment] : std::string();
+      n.proc = d.proc ? m.list.names[d.proc] : std::string();
+      nodes.push_back(std::move(n));
+    }
+  }
+  std::stable_sort(nodes.begin(), nodes.end(),
+                   [](const node &a, const node &b) { return a.at.line < b.at.line; });
+  std::map<std::string, int> segments, procs;
+  for (size_t i = 0; i < nodes.size(); i++) {
+    node &n = nodes[i];
+    if (n.kind == scan::kind::segment) {
+      segments[n.name] = int(i);
+      continue;
+    }
+    auto p = n.proc.empty() || n.kind == scan::kind::proc ? procs.end() : procs.find(n.proc);
+    auto s = n.segment.empty() ? segments.end() : segments.find(n.segment);
+    if (p != procs.end())
+      n.parent = p->second;
+    else if (s != segments.end())
+      n.parent = s->second;
+    if (n.kind == scan::kind::proc)
+      procs[n.name] = int(i);
+  }
+  std::vector<outline_item> items(nodes.size());
+  for (size_t i = 0; i < nodes.size(); i++)
+    items[i] = {nodes[i].name, nodes[i].kind, nodes[i].at, nodes[i].at.line, {}};
+  // Children come after their parents, so building from the end moves each finished item.
+  for (size_t i = nodes.size(); i-- > 0;) {
+    int p = nodes[i].parent;
+    if (p < 0)
+      continue;
+    items[size_t(p)].last_line = std::max(items[size_t(p)].last_line, items[i].last_line);
+    items[size_t(p)].children.insert(items[size_t(p)].children.begin(), std::move(items[i]));
+  }
+  std::vector<outline_item> top;
+  for (size_t i = 0; i < nodes.size(); i++)
+    if (nodes[i].parent < 0)
+      top.push_back(std::move(items[i]));
+  return top;
+}
+
+std::vector<workspace::found_symbol> workspace::search(const std::string &query, size_t limit) {
+  std::string q = lower(query);
+  struct hit {
+    int score;
+    const std::string *name;
+  };
+  std::vector<hit> hits;
+  for (const auto &[name, mods] : mentions_) {
+    if (macro_local(name))
+      continue;
+    std::string n = lower(name);
+    int score;
+    if (q.empty() || n == q)
+      score = 0;
+    else if (n.rfind(q, 0) == 0)
+      score = 1;
+    else if (n.find(q) != std::string::npos)
+      score = 2;
+    else {
+      size_t j = 0;
+      for (size_t i = 0; i < n.size() && j < q.size(); i++)
+        if (n[i] == q[j])
+          j++;
+      if (j < q.size())
+        continue;
+      score = 3;
+    }
+    hits.push_back({score, &name});
+  }
+  std::sort(hits.begin(), hits.end(), [](const hit &a, const hit &b) {
+    if (a.score != b.score)
+      return a.score < b.score;
+    if (a.name->size() != b.name->size())
+      return a.name->size() < b.name->size();
+    return *a.name < *b.name;
+  });
+  std::vector<found_symbol> out;
+  std::set<std::tuple<std::string, uint32_t, uint32_t>> seen;
+  for (const hit &h : hits) {
+    if (out.size() >= limit)
+      break;
+    for (uint32_t k : mentions_[*h.name]) {
+      const module_state &m = modules_[k];
+      uint32_t id = m.id_of(*h.name);
+      for (uint32_t d : m.defs_of(id)) {
+        const auto &def = m.list.defs[d];
+        uint32_t f = m.file_of[def.file];
+        if (!seen.emplace(*h.name, f, def.line).second || out.size() >= limit)
+          continue;
+        found_symbol fs_;
+        fs_.name = *h.name;
+        fs_.kind = def.kind;
+        fs_.container = def.proc ? m.list.names[def.proc] : def.segment ? m.list.names[def.segment] : m.name;
+        std::vector<span> sp = spans_on_line(*h.name, f, def.line);
+        fs_.at = sp.empty() ? span{f, def.line ? def.line - 1 : 0, 0, 0} : sp[0];
+        out.push_back(std::move(fs_));
+      }
+    }
+  }
+  return out;
+}
+
+static std::string symbol_key(const symbol &s) {
+  return s.name + (s.local ? "\n" + std::to_string(s.file) + ":" + std::to_string(s.line) : "");
+}
+
+std::vector<workspace::call> workspace::incoming(const symbol &proc) {
+  std::map<std::string, call> by;
+  std::vector<std::string> order;
+  for (const occurrence &o : occurrences(proc)) {
+    if (o.def)
+      continue;
+    const module_state &m = modules_[o.module];
+    const scan::reference &r = m.list.refs[o.index];
+    if (!r.proc)
+      continue;
+    symbol caller;
+    if (!resolve(o.module, m.list.names[r.proc], &caller))
+      continue;
+    std::string key = symbol_key(caller);
+    auto [it, fresh] = by.emplace(key, call{caller, {}});
+    if (fresh)
+      order.push_back(key);
+    std::vector<span> sp = spans_on_line(proc.name, o.file, o.line);
+    if (sp.empty())
+      sp.push_back({o.file, o.line ? o.line - 1 : 0, 0, 0});
+    it->second.at.insert(it->second.at.end(), sp.begin(), sp.end());
+  }
+  std::vector<call> out;
+  for (const auto &k : order)
+    out.push_back(std::move(by[k]));
+  return out;
+}
+
+std::vector<workspace::call> workspace::outgoing(const symbol &proc) {
+  std::map<std::string, call> by;
+  std::vector<std::string> order;
+  std::set<std::tuple<std::string, uint32_t, uint32_t>> seen;
+  auto it = mentions_.find(proc.name);
+  if (it == mentions_.end())
+    return {};
+  std::vector<uint32_t> mods = it->second;
+  for (uint32_t k : mods) {
+    symbol t;
+    if (!resolve(k, proc.name, &t) || !same(t, proc))
+      continue;
+    const module_state &m = modules_[k];
+    uint32_t pid = m.id_of(proc.name);
+    for (const auto &r : m.list.refs) {
+      if (r.proc != pid)
+        continue;
+      const std::string &target = m.list.names[r.name];
+      symbol callee;
+      if (!resolve(k, target, &callee))
+        continue;
+      uint32_t dm;
+      const scan::definition *d = first_definition(callee, &dm);
+      if (!d || d->kind != scan::kind::proc)
+        continue;
+      uint32_t f = m.file_of[r.file];
+      if (!seen.emplace(target, f, r.line).second)
+        continue;
+      std::string key = symbol_key(callee);
+      auto [c, fresh] = by.emplace(key, call{callee, {}});
+      if (fresh)
+        order.push_back(key);
+      std::vector<span> sp = spans_on_line(target, f, r.line);
+      if (sp.empty())
+        sp.push_back({f, r.line ? r.line - 1 : 0, 0, 0});
+      c->second.at.insert(c->second.at.end(), sp.begin(), sp.end());
+    }
+  }
+  std::vector<call> out;
+  for (const auto &k : order)
+    out.push_back(std::move(by[k]));
+  return out;
+}
+
+std::vector<diagnostic> workspace::diagnostics(uint32_t f) {
+  std::vector<diagnostic> out;
+  std::set<std::pair<uint32_t, std::string>> seen;
+  auto add = [&](uint32_t line, int severity, const std::string &what, uint32_t col, uint32_t end) {
+    if (!seen.emplace(line, what).second)
+      return;
+    out.push_back({line, col, end, severity, what});
+  };
+  auto whole_line = [&](uint32_t line, int severity, const std::string &what) {
+    std::string_view t = line_text(f, line);
+    add(line, severity, what, 0, uint32_t(t.size()));
+  };
+  for (uint32_t k : modules_of(f)) {
+    const module_state &m = modules_[k];
+    for (const auto &w : m.warnings)
+      if (file_ids_.count(normal(w.file)) && file_ids_.at(normal(w.file)) == f)
+        whole_line(w.line ? w.line - 1 : 0, 2, w.what);
+    for (uint32_t i = 1; i < m.list.names.size(); i++) {
+      if (m.refs_of(i).empty() || !m.defs_of(i).empty() || global_defs_.count(m.list.names[i]))
+        continue;
+      const std::string &name = m.list.names[i];
+      for (uint32_t r : m.refs_of(i)) {
+        const auto &ref = m.list.refs[r];
+        if (m.file_of[ref.file] != f)
+          continue;
+        std::string what = name + " is defined nowhere in the workspace";
+        std::vector<span> sp = spans_on_line(name, f, ref.line);
+        if (sp.empty())
+          whole_line(ref.line ? ref.line - 1 : 0, 4, what);
+        else
+          add(ref.line - 1, 4, what, sp[0].col, sp[0].end);
+      }
+    }
+  }
+  auto src = module_of_source_.find(files_[f]);
+  if (src != module_of_source_.end() && modules_[src->second].failed)
+    add(0, 1, "not scanned: " + modules_[src->second].why + "; the answers are from the last good scan",
+        0, 0);
+  std::sort(out.begin(), out.end(), [](const diagnostic &a, const diagnostic &b) {
+    return a.line != b.line ? a.line < b.line : a.col < b.col;
+  });
+  return out;
+}
+
+std::vector<uint32_t> workspace::files_with_diagnostics() const {
+  std::vector<uint32_t> out;
+  for (const auto &[f, mods] : modules_of_file_)
+    if (!mods.empty())
+      out.push_back(f);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+size_t workspace::reference_count() const {
+  size_t n = 0;
+  for (const auto &m : modules_)
+    n += m.list.refs.size();
+  return n;
+}
+
+size_t workspace::definition_count() const {
+  size_t n = 0;
+  for (const auto &m : modules_)
+    n += m.list.defs.size();
+  return n;
+}
+
+} // namespace telvo::lsp

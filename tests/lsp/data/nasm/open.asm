@@ -1,0 +1,4 @@
+; open.asm - an %if left open
+%if 1
+open_label:
+        ret
