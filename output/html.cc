@@ -1954,6 +1954,34 @@ struct site_plan {
 
 void site_plan_done::operator()(site_plan *p) const { delete p; }
 
+namespace {
+
+const source_page *shown_source(const site_plan &plan, const char *file) {
+  if (!file)
+    return nullptr;
+  auto it = plan.st.source_of.find(file);
+  return it == plan.st.source_of.end() ? nullptr : &plan.st.sources[it->second];
+}
+
+} // namespace
+
+bool site_source_page(const site_plan &plan, const char *file, std::string *page) {
+  const source_page *src = shown_source(plan, file);
+  if (!src)
+    return false;
+  *page = src->file;
+  return true;
+}
+
+bool site_line_href(const site_plan &plan, const char *file, long line, std::string *href) {
+  const source_page *src = shown_source(plan, file);
+  if (!src || line < 1 || static_cast<size_t>(line) > src->lines)
+    return false;
+  href->clear();
+  append_line_href(*href, *src, static_cast<size_t>(line));
+  return true;
+}
+
 site_plan_ptr plan_site(const settings &cfg, const store &store_) {
   site_plan_ptr plan(new site_plan);
   site &st = plan->st;
