@@ -216,6 +216,16 @@ def browse(chromium, site, sizes):
             assert page + "#" + anchor in hrefs, "the search does not find %r: %s" % (
                 name, found["hits"][:5])
             print("search for %r: first result in %.0f ms" % (name, found["ms"]))
+            # Inside a name, and its letters in order with gaps: found too, after every
+            # name that begins so.
+            for part in {name[1:], name[0] + name[2:]} - {"", name}:
+                found = dev.eval(SEARCH % json.dumps(part))
+                assert "error" not in found, (part, found)
+                texts = [t for t, h in found["hits"]]
+                assert name in texts or len(texts) == 50, "%r does not find %r: %s" % (
+                    part, name, texts[:5])
+                low = [t.lower().startswith(part.lower()) for t in texts]
+                assert low == sorted(low, reverse=True), "%r: other names before prefixes" % part
             jumps.append(page + "#" + anchor)
         # Far down a page, where the window must scroll: the middle entry of the biggest
         # list page, and the middle line of the longest source page.
