@@ -300,6 +300,10 @@ static void index_trees(const std::vector<std::string> &roots,
          end;
          !ec && it != end && n < max_tree_files; it.increment(ec)) {
       std::error_code e2;
+      if (it->is_directory(e2) && it->path().filename().string()[0] == '.') {
+        it.disable_recursion_pending(); // .git and the like hold no sources
+        continue;
+      }
       if (!it->is_regular_file(e2))
         continue;
       n++;
