@@ -260,7 +260,7 @@ const source_file *diagnostics::include(const std::string &name, const std::stri
     }
     give("include\n" + name + '\n' + path, includer, line,
          "include file " + name + " is not beside the includer nor in an -I folder; read " +
-             path + ", found by its name in the scanned tree",
+             path + ", found by its name under a scanned folder or its parent",
          false);
   }
   auto it = cache_.find(path);
