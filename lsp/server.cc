@@ -382,6 +382,8 @@ uint32_t server::to_bytes(std::string_view t, uint32_t units) {
 }
 
 json server::range(const span &s) {
+  if (s.ascii)
+    return {{"start", {{"line", s.line}, {"character", s.col}}}, {"end", {{"line", s.line}, {"character", s.end}}}};
   return {{"start", {{"line", s.line}, {"character", to_units(s.file, s.line, s.col)}}},
           {"end", {{"line", s.line}, {"character", to_units(s.file, s.line, s.end)}}}};
 }
@@ -410,7 +412,7 @@ bool server::position_of(const json &params, uint32_t *f, uint32_t *line, uint32
 }
 
 std::vector<span> server::spans_of(const std::string &name, const occurrence &o) {
-  std::vector<span> sp = ws_.spans_on_line(name, o.file, o.line);
+  std::vector<span> sp = ws_.spans_of(name, o);
   if (sp.empty())
     sp.push_back({o.file, o.line ? o.line - 1 : 0, 0, 0});
   return sp;
@@ -529,7 +531,7 @@ json server::highlight(const json &params) {
   for (const occurrence &o : ws_.occurrences(s)) {
     if (o.file != f)
       continue;
-    for (const span &sp : ws_.spans_on_line(s.name, o.file, o.line))
+    for (const span &sp : ws_.spans_of(s.name, o))
       out.push_back({{"range", range(sp)}, {"kind", o.def ? 3 : 2}});
   }
   return out;
@@ -614,15 +616,15 @@ json server::rename(const json &params) {
 
 json server::call_item(const symbol &s) {
   uint32_t m;
-  const scan::definition *d = ws_.first_definition(s, &m);
-  if (!d)
+  def_info d;
+  if (!ws_.first_definition(s, &m, &d))
     return nullptr;
   const module_state &mod = ws_.module(m);
-  uint32_t f = mod.file_of[d->file];
-  std::vector<span> sp = ws_.spans_on_line(s.name, f, d->line);
-  span at = sp.empty() ? span{f, d->line ? d->line - 1 : 0, 0, 0} : sp[0];
+  uint32_t f = d.file;
+  std::vector<span> sp = ws_.spans_on_line(s.name, f, d.line);
+  span at = sp.empty() ? span{f, d.line ? d.line - 1 : 0, 0, 0} : sp[0];
   return {{"name", s.name},
-          {"kind", symbol_kind(d->kind)},
+          {"kind", symbol_kind(d.kind)},
           {"detail", "module " + mod.name},
           {"uri", uri_of(f)},
           {"range", range(at)},
@@ -639,8 +641,8 @@ json server::prepare_calls(const json &params) {
   if (!ws_.symbol_at(f, line, col, &s, &word))
     return nullptr;
   uint32_t m;
-  const scan::definition *d = ws_.first_definition(s, &m);
-  if (!d || d->kind != scan::kind::proc)
+  def_info d;
+  if (!ws_.first_definition(s, &m, &d) || d.kind != scan::kind::proc)
     return nullptr;
   return json::array({call_item(s)});
 }
@@ -782,6 +784,9 @@ int server::run(int in, int out) {
     frame_reader::status st = reader.next(&body, &why);
     if (st == frame_reader::status::message) {
       handle(body);
+      // The files read from disk for the answer are read again when needed: the index
+      // holds what answers need, and keeping every text would cost more than it does.
+      ws_.release_texts();
       continue;
     }
     if (st == frame_reader::status::bad_frame) {
