@@ -80,8 +80,9 @@ static int64_t integer_or(const json &obj, const char *key, int64_t otherwise) {
   return it == obj.end() || it->is_null() ? otherwise : integer(*it);
 }
 
-void server::send(const json &j) {
-  std::string bytes = frame(j);
+void server::send(const json &j) { send_bytes(frame(j)); }
+
+void server::send_bytes(const std::string &bytes) {
   if (out_ < 0) {
     sent_ += bytes;
     return;
@@ -137,8 +138,17 @@ void server::handle(const std::string &body) {
     return;
   }
   try {
+    has_raw_ = false;
     json result = request(m.method, m.params);
-    reply(m.id, result);
+    if (has_raw_) {
+      // The members in the order a document's dump gives them.
+      std::string text = "{\"id\":" + m.id.dump() + ",\"jsonrpc\":\"2.0\",\"result\":" + raw_result_ + "}";
+      raw_result_ = std::string();
+      has_raw_ = false;
+      send_bytes("Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text);
+    } else {
+      reply(m.id, result);
+    }
     if (pending_index_) {
       pending_index_ = false;
       index_workspace();
@@ -390,6 +400,29 @@ json server::range(const span &s) {
 
 json server::location(const span &s) { return {{"uri", uri_of(s.file)}, {"range", range(s)}}; }
 
+// A location as location(s).dump() writes it.
+void server::append_location(std::string *out, const span &s, std::unordered_map<uint32_t, std::string> *uris) {
+  if (!s.ascii) {
+    *out += location(s).dump(-1, ' ', false, json::error_handler_t::replace);
+    return;
+  }
+  auto it = uris->find(s.file);
+  if (it == uris->end())
+    it = uris->emplace(s.file, json(uri_of(s.file)).dump(-1, ' ', false, json::error_handler_t::replace)).first;
+  std::string line = std::to_string(s.line);
+  *out += "{\"range\":{\"end\":{\"character\":";
+  *out += std::to_string(s.end);
+  *out += ",\"line\":";
+  *out += line;
+  *out += "},\"start\":{\"character\":";
+  *out += std::to_string(s.col);
+  *out += ",\"line\":";
+  *out += line;
+  *out += "}},\"uri\":";
+  *out += it->second;
+  *out += '}';
+}
+
 bool server::file_of(const json &params, uint32_t *f) {
   std::string uri = params.at("textDocument").at("uri").get<std::string>();
   std::string path;
@@ -447,14 +480,21 @@ json server::references(const json &params) {
   span word;
   if (!ws_.symbol_at(f, line, col, &s, &word))
     return nullptr;
-  json out = json::array();
+  std::unordered_map<uint32_t, std::string> uris;
+  std::string &out = raw_result_;
+  out = "[";
   for (const occurrence &o : ws_.occurrences(s)) {
     if (o.def && !declaration)
       continue;
-    for (const span &sp : spans_of(s.name, o))
-      out.push_back(location(sp));
+    for (const span &sp : spans_of(s.name, o)) {
+      if (out.size() > 1)
+        out += ',';
+      append_location(&out, sp, &uris);
+    }
   }
-  return out;
+  out += ']';
+  has_raw_ = true;
+  return nullptr;
 }
 
 json server::hover(const json &params) {

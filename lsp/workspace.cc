@@ -139,11 +139,6 @@ uint32_t workspace::intern(std::string_view name) {
   return id;
 }
 
-uint32_t workspace::file_id_locked(const std::string &path) {
-  std::lock_guard<std::mutex> lock(*intern_);
-  return file_id(path);
-}
-
 // The spans of name in a line's text outside its comment (quotes are followed so that a
 // ';' in a string is not one), whole words only.
 static void find_spans(std::string_view t, std::string_view name, bool fold, uint32_t f, uint32_t line,
@@ -224,14 +219,39 @@ void workspace::scan_one(module_state &m, scan::diagnostics &diag) {
 // The scanner's lists made into the index's form: names by workspace id, each entry
 // naming its context, with where its name stands on its line.
 void workspace::compact(module_state &m, const scan::xref_list &list) {
+  // Names and files are looked up under a shared lock, so that the scans on the worker
+  // threads do not wait on each other; only the new ones are added under the lock alone.
   std::vector<uint32_t> gid(list.names.size(), 0);
-  std::vector<uint32_t> file_of(list.files.size());
+  std::vector<std::string> paths(list.files.size());
+  for (size_t i = 0; i < list.files.size(); i++)
+    paths[i] = normal(list.files[i]);
+  std::vector<uint32_t> file_of(list.files.size(), UINT32_MAX);
+  bool missing = false;
   {
-    std::lock_guard<std::mutex> lock(*intern_);
+    std::shared_lock<std::shared_mutex> lock(*intern_);
+    for (size_t i = 1; i < list.names.size(); i++) {
+      auto it = name_ids_.find(list.names[i]);
+      if (it != name_ids_.end())
+        gid[i] = it->second;
+      else
+        missing = true;
+    }
+    for (size_t i = 0; i < paths.size(); i++) {
+      auto it = file_ids_.find(paths[i]);
+      if (it != file_ids_.end())
+        file_of[i] = it->second;
+      else
+        missing = true;
+    }
+  }
+  if (missing) {
+    std::unique_lock<std::shared_mutex> lock(*intern_);
     for (size_t i = 1; i < list.names.size(); i++)
-      gid[i] = intern(list.names[i]);
-    for (size_t i = 0; i < list.files.size(); i++)
-      file_of[i] = file_id(normal(list.files[i]));
+      if (!gid[i])
+        gid[i] = intern(list.names[i]);
+    for (size_t i = 0; i < paths.size(); i++)
+      if (file_of[i] == UINT32_MAX)
+        file_of[i] = file_id(paths[i]);
   }
   m.files = file_of;
   std::sort(m.files.begin(), m.files.end());
@@ -239,10 +259,13 @@ void workspace::compact(module_state &m, const scan::xref_list &list) {
   m.files.shrink_to_fit();
   m.file_gens.clear();
   {
-    std::lock_guard<std::mutex> lock(*intern_);
+    std::shared_lock<std::shared_mutex> lock(*intern_);
     for (uint32_t f : m.files)
       m.file_gens.push_back(gens_[f]);
   }
+  std::vector<char> fold(list.names.size());
+  for (size_t i = 1; i < list.names.size(); i++)
+    fold[i] = fold_case(project_, list.names[i]);
 
   // The files' texts, read once for this scan and dropped after it.
   std::vector<std::string> texts(list.files.size());
@@ -251,7 +274,7 @@ void workspace::compact(module_state &m, const scan::xref_list &list) {
   auto line_of = [&](uint32_t lf, uint32_t line) -> std::string_view {
     if (!loaded[lf]) {
       loaded[lf] = true;
-      const std::string *b = buffer_of ? buffer_of(normal(list.files[lf])) : nullptr;
+      const std::string *b = buffer_of ? buffer_of(paths[lf]) : nullptr;
       if (b)
         texts[lf] = *b;
       else if (!scan::load_file(list.files[lf], &texts[lf]))
@@ -278,7 +301,7 @@ void workspace::compact(module_state &m, const scan::xref_list &list) {
     *how = at_search;
     std::string_view t = line_of(lf, line);
     found.clear();
-    find_spans(t, list.names[name], fold_case(project_, list.names[name]), 0, 0, &found);
+    find_spans(t, list.names[name], fold[name], 0, 0, &found);
     if (found.empty()) {
       *how = at_none;
       return;
@@ -294,12 +317,16 @@ void workspace::compact(module_state &m, const scan::xref_list &list) {
   };
   std::map<std::tuple<uint32_t, uint32_t, uint32_t>, uint32_t> ctx_ids;
   m.ctxs.clear();
+  uint32_t last = UINT32_MAX;
   auto ctx_of = [&](uint32_t lf, uint32_t seg, uint32_t proc) {
     context c{file_of[lf], gid[seg], gid[proc]};
+    if (last != UINT32_MAX && m.ctxs[last].file == c.file && m.ctxs[last].segment == c.segment &&
+        m.ctxs[last].proc == c.proc)
+      return last;
     auto [it, fresh] = ctx_ids.emplace(std::make_tuple(c.file, c.segment, c.proc), uint32_t(m.ctxs.size()));
     if (fresh)
       m.ctxs.push_back(c);
-    return it->second;
+    return last = it->second;
   };
 
   // The names it has entries for, ascending by id.
@@ -370,22 +397,34 @@ void workspace::index_module(uint32_t k) {
         global_defs_[m.names[i]]++;
 }
 
-static void erase_value(std::vector<uint32_t> &v, uint32_t x) {
-  auto it = std::find(v.begin(), v.end(), x);
-  if (it != v.end())
-    v.erase(it);
-}
+void workspace::unindex_module(uint32_t k) { unindex_modules({k}); }
 
-void workspace::unindex_module(uint32_t k) {
-  module_state &m = modules_[k];
-  for (uint32_t f : m.files)
-    erase_value(modules_of_file_[f], k);
-  for (uint32_t id : m.names)
-    erase_value(mentions_[id], k);
-  for (uint32_t i = 0; i < m.names.size(); i++)
-    for (const auto &d : m.defs_of(i))
-      if (d.scope != scan::scope::module)
-        global_defs_[m.names[i]]--;
+// Many at once (an include every module reads): each list is filtered once, not once for
+// each module taken out of it.
+void workspace::unindex_modules(const std::vector<uint32_t> &ks) {
+  std::vector<char> out(modules_.size(), 0);
+  std::vector<uint32_t> files, names;
+  for (uint32_t k : ks) {
+    module_state &m = modules_[k];
+    out[k] = 1;
+    files.insert(files.end(), m.files.begin(), m.files.end());
+    names.insert(names.end(), m.names.begin(), m.names.end());
+    for (uint32_t i = 0; i < m.names.size(); i++)
+      for (const auto &d : m.defs_of(i))
+        if (d.scope != scan::scope::module)
+          global_defs_[m.names[i]]--;
+  }
+  auto drop = [&](std::vector<uint32_t> &v) {
+    v.erase(std::remove_if(v.begin(), v.end(), [&](uint32_t k) { return out[k] != 0; }), v.end());
+  };
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  for (uint32_t f : files)
+    drop(modules_of_file_[f]);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  for (uint32_t id : names)
+    drop(mentions_[id]);
 }
 
 uint32_t workspace::add_module(const std::string &path) {
@@ -506,8 +545,8 @@ void workspace::refresh(std::unordered_set<uint32_t> *touched) {
     for (uint32_t f : m.files)
       touched->insert(f);
     touched->insert(file_id(m.path));
-    unindex_module(k);
   }
+  unindex_modules(todo);
   // An edit of a file that every module includes scans them all again: on the worker
   // threads, each with a fresh view of the files (the edited text, not a cached one).
   unsigned threads = todo.size() > 1 ? worker_threads() : 1;
@@ -607,35 +646,35 @@ std::vector<occurrence> workspace::occurrences(const symbol &s) {
   uint32_t id = name_id(s.name);
   if (!id || id >= mentions_.size())
     return out;
-  std::set<std::tuple<uint32_t, uint32_t, bool>> seen;
   for (uint32_t k : mentions_[id]) {
     symbol t;
     if (!resolve(k, s.name, &t) || !same(t, s))
       continue;
     const module_state &m = modules_[k];
     uint32_t i = m.index_of(id);
-    auto defs = m.defs_of(i);
-    for (uint32_t d = 0; d < defs.size(); d++) {
-      const auto &def = defs[d];
-      uint32_t f = m.ctxs[def.ctx].file;
-      if (seen.emplace(f, def.line, true).second)
-        out.push_back({k, true, m.def_start[i] + d, f, def.line, def.col, def.len, def.how});
+    for (uint32_t d = m.def_start[i]; d < m.def_start[i + 1]; d++) {
+      const auto &def = m.defs[d];
+      out.push_back({k, true, d, m.ctxs[def.ctx].file, def.line, def.col, def.len, def.how});
     }
-    auto refs = m.refs_of(i);
-    for (uint32_t r = 0; r < refs.size(); r++) {
-      const auto &ref = refs[r];
-      uint32_t f = m.ctxs[ref.ctx].file;
-      if (seen.emplace(f, ref.line, false).second)
-        out.push_back({k, false, m.ref_start[i] + r, f, ref.line, ref.col, ref.len, ref.how});
+    for (uint32_t r = m.ref_start[i]; r < m.ref_start[i + 1]; r++) {
+      const auto &ref = m.refs[r];
+      out.push_back({k, false, r, m.ctxs[ref.ctx].file, ref.line, ref.col, ref.len, ref.how});
     }
   }
-  std::sort(out.begin(), out.end(), [&](const occurrence &a, const occurrence &b) {
+  // One of each place (an include file's lines are in every module that reads it): the
+  // first module's, as the stable sort keeps them in that order.
+  std::stable_sort(out.begin(), out.end(), [&](const occurrence &a, const occurrence &b) {
     if (a.file != b.file)
       return files_[a.file] < files_[b.file];
     if (a.line != b.line)
       return a.line < b.line;
     return a.def > b.def;
   });
+  out.erase(std::unique(out.begin(), out.end(),
+                        [](const occurrence &a, const occurrence &b) {
+                          return a.file == b.file && a.line == b.line && a.def == b.def;
+                        }),
+            out.end());
   return out;
 }
 

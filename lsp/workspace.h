@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <string_view>
 #include <string>
@@ -217,7 +218,7 @@ private:
   // Every name of the workspace once (id 0: none); a deque, so that views stay put.
   std::deque<std::string> names_{std::string()};
   std::unordered_map<std::string_view, uint32_t> name_ids_;
-  std::unique_ptr<std::mutex> intern_ = std::make_unique<std::mutex>(); // names and file ids, taken by the scans on the worker threads
+  std::unique_ptr<std::shared_mutex> intern_ = std::make_unique<std::shared_mutex>(); // names and file ids, taken by the scans on the worker threads
   std::unordered_map<uint32_t, std::vector<uint32_t>> line_starts_; // of disk texts
   std::vector<module_state> modules_;
   std::unordered_map<std::string, uint32_t> module_of_source_;
@@ -233,13 +234,13 @@ private:
   void compact(module_state &m, const scan::xref_list &list);
   uint32_t intern(std::string_view name); // under intern_
   uint32_t name_id(std::string_view name) const; // 0: none
-  uint32_t file_id_locked(const std::string &path);
   def_info info_of(const module_state &m, const def_entry &d) const {
     const context &c = m.ctxs[d.ctx];
     return {d.kind, d.scope, c.file, d.line, c.segment, c.proc};
   }
   void index_module(uint32_t m);
   void unindex_module(uint32_t m);
+  void unindex_modules(const std::vector<uint32_t> &ms);
   uint32_t add_module(const std::string &path);
   bool resolve(uint32_t m, const std::string &name, symbol *s) const;
   bool same(const symbol &a, const symbol &b) const {
