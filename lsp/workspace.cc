@@ -4,6 +4,7 @@
 #include "lsp/workspace.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -157,17 +158,24 @@ static void find_spans(std::string_view t, std::string_view name, bool fold, uin
       break;
     }
   }
+  // Every module's every name is looked for once per scan: a table, not a call per byte.
+  static const std::array<unsigned char, 256> up = [] {
+    std::array<unsigned char, 256> a{};
+    for (int c = 0; c < 256; c++)
+      a[size_t(c)] = static_cast<unsigned char>(std::toupper(c));
+    return a;
+  }();
+  auto key = [&](char c) { return fold ? up[static_cast<unsigned char>(c)] : static_cast<unsigned char>(c); };
   auto find_all = [&](std::string_view n) {
     if (n.empty())
       return;
+    unsigned char first = key(n[0]);
     for (size_t i = 0; i + n.size() <= stop; i++) {
+      if (key(t[i]) != first || (i > 0 && word_char(t[i - 1])))
+        continue;
       bool match = true;
-      for (size_t j = 0; j < n.size() && match; j++) {
-        char a = t[i + j], b = n[j];
-        match = fold ? std::toupper(static_cast<unsigned char>(a)) ==
-                           std::toupper(static_cast<unsigned char>(b))
-                     : a == b;
-      }
+      for (size_t j = 1; j < n.size() && match; j++)
+        match = key(t[i + j]) == key(n[j]);
       if (!match)
         continue;
       bool left = i == 0 || !word_char(t[i - 1]);
@@ -331,13 +339,15 @@ void workspace::compact(module_state &m, const scan::xref_list &list) {
 
   // The names it has entries for, ascending by id.
   std::vector<uint32_t> local(list.names.size(), module_state::none);
-  std::vector<uint32_t> used;
+  std::vector<char> has_entry(list.names.size(), 0);
   for (const auto &d : list.defs)
-    used.push_back(d.name);
+    has_entry[d.name] = 1;
   for (const auto &r : list.refs)
-    used.push_back(r.name);
-  std::sort(used.begin(), used.end());
-  used.erase(std::unique(used.begin(), used.end()), used.end());
+    has_entry[r.name] = 1;
+  std::vector<uint32_t> used;
+  for (uint32_t i = 1; i < list.names.size(); i++)
+    if (has_entry[i])
+      used.push_back(i);
   std::sort(used.begin(), used.end(), [&](uint32_t a, uint32_t b) { return gid[a] < gid[b]; });
   m.names.assign(used.size(), 0);
   for (uint32_t i = 0; i < used.size(); i++) {
