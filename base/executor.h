@@ -1,7 +1,9 @@
 // The executor: the one place where threads start. Work is shared out by parallel_for,
-// by an ordered pipeline (parts made anywhere, used in order), by a task group, and by a
-// team for many short jobs; a lane is a thread of its own for blocking work that must
-// stay off the run's path (paging ahead, writing, syncing, logging, sorting ahead).
+// by ordered pipelines (parts made anywhere, used in order: in_order by slots, and
+// ordered_streams, whole items read as streams of parts, by bytes in flight), by a task
+// group, and by a team for many short jobs; a lane is a thread of its own for blocking
+// work that must stay off the run's path (paging ahead, writing, syncing, sorting ahead),
+// and a serial lane one that uses items handed to it in order (logging).
 // Every thread starts with SIGINT, SIGTERM and SIGHUP blocked, so that those reach the
 // run's thread, which knows the outputs to drop. How many threads to use comes from the
 // processors this process may run on. A failure on any thread travels back as a value

@@ -416,6 +416,7 @@ void name_modules(std::vector<source_arg> *sources) {
 struct module_out {
   std::string text;                                 // the .xrf, once scanned
   std::vector<std::pair<uint64_t, uint64_t>> reads; // every file it read, itself included
+  diagnostics::held held;                           // its warnings, shown if it is kept
   bool ok = false;
 };
 
@@ -575,6 +576,8 @@ int run(int argc, char **argv) {
   }
 
   std::vector<module_out> outs(sources.size());
+  // A found file may be part of another module: its warnings wait until that is known.
+  diag.holding = any_found;
   for (size_t k = 0; k < sources.size(); k++) {
     const source_arg &s = sources[k];
     xref_list list;
@@ -591,10 +594,12 @@ int run(int argc, char **argv) {
       else
         scan_nasm(s.path, opt, diag, &list);
     } catch (const scan_error &e) {
+      diag.release(diag.take());
       std::fprintf(stderr, "%s\n", e.what());
       failed = true;
       continue;
     }
+    outs[k].held = diag.take();
     outs[k].ok = true;
     outs[k].text = xref_text(list);
     if (any_found)
@@ -624,6 +629,11 @@ int run(int argc, char **argv) {
       }
     }
   }
+
+  diag.holding = false;
+  for (size_t k = 0; k < sources.size(); k++)
+    if (outs[k].ok && keep[k])
+      diag.release(outs[k].held);
 
   std::vector<const source_arg *> written;
   for (size_t k = 0; k < sources.size(); k++) {

@@ -106,7 +106,7 @@ const std::unordered_set<std::string> &ref_directives() {
 const std::unordered_set<std::string> &quiet_directives() {
   static const auto s = word_set(
       "bits use16 use32 use64 cpu default warning map list float uppercase import export "
-      "library module osabi group safeseh iend endstruc required gprel debug");
+      "library module osabi safeseh iend endstruc required gprel debug");
   return s;
 }
 
@@ -1241,7 +1241,8 @@ private:
       if (d == "section" || d == "segment" || d == "bits" || d == "org" || d == "global" ||
           d == "extern" || d == "common" || d == "absolute" || d == "cpu" || d == "default" ||
           d == "map" || d == "warning" || d == "list" || d == "static" || d == "sectalign" ||
-          d == "use16" || d == "use32" || d == "float") {
+          d == "use16" || d == "use32" || d == "float" || d == "group" ||
+          quiet_directives().count(d)) {
         toks_.erase(toks_.begin());
         if (!toks_.empty() && toks_.back().type == tok::punct && toks_.back().c == ']')
           toks_.pop_back();
@@ -1339,7 +1340,7 @@ private:
 
   static bool is_directive(const std::string &lw) {
     return lw == "section" || lw == "segment" || lw == "global" || lw == "extern" ||
-           lw == "common" || lw == "static" || lw == "struc" || lw == "endstruc" ||
+           lw == "common" || lw == "static" || lw == "struc" || lw == "endstruc" || lw == "group" ||
            lw == "absolute" || lw == "times" || ref_directives().count(lw) ||
            quiet_directives().count(lw) || data_words().count(lw);
   }
@@ -1387,6 +1388,17 @@ private:
         in_struc_ = false;
         set_section(toks_[i + 1].text, i + 2);
       }
+      return true;
+    }
+    if (lw == "group") {
+      // "group NAME seg...", of the obj format: the group, and its segments used.
+      if (is_word(i + 1) && define(std::string(toks_[i + 1].text), kind::group)) {
+        out_->defs.back().segment = 0;
+        out_->defs.back().scope = scope::absolute;
+      }
+      for (size_t k = i + 2; k < toks_.size(); k++)
+        if (is_word(k))
+          reference(bare(toks_[k].text));
       return true;
     }
     if (lw == "absolute") {

@@ -135,6 +135,22 @@ struct diagnostics {
 
   // Starts a module's count of inclusions against the limits above.
   void begin_module();
+
+  // While holding, a module's warnings are kept back instead of shown: a file found in a
+  // folder may turn out to be part of another module, and its own scan then says nothing.
+  struct held {
+    struct message {
+      std::string once; // key of a warning given once a run; empty: every time
+      std::string file, what;
+      uint32_t line;
+      bool skipped;
+    };
+    std::vector<message> messages;
+  };
+  bool holding = false;
+  held take();                 // what was held since the last take
+  void release(const held &h); // shown and counted, as if never held
+
   // The file that `INCLUDE name` or `%include "name"` on includer's line means, read as
   // find_include finds it, at depth levels below the module's source. Null, with the
   // warning given, when it is missing, is not a regular file (a FIFO or a device would
@@ -155,7 +171,9 @@ private:
   };
   std::string find_in_trees(const std::string &name, const std::string &includer);
   tree_index index_, wide_index_;
-  std::unordered_map<std::string, bool> tree_said_; // include name as found
+  held held_;
+  void give(std::string once, const std::string &file, uint32_t line, const std::string &what,
+            bool skipped_line);
   std::unordered_map<std::string, bool> said_; // file + '\n' + construct
   std::unordered_map<std::string, std::unique_ptr<source_file>> cache_; // by path found
   size_t includes_ = 0, include_bytes_ = 0;

@@ -174,7 +174,23 @@ std::string find_include(const std::string &name, const std::string &includer,
   return got;
 }
 
-static void say(const std::string &file, uint32_t line, const std::string &what) {
+void diagnostics::give(std::string once, const std::string &file, uint32_t line,
+                       const std::string &what, bool skipped_line) {
+  if (holding) {
+    held_.messages.push_back({std::move(once), file, what, line, skipped_line});
+    return;
+  }
+  if (!once.empty() && !said_.emplace(std::move(once), true).second)
+    return;
+  warnings++;
+  if (skipped_line)
+    skipped++;
+  if (const scan_hooks *h = current_scan_hooks()) {
+    h->warning(file, line, what);
+    return;
+  }
+  if (quiet)
+    return;
   if (line)
     std::fprintf(stderr, "%s:%u: %s\n", file.c_str(), unsigned(line), what.c_str());
   else
@@ -182,25 +198,33 @@ static void say(const std::string &file, uint32_t line, const std::string &what)
 }
 
 void diagnostics::warn(const std::string &file, uint32_t line, const std::string &what) {
-  warnings++;
-  if (const scan_hooks *h = current_scan_hooks())
-    h->warning(file, line, what);
-  else if (!quiet)
-    say(file, line, what);
+  give(std::string(), file, line, what, false);
 }
 
 void diagnostics::skip(const std::string &file, uint32_t line, const std::string &what) {
-  skipped++;
-  warn(file, line, what);
+  give(std::string(), file, line, what, true);
 }
 
 void diagnostics::note(const std::string &file, uint32_t line, std::string_view construct,
                        const std::string &what) {
-  std::string key = file;
+  std::string key = "note\n" + file;
   key += '\n';
   key += construct;
-  if (said_.emplace(std::move(key), true).second)
-    warn(file, line, what);
+  give(std::move(key), file, line, what, false);
+}
+
+diagnostics::held diagnostics::take() {
+  held h = std::move(held_);
+  held_ = held();
+  return h;
+}
+
+void diagnostics::release(const held &h) {
+  bool was = holding;
+  holding = false;
+  for (const auto &m : h.messages)
+    give(m.once, m.file, m.line, m.what, m.skipped);
+  holding = was;
 }
 
 void diagnostics::begin_module() {
@@ -234,10 +258,10 @@ const source_file *diagnostics::include(const std::string &name, const std::stri
       warn(includer, line, "cannot open include file " + name);
       return nullptr;
     }
-    if (tree_said_.emplace(name + '\n' + path, true).second)
-      warn(includer, line,
-           "include file " + name + " is not beside the includer nor in an -I folder; read " +
-               path + ", found by its name in the scanned tree");
+    give("include\n" + name + '\n' + path, includer, line,
+         "include file " + name + " is not beside the includer nor in an -I folder; read " +
+             path + ", found by its name in the scanned tree",
+         false);
   }
   auto it = cache_.find(path);
   if (it == cache_.end()) {

@@ -173,6 +173,16 @@ TEST(scan_nasm, constructs) {
        "b L M m.asm .text % 4\n"
        "d L M m.asm .text % 9\n"
        "%\n"},
+      // The obj format's group: defined, its segments used, also as nasm -E writes it.
+      {"obj_group", "[group CGROUP _TEXT]\ngroup DGROUP _DATA _BSS\nsegment _DATA\nx: dw 0\n",
+       "CGROUP G S m.asm % % 1\n"
+       "DGROUP G S m.asm % % 2\n"
+       "_DATA S S m.asm % % 3\n"
+       "x V M m.asm _DATA % 4\n"
+       "%\n"
+       "_TEXT 1 % % m.asm\n"
+       "_DATA 2 % % m.asm\n"
+       "_BSS 2 % % m.asm\n"},
       // In a structure its first label is the structure and every later one a field; a
       // local label belongs to the last plain one, as nasm has it.
       {"structure_fields", "struc T\n a: resd 1\n .b: resd 1\nendstruc\n",

@@ -1,0 +1,8 @@
+entry MACRO name
+ PUBLIC name
+name:
+ENDM
+CODE SEGMENT
+INCLUDE part.asm
+CODE ENDS
+END

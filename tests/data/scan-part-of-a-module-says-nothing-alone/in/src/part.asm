@@ -1,0 +1,3 @@
+	entry	START
+	nop
+STRAY ENDP
