@@ -303,28 +303,24 @@ void workspace::compact(module_state &m, const scan::xref_list &list) {
     return std::string_view(t).substr(b, e - b);
   };
   std::vector<span> found;
-  auto place = [&](uint32_t name, uint32_t lf, uint32_t line, uint16_t *col, uint8_t *len, uint8_t *how) {
-    *col = 0;
-    *len = 0;
-    *how = at_search;
+  auto place = [&](uint32_t name, uint32_t lf, uint32_t line) -> uint16_t {
     std::string_view t = line_of(lf, line);
     found.clear();
     find_spans(t, list.names[name], fold[name], 0, 0, &found);
-    if (found.empty()) {
-      *how = at_none;
-      return;
-    }
-    if (found.size() > 1 || found[0].end > 0xffff || found[0].end - found[0].col > 0xff)
-      return;
+    if (found.empty())
+      return col_none;
+    if (found.size() > 1 || found[0].col >= col_none || found[0].end - found[0].col != list.names[name].size() ||
+        list.names[name].size() > 0xff)
+      return col_search;
     for (size_t i = 0; i < found[0].end; i++)
       if (static_cast<unsigned char>(t[i]) >= 0x80)
-        return;
-    *col = uint16_t(found[0].col);
-    *len = uint8_t(found[0].end - found[0].col);
-    *how = at_one;
+        return col_search;
+    return uint16_t(found[0].col);
   };
   std::map<std::tuple<uint32_t, uint32_t, uint32_t>, uint32_t> ctx_ids;
   m.ctxs.clear();
+  m.far_def_ctx.clear();
+  m.far_ref_ctx.clear();
   uint32_t last = UINT32_MAX;
   auto ctx_of = [&](uint32_t lf, uint32_t seg, uint32_t proc) {
     context c{file_of[lf], gid[seg], gid[proc]};
@@ -368,22 +364,58 @@ void workspace::compact(module_state &m, const scan::xref_list &list) {
   for (uint32_t n = 0; n < list.defs.size(); n++) {
     const scan::definition &d = list.defs[n];
     m.def_seq[at[local[d.name]]] = n;
-    def_entry &e = m.defs[at[local[d.name]]++];
+    uint32_t x = at[local[d.name]]++;
+    def_entry &e = m.defs[x];
     e.line = d.line;
-    e.ctx = ctx_of(d.file, d.segment, d.proc);
+    uint32_t c = ctx_of(d.file, d.segment, d.proc);
+    e.ctx = c < ctx_far ? uint16_t(c) : ctx_far;
+    if (c >= ctx_far)
+      m.far_def_ctx.emplace_back(x, c);
     e.kind = d.kind;
     e.scope = d.scope;
-    place(d.name, d.file, d.line, &e.col, &e.len, &e.how);
+    e.col = place(d.name, d.file, d.line);
   }
   at = group(list.refs, &m.ref_start);
   m.refs.assign(list.refs.size(), ref_entry{});
   for (const auto &r : list.refs) {
-    ref_entry &e = m.refs[at[local[r.name]]++];
+    uint32_t x = at[local[r.name]]++;
+    ref_entry &e = m.refs[x];
     e.line = r.line;
-    e.ctx = ctx_of(r.file, r.segment, r.proc);
-    place(r.name, r.file, r.line, &e.col, &e.len, &e.how);
+    uint32_t c = ctx_of(r.file, r.segment, r.proc);
+    e.ctx = c < ctx_far ? uint16_t(c) : ctx_far;
+    if (c >= ctx_far)
+      m.far_ref_ctx.emplace_back(x, c);
+    e.col = place(r.name, r.file, r.line);
   }
+  std::sort(m.far_def_ctx.begin(), m.far_def_ctx.end());
+  std::sort(m.far_ref_ctx.begin(), m.far_ref_ctx.end());
   m.ctxs.shrink_to_fit();
+}
+
+occurrence workspace::occurrence_of(uint32_t k, bool def, uint32_t index) const {
+  const module_state &m = modules_[k];
+  occurrence o{k, def, index, 0, 0, 0, 0, at_search};
+  uint16_t col;
+  if (def) {
+    o.file = m.def_ctx(index).file;
+    o.line = m.defs[index].line;
+    col = m.defs[index].col;
+  } else {
+    o.file = m.ref_ctx(index).file;
+    o.line = m.refs[index].line;
+    col = m.refs[index].col;
+  }
+  if (col == col_none) {
+    o.how = at_none;
+  } else if (col != col_search) {
+    // The name's length, from its place in the module's lists.
+    const auto &start = def ? m.def_start : m.ref_start;
+    uint32_t i = uint32_t(std::upper_bound(start.begin(), start.end(), index) - start.begin()) - 1;
+    o.how = at_one;
+    o.col = col;
+    o.len = uint32_t(names_[m.names[i]].size());
+  }
+  return o;
 }
 
 uint32_t module_state::index_of(uint32_t id) const {
@@ -583,10 +615,11 @@ bool workspace::resolve(uint32_t k, const std::string &name, symbol *s) const {
   uint32_t i = id ? m.index_of(id) : module_state::none;
   if (i == module_state::none)
     return global(id);
-  for (const def_entry &def : m.defs_of(i)) {
+  for (uint32_t d = m.def_start[i]; d < m.def_start[i + 1]; d++) {
+    const def_entry &def = m.defs[d];
     if (def.scope == scan::scope::module) {
       s->local = true;
-      s->file = m.ctxs[def.ctx].file;
+      s->file = m.def_ctx(d).file;
       s->line = def.line;
       return true;
     }
@@ -630,11 +663,11 @@ bool workspace::symbol_at(uint32_t f, uint32_t line, uint32_t col, symbol *s, sp
         const std::string &name = names_[m.names[i]];
         if (name.size() <= w.size() || name.compare(name.size() - w.size(), w.size(), w) != 0)
           continue;
-        for (const auto &d : m.defs_of(i))
-          if (m.ctxs[d.ctx].file == f && d.line == line + 1)
+        for (uint32_t d = m.def_start[i]; d < m.def_start[i + 1]; d++)
+          if (m.def_ctx(d).file == f && m.defs[d].line == line + 1)
             key = name;
-        for (const auto &r : m.refs_of(i))
-          if (m.ctxs[r.ctx].file == f && r.line == line + 1)
+        for (uint32_t r = m.ref_start[i]; r < m.ref_start[i + 1]; r++)
+          if (m.ref_ctx(r).file == f && m.refs[r].line == line + 1)
             key = name;
         if (!key.empty())
           break;
@@ -662,14 +695,10 @@ std::vector<occurrence> workspace::occurrences(const symbol &s) {
       continue;
     const module_state &m = modules_[k];
     uint32_t i = m.index_of(id);
-    for (uint32_t d = m.def_start[i]; d < m.def_start[i + 1]; d++) {
-      const auto &def = m.defs[d];
-      out.push_back({k, true, d, m.ctxs[def.ctx].file, def.line, def.col, def.len, def.how});
-    }
-    for (uint32_t r = m.ref_start[i]; r < m.ref_start[i + 1]; r++) {
-      const auto &ref = m.refs[r];
-      out.push_back({k, false, r, m.ctxs[ref.ctx].file, ref.line, ref.col, ref.len, ref.how});
-    }
+    for (uint32_t d = m.def_start[i]; d < m.def_start[i + 1]; d++)
+      out.push_back(occurrence_of(k, true, d));
+    for (uint32_t r = m.ref_start[i]; r < m.ref_start[i + 1]; r++)
+      out.push_back(occurrence_of(k, false, r));
   }
   // One of each place (an include file's lines are in every module that reads it): the
   // first module's, as the stable sort keeps them in that order.
@@ -703,7 +732,7 @@ std::vector<span> workspace::spans_of(const std::string &name, const occurrence 
   auto it = std::lower_bound(m.files.begin(), m.files.end(), o.file);
   bool current = it != m.files.end() && *it == o.file && m.file_gens[size_t(it - m.files.begin())] == gens_[o.file];
   if (current && o.how == at_one)
-    return {span{o.file, o.line - 1, o.col, uint32_t(o.col + o.len), true}};
+    return {span{o.file, o.line - 1, o.col, o.col + o.len, true}};
   if (current && o.how == at_none)
     return {};
   return spans_on_line(name, o.file, o.line);
@@ -765,7 +794,7 @@ bool workspace::first_definition(const symbol &s, uint32_t *module, def_info *d)
   for (const occurrence &o : occurrences(s))
     if (o.def) {
       *module = o.module;
-      *d = info_of(modules_[o.module], modules_[o.module].defs[o.index]);
+      *d = info_of(modules_[o.module], o.index);
       return true;
     }
   return false;
@@ -798,7 +827,7 @@ std::string workspace::hover(const symbol &s) {
     return out;
   }
   const module_state &m = modules_[first->module];
-  def_info d = info_of(m, m.defs[first->index]);
+  def_info d = info_of(m, first->index);
   out = "**" + s.name + "**: " + kind_name(d.kind) + ", " + scope_name(d.scope) + ", module " +
         m.name + "\n\n";
   out += rel(first->file) + ":" + std::to_string(d.line);
@@ -839,7 +868,7 @@ std::vector<workspace::outline_item> workspace::outline(uint32_t f) {
     const module_state &m = modules_[k];
     for (uint32_t i = 0; i < m.names.size(); i++)
       for (uint32_t j = m.def_start[i]; j < m.def_start[i + 1]; j++)
-        if (m.ctxs[m.defs[j].ctx].file == f)
+        if (m.def_ctx(j).file == f)
           all.push_back({{rank, m.def_seq[j]}, k, i, j});
     rank++;
   }
@@ -852,13 +881,13 @@ std::vector<workspace::outline_item> workspace::outline(uint32_t f) {
       const std::string &name = names_[m.names[i]];
       {
         const def_entry &d = m.defs[x.j];
-        const context &c = m.ctxs[d.ctx];
+        const context &c = m.def_ctx(x.j);
         if (c.file != f || macro_local(name) || !seen.emplace(name, d.line).second)
           continue;
         node n;
         n.name = name;
         n.kind = d.kind;
-        std::vector<span> sp = spans_of(name, {k, true, 0, f, d.line, d.col, d.len, d.how});
+        std::vector<span> sp = spans_of(name, occurrence_of(k, true, x.j));
         n.at = sp.empty() ? span{f, d.line ? d.line - 1 : 0, 0, 0} : sp[0];
         n.segment = c.segment ? names_[c.segment] : std::string();
         n.proc = c.proc ? names_[c.proc] : std::string();
@@ -949,8 +978,9 @@ std::vector<workspace::found_symbol> workspace::search(const std::string &query,
     for (uint32_t k : mentions_[h.id]) {
       const module_state &m = modules_[k];
       uint32_t i = m.index_of(h.id);
-      for (const def_entry &def : m.defs_of(i)) {
-        const context &c = m.ctxs[def.ctx];
+      for (uint32_t d = m.def_start[i]; d < m.def_start[i + 1]; d++) {
+        const def_entry &def = m.defs[d];
+        const context &c = m.def_ctx(d);
         uint32_t f = c.file;
         if (!seen.emplace(h.id, f, def.line).second || out.size() >= limit)
           continue;
@@ -958,7 +988,7 @@ std::vector<workspace::found_symbol> workspace::search(const std::string &query,
         fs_.name = name;
         fs_.kind = def.kind;
         fs_.container = c.proc ? names_[c.proc] : c.segment ? names_[c.segment] : m.name;
-        std::vector<span> sp = spans_of(name, {k, true, 0, f, def.line, def.col, def.len, def.how});
+        std::vector<span> sp = spans_of(name, occurrence_of(k, true, d));
         fs_.at = sp.empty() ? span{f, def.line ? def.line - 1 : 0, 0, 0} : sp[0];
         out.push_back(std::move(fs_));
       }
@@ -978,7 +1008,7 @@ std::vector<workspace::call> workspace::incoming(const symbol &proc) {
     if (o.def)
       continue;
     const module_state &m = modules_[o.module];
-    uint32_t home = m.ctxs[m.refs[o.index].ctx].proc;
+    uint32_t home = m.ref_ctx(o.index).proc;
     if (!home)
       continue;
     symbol caller;
@@ -1019,8 +1049,8 @@ std::vector<workspace::call> workspace::outgoing(const symbol &proc) {
     std::vector<at> refs;
     for (uint32_t i = 0; i < m.names.size(); i++)
       for (uint32_t r = m.ref_start[i]; r < m.ref_start[i + 1]; r++)
-        if (m.ctxs[m.refs[r].ctx].proc == pid)
-          refs.push_back({m.refs[r].ctx, m.refs[r].line, i, r});
+        if (m.ref_ctx(r).proc == pid)
+          refs.push_back({m.ref_ctx_id(r), m.refs[r].line, i, r});
     std::stable_sort(refs.begin(), refs.end(), [](const at &a, const at &b) {
       return a.ctx != b.ctx ? a.ctx < b.ctx : a.line < b.line;
     });
@@ -1034,14 +1064,14 @@ std::vector<workspace::call> workspace::outgoing(const symbol &proc) {
       def_info d;
       if (!first_definition(callee, &dm, &d) || d.kind != scan::kind::proc)
         continue;
-      uint32_t f = m.ctxs[r.ctx].file;
+      uint32_t f = m.ref_ctx(x.index).file;
       if (!seen.emplace(m.names[x.name], f, r.line).second)
         continue;
       std::string key = symbol_key(callee);
       auto [c, fresh] = by.emplace(key, call{callee, {}});
       if (fresh)
         order.push_back(key);
-      std::vector<span> sp = spans_of(target, {k, false, x.index, f, r.line, r.col, r.len, r.how});
+      std::vector<span> sp = spans_of(target, occurrence_of(k, false, x.index));
       if (sp.empty())
         sp.push_back({f, r.line ? r.line - 1 : 0, 0, 0});
       c->second.at.insert(c->second.at.end(), sp.begin(), sp.end());
@@ -1076,10 +1106,10 @@ std::vector<diagnostic> workspace::diagnostics(uint32_t f) {
       const std::string &name = names_[m.names[i]];
       for (uint32_t r = m.ref_start[i]; r < m.ref_start[i + 1]; r++) {
         const auto &ref = m.refs[r];
-        if (m.ctxs[ref.ctx].file != f)
+        if (m.ref_ctx(r).file != f)
           continue;
         std::string what = name + " is defined nowhere in the workspace";
-        std::vector<span> sp = spans_of(name, {k, false, r, f, ref.line, ref.col, ref.len, ref.how});
+        std::vector<span> sp = spans_of(name, occurrence_of(k, false, r));
         if (sp.empty())
           whole_line(ref.line ? ref.line - 1 : 0, 4, what);
         else

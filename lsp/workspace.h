@@ -3,6 +3,7 @@
 // into the protocol's positions).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -38,26 +39,29 @@ struct context {
   uint32_t file, segment, proc;
 };
 
-// How an entry's name stands on its line, found once when the module is scanned so that
-// answers need not read the files again.
+// How an occurrence's name stands on its line, found once when the module is scanned so
+// that answers need not read the files again.
 enum : uint8_t {
   at_search = 0, // more than once, or not plain ASCII: search the line's text
   at_one,        // once, at col, len bytes long, on a plain ASCII line
   at_none,       // not in the line's text (a macro made it)
 };
 
+// An entry's col: where its whole name stands, or one of these.
+constexpr uint16_t col_search = 0xffff, col_none = 0xfffe;
+// An entry's ctx when the module has more contexts than it holds: see far_*_ctx.
+constexpr uint16_t ctx_far = 0xffff;
+
 struct ref_entry {
   uint32_t line; // from 1, as the scanner gives it
-  uint32_t ctx;
+  uint16_t ctx;
   uint16_t col;
-  uint8_t len, how;
 };
 
 struct def_entry {
   uint32_t line;
-  uint32_t ctx;
+  uint16_t ctx;
   uint16_t col;
-  uint8_t len, how;
   char kind, scope;
 };
 
@@ -78,9 +82,21 @@ struct module_state {
   std::vector<def_entry> defs;
   std::vector<uint32_t> def_seq; // by entry, its place among the module's definitions
   std::vector<ref_entry> refs;
+  // The contexts of entries whose ctx is ctx_far, by entry index, ascending.
+  std::vector<std::pair<uint32_t, uint32_t>> far_def_ctx, far_ref_ctx;
   std::vector<scan::scan_warning> warnings;
 
   module_state() : def_start(1, 0), ref_start(1, 0) {}
+  uint32_t def_ctx_id(uint32_t d) const { return ctx_id(defs[d].ctx, d, far_def_ctx); }
+  uint32_t ref_ctx_id(uint32_t r) const { return ctx_id(refs[r].ctx, r, far_ref_ctx); }
+  const context &def_ctx(uint32_t d) const { return ctxs[def_ctx_id(d)]; }
+  const context &ref_ctx(uint32_t r) const { return ctxs[ref_ctx_id(r)]; }
+  static uint32_t ctx_id(uint16_t c, uint32_t i, const std::vector<std::pair<uint32_t, uint32_t>> &far) {
+    if (c != ctx_far)
+      return c;
+    auto it = std::lower_bound(far.begin(), far.end(), std::make_pair(i, uint32_t(0)));
+    return it->second;
+  }
   static constexpr uint32_t none = UINT32_MAX;
   uint32_t index_of(uint32_t id) const; // none: not a name of this module
   std::span<const def_entry> defs_of(uint32_t i) const {
@@ -110,8 +126,8 @@ struct occurrence {
   bool def;
   uint32_t index; // into that module's defs or refs
   uint32_t file, line;
-  uint16_t col;
-  uint8_t len, how;
+  uint32_t col, len;
+  uint8_t how;
 };
 
 struct diagnostic {
@@ -234,9 +250,10 @@ private:
   void compact(module_state &m, const scan::xref_list &list);
   uint32_t intern(std::string_view name); // under intern_
   uint32_t name_id(std::string_view name) const; // 0: none
-  def_info info_of(const module_state &m, const def_entry &d) const {
-    const context &c = m.ctxs[d.ctx];
-    return {d.kind, d.scope, c.file, d.line, c.segment, c.proc};
+  occurrence occurrence_of(uint32_t k, bool def, uint32_t index) const;
+  def_info info_of(const module_state &m, uint32_t d) const {
+    const context &c = m.def_ctx(d);
+    return {m.defs[d].kind, m.defs[d].scope, c.file, m.defs[d].line, c.segment, c.proc};
   }
   void index_module(uint32_t m);
   void unindex_module(uint32_t m);
