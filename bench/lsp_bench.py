@@ -106,6 +106,14 @@ c.request("workspace/symbol", {"query": "P0_0"}, timeout=600)
 t_index = time.perf_counter() - t0
 print("index (initialize to the first answer): %.3f s" % t_index)
 
+
+def rss(field):
+    with open("/proc/%d/status" % c.proc.pid) as f:
+        return int([l for l in f if l.startswith(field)][0].split()[1]) // 1024
+
+
+print("telvo-lsp after indexing: RSS %d MB, peak %d MB" % (rss("VmRSS"), rss("VmHWM")))
+
 # definition and references at random references of the tree
 defs, refs, nrefs = [], [], 0
 for path, line, col in random.sample(places, min(args.queries, len(places))):
@@ -135,6 +143,7 @@ for k in range(10):
     heavy.append(time.perf_counter() - t)
     count += len(r["result"])
 print("references of a name used %d times: p50 %s  max %s" % (count // 10, ms(pct(heavy, .5)), ms(max(heavy))))
+print("telvo-lsp after the references: RSS %d MB, peak %d MB" % (rss("VmRSS"), rss("VmHWM")))
 
 # edit then query: a call in module 0 now goes to a PROC of the last module
 path = os.path.join(root, "src", "m0000.asm")
@@ -158,6 +167,7 @@ for k in range(30):
     got = [x for x in r["result"] if x["uri"] == uri(path) and x["range"]["start"]["line"] == call_line]
     assert got, "the edit is not seen"
 print("edit then references: p50 %s  p99 %s  max %s" % (ms(pct(edits, .5)), ms(pct(edits, .99)), ms(max(edits))))
+print("telvo-lsp after the edits: RSS %d MB, peak %d MB" % (rss("VmRSS"), rss("VmHWM")))
 
 # an edit of the include file that every module reads: all of them are scanned again
 inc = os.path.join(root, "inc", "common.inc")
@@ -174,9 +184,7 @@ for k in range(10):
 print("edit of the include every module reads, then definition: p50 %s  max %s" % (
     ms(pct(incs, .5)), ms(max(incs))))
 
-with open("/proc/%d/status" % c.proc.pid) as f:
-    hwm = [l for l in f if l.startswith("VmHWM")][0].split()[1]
-print("telvo-lsp peak RSS: %d MB" % (int(hwm) // 1024))
+print("telvo-lsp after the queries: RSS %d MB, peak %d MB" % (rss("VmRSS"), rss("VmHWM")))
 c.request("shutdown")
 c.notify("exit")
 c.close()

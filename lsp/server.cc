@@ -80,8 +80,9 @@ static int64_t integer_or(const json &obj, const char *key, int64_t otherwise) {
   return it == obj.end() || it->is_null() ? otherwise : integer(*it);
 }
 
-void server::send(const json &j) {
-  std::string bytes = frame(j);
+void server::send(const json &j) { send_bytes(frame(j)); }
+
+void server::send_bytes(const std::string &bytes) {
   if (out_ < 0) {
     sent_ += bytes;
     return;
@@ -137,8 +138,17 @@ void server::handle(const std::string &body) {
     return;
   }
   try {
+    has_raw_ = false;
     json result = request(m.method, m.params);
-    reply(m.id, result);
+    if (has_raw_) {
+      // The members in the order a document's dump gives them.
+      std::string text = "{\"id\":" + m.id.dump() + ",\"jsonrpc\":\"2.0\",\"result\":" + raw_result_ + "}";
+      raw_result_ = std::string();
+      has_raw_ = false;
+      send_bytes("Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text);
+    } else {
+      reply(m.id, result);
+    }
     if (pending_index_) {
       pending_index_ = false;
       index_workspace();
@@ -382,11 +392,36 @@ uint32_t server::to_bytes(std::string_view t, uint32_t units) {
 }
 
 json server::range(const span &s) {
+  if (s.ascii)
+    return {{"start", {{"line", s.line}, {"character", s.col}}}, {"end", {{"line", s.line}, {"character", s.end}}}};
   return {{"start", {{"line", s.line}, {"character", to_units(s.file, s.line, s.col)}}},
           {"end", {{"line", s.line}, {"character", to_units(s.file, s.line, s.end)}}}};
 }
 
 json server::location(const span &s) { return {{"uri", uri_of(s.file)}, {"range", range(s)}}; }
+
+// A location as location(s).dump() writes it.
+void server::append_location(std::string *out, const span &s, std::unordered_map<uint32_t, std::string> *uris) {
+  if (!s.ascii) {
+    *out += location(s).dump(-1, ' ', false, json::error_handler_t::replace);
+    return;
+  }
+  auto it = uris->find(s.file);
+  if (it == uris->end())
+    it = uris->emplace(s.file, json(uri_of(s.file)).dump(-1, ' ', false, json::error_handler_t::replace)).first;
+  std::string line = std::to_string(s.line);
+  *out += "{\"range\":{\"end\":{\"character\":";
+  *out += std::to_string(s.end);
+  *out += ",\"line\":";
+  *out += line;
+  *out += "},\"start\":{\"character\":";
+  *out += std::to_string(s.col);
+  *out += ",\"line\":";
+  *out += line;
+  *out += "}},\"uri\":";
+  *out += it->second;
+  *out += '}';
+}
 
 bool server::file_of(const json &params, uint32_t *f) {
   std::string uri = params.at("textDocument").at("uri").get<std::string>();
@@ -410,7 +445,7 @@ bool server::position_of(const json &params, uint32_t *f, uint32_t *line, uint32
 }
 
 std::vector<span> server::spans_of(const std::string &name, const occurrence &o) {
-  std::vector<span> sp = ws_.spans_on_line(name, o.file, o.line);
+  std::vector<span> sp = ws_.spans_of(name, o);
   if (sp.empty())
     sp.push_back({o.file, o.line ? o.line - 1 : 0, 0, 0});
   return sp;
@@ -445,14 +480,21 @@ json server::references(const json &params) {
   span word;
   if (!ws_.symbol_at(f, line, col, &s, &word))
     return nullptr;
-  json out = json::array();
+  std::unordered_map<uint32_t, std::string> uris;
+  std::string &out = raw_result_;
+  out = "[";
   for (const occurrence &o : ws_.occurrences(s)) {
     if (o.def && !declaration)
       continue;
-    for (const span &sp : spans_of(s.name, o))
-      out.push_back(location(sp));
+    for (const span &sp : spans_of(s.name, o)) {
+      if (out.size() > 1)
+        out += ',';
+      append_location(&out, sp, &uris);
+    }
   }
-  return out;
+  out += ']';
+  has_raw_ = true;
+  return nullptr;
 }
 
 json server::hover(const json &params) {
@@ -529,7 +571,7 @@ json server::highlight(const json &params) {
   for (const occurrence &o : ws_.occurrences(s)) {
     if (o.file != f)
       continue;
-    for (const span &sp : ws_.spans_on_line(s.name, o.file, o.line))
+    for (const span &sp : ws_.spans_of(s.name, o))
       out.push_back({{"range", range(sp)}, {"kind", o.def ? 3 : 2}});
   }
   return out;
@@ -614,15 +656,15 @@ json server::rename(const json &params) {
 
 json server::call_item(const symbol &s) {
   uint32_t m;
-  const scan::definition *d = ws_.first_definition(s, &m);
-  if (!d)
+  def_info d;
+  if (!ws_.first_definition(s, &m, &d))
     return nullptr;
   const module_state &mod = ws_.module(m);
-  uint32_t f = mod.file_of[d->file];
-  std::vector<span> sp = ws_.spans_on_line(s.name, f, d->line);
-  span at = sp.empty() ? span{f, d->line ? d->line - 1 : 0, 0, 0} : sp[0];
+  uint32_t f = d.file;
+  std::vector<span> sp = ws_.spans_on_line(s.name, f, d.line);
+  span at = sp.empty() ? span{f, d.line ? d.line - 1 : 0, 0, 0} : sp[0];
   return {{"name", s.name},
-          {"kind", symbol_kind(d->kind)},
+          {"kind", symbol_kind(d.kind)},
           {"detail", "module " + mod.name},
           {"uri", uri_of(f)},
           {"range", range(at)},
@@ -639,8 +681,8 @@ json server::prepare_calls(const json &params) {
   if (!ws_.symbol_at(f, line, col, &s, &word))
     return nullptr;
   uint32_t m;
-  const scan::definition *d = ws_.first_definition(s, &m);
-  if (!d || d->kind != scan::kind::proc)
+  def_info d;
+  if (!ws_.first_definition(s, &m, &d) || d.kind != scan::kind::proc)
     return nullptr;
   return json::array({call_item(s)});
 }
@@ -782,6 +824,9 @@ int server::run(int in, int out) {
     frame_reader::status st = reader.next(&body, &why);
     if (st == frame_reader::status::message) {
       handle(body);
+      // The files read from disk for the answer are read again when needed: the index
+      // holds what answers need, and keeping every text would cost more than it does.
+      ws_.release_texts();
       continue;
     }
     if (st == frame_reader::status::bad_frame) {

@@ -50,7 +50,14 @@ private:
   std::unordered_map<std::string, document> docs_; // by absolute path
   std::unordered_set<uint32_t> published_;         // files with diagnostics shown
 
+  // A result written as text rather than built as a document, for the answers that list
+  // thousands of places; set by a request instead of its returned value.
+  std::string raw_result_;
+  bool has_raw_ = false;
+
   void send(const json &j);
+  void send_bytes(const std::string &body);
+  void append_location(std::string *out, const span &s, std::unordered_map<uint32_t, std::string> *uris);
   void reply(const json &id, const json &result);
   void reply_error(const json &id, int code, const std::string &message);
   void notify(const std::string &method, const json &params);

@@ -4,6 +4,7 @@
 #include "lsp/workspace.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -79,6 +80,7 @@ uint32_t workspace::file_id(const std::string &path) {
     return it->second;
   uint32_t f = uint32_t(files_.size());
   files_.push_back(path);
+  gens_.push_back(0);
   file_ids_.emplace(path, f);
   return f;
 }
@@ -98,6 +100,7 @@ const std::string &workspace::text_of(uint32_t f) {
 }
 
 void workspace::forget_disk_text(uint32_t f) {
+  gens_[f]++;
   disk_.erase(f);
   line_starts_.erase(f);
 }
@@ -122,6 +125,79 @@ std::string_view workspace::line_text(uint32_t f, uint32_t line) {
   return std::string_view(t).substr(b, e - b);
 }
 
+uint32_t workspace::name_id(std::string_view name) const {
+  auto it = name_ids_.find(name);
+  return it == name_ids_.end() ? 0 : it->second;
+}
+
+uint32_t workspace::intern(std::string_view name) {
+  auto it = name_ids_.find(name);
+  if (it != name_ids_.end())
+    return it->second;
+  uint32_t id = uint32_t(names_.size());
+  names_.emplace_back(name);
+  name_ids_.emplace(names_.back(), id);
+  return id;
+}
+
+// The spans of name in a line's text outside its comment (quotes are followed so that a
+// ';' in a string is not one), whole words only.
+static void find_spans(std::string_view t, std::string_view name, bool fold, uint32_t f, uint32_t line,
+                       std::vector<span> *out) {
+  size_t stop = t.size();
+  char quote = 0;
+  for (size_t i = 0; i < t.size(); i++) {
+    char c = t[i];
+    if (quote) {
+      if (c == quote)
+        quote = 0;
+    } else if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+    } else if (c == ';') {
+      stop = i;
+      break;
+    }
+  }
+  // Every module's every name is looked for once per scan: a table, not a call per byte.
+  static const std::array<unsigned char, 256> up = [] {
+    std::array<unsigned char, 256> a{};
+    for (int c = 0; c < 256; c++)
+      a[size_t(c)] = static_cast<unsigned char>(std::toupper(c));
+    return a;
+  }();
+  auto key = [&](char c) { return fold ? up[static_cast<unsigned char>(c)] : static_cast<unsigned char>(c); };
+  auto find_all = [&](std::string_view n) {
+    if (n.empty())
+      return;
+    unsigned char first = key(n[0]);
+    for (size_t i = 0; i + n.size() <= stop; i++) {
+      if (key(t[i]) != first || (i > 0 && word_char(t[i - 1])))
+        continue;
+      bool match = true;
+      for (size_t j = 1; j < n.size() && match; j++)
+        match = key(t[i + j]) == key(n[j]);
+      if (!match)
+        continue;
+      bool left = i == 0 || !word_char(t[i - 1]);
+      bool right = i + n.size() >= t.size() || !word_char(t[i + n.size()]);
+      if (n[0] == '.' && i > 0 && word_char(t[i - 1]))
+        left = false;
+      if (left && right) {
+        out->push_back({f, line, uint32_t(i), uint32_t(i + n.size())});
+        i += n.size() - 1;
+      }
+    }
+  };
+  find_all(name);
+  size_t dot = name.find('.', 1);
+  if (out->empty() && dot != std::string::npos)
+    find_all(name.substr(dot));
+}
+
+static bool fold_case(const project &p, std::string_view name) {
+  return !p.options.keep_case && upper(name) == name;
+}
+
 void workspace::scan_one(module_state &m, scan::diagnostics &diag) {
   scan::xref_list list;
   std::vector<scan::scan_warning> warnings;
@@ -144,85 +220,253 @@ void workspace::scan_one(module_state &m, scan::diagnostics &diag) {
   }
   m.failed = false;
   m.why.clear();
-  // The scanner reserves by the text's size; what it did not use is given back, as the
-  // index keeps every module's lists for as long as the server runs.
-  list.refs.shrink_to_fit();
-  list.defs.shrink_to_fit();
-  list.names.shrink_to_fit();
-  m.list = std::move(list);
   m.warnings = std::move(warnings);
-  m.ids.clear();
-  m.ids.reserve(m.list.names.size());
-  for (uint32_t i = 1; i < m.list.names.size(); i++)
-    m.ids.emplace_back(m.list.names[i], i);
-  std::sort(m.ids.begin(), m.ids.end());
-  auto group = [&](auto &items, std::vector<uint32_t> *start, std::vector<uint32_t> *order) {
-    start->assign(m.list.names.size() + 1, 0);
-    for (const auto &x : items)
-      (*start)[x.name + 1]++;
-    for (size_t i = 1; i < start->size(); i++)
-      (*start)[i] += (*start)[i - 1];
-    order->assign(items.size(), 0);
-    std::vector<uint32_t> at(start->begin(), start->end() - 1);
-    for (uint32_t i = 0; i < items.size(); i++)
-      (*order)[at[items[i].name]++] = i;
-  };
-  group(m.list.defs, &m.def_start, &m.def_list);
-  group(m.list.refs, &m.ref_start, &m.ref_list);
+  compact(m, list);
 }
 
-uint32_t module_state::id_of(std::string_view key) const {
-  auto it = std::lower_bound(ids.begin(), ids.end(), key,
-                             [](const auto &e, std::string_view n) { return e.first < n; });
-  return it != ids.end() && it->first == key ? it->second : 0;
+// The scanner's lists made into the index's form: names by workspace id, each entry
+// naming its context, with where its name stands on its line.
+void workspace::compact(module_state &m, const scan::xref_list &list) {
+  // Names and files are looked up under a shared lock, so that the scans on the worker
+  // threads do not wait on each other; only the new ones are added under the lock alone.
+  std::vector<uint32_t> gid(list.names.size(), 0);
+  std::vector<std::string> paths(list.files.size());
+  for (size_t i = 0; i < list.files.size(); i++)
+    paths[i] = normal(list.files[i]);
+  std::vector<uint32_t> file_of(list.files.size(), UINT32_MAX);
+  bool missing = false;
+  {
+    std::shared_lock<std::shared_mutex> lock(*intern_);
+    for (size_t i = 1; i < list.names.size(); i++) {
+      auto it = name_ids_.find(list.names[i]);
+      if (it != name_ids_.end())
+        gid[i] = it->second;
+      else
+        missing = true;
+    }
+    for (size_t i = 0; i < paths.size(); i++) {
+      auto it = file_ids_.find(paths[i]);
+      if (it != file_ids_.end())
+        file_of[i] = it->second;
+      else
+        missing = true;
+    }
+  }
+  if (missing) {
+    std::unique_lock<std::shared_mutex> lock(*intern_);
+    for (size_t i = 1; i < list.names.size(); i++)
+      if (!gid[i])
+        gid[i] = intern(list.names[i]);
+    for (size_t i = 0; i < paths.size(); i++)
+      if (file_of[i] == UINT32_MAX)
+        file_of[i] = file_id(paths[i]);
+  }
+  m.files = file_of;
+  std::sort(m.files.begin(), m.files.end());
+  m.files.erase(std::unique(m.files.begin(), m.files.end()), m.files.end());
+  m.files.shrink_to_fit();
+  m.file_gens.clear();
+  {
+    std::shared_lock<std::shared_mutex> lock(*intern_);
+    for (uint32_t f : m.files)
+      m.file_gens.push_back(gens_[f]);
+  }
+  std::vector<char> fold(list.names.size());
+  for (size_t i = 1; i < list.names.size(); i++)
+    fold[i] = fold_case(project_, list.names[i]);
+
+  // The files' texts, read once for this scan and dropped after it.
+  std::vector<std::string> texts(list.files.size());
+  std::vector<std::vector<uint32_t>> starts(list.files.size());
+  std::vector<bool> loaded(list.files.size(), false);
+  auto line_of = [&](uint32_t lf, uint32_t line) -> std::string_view {
+    if (!loaded[lf]) {
+      loaded[lf] = true;
+      const std::string *b = buffer_of ? buffer_of(paths[lf]) : nullptr;
+      if (b)
+        texts[lf] = *b;
+      else if (!scan::load_file(list.files[lf], &texts[lf]))
+        texts[lf].clear();
+      starts[lf].push_back(0);
+      const std::string &t = texts[lf];
+      for (size_t i = 0; i < t.size(); i++)
+        if (t[i] == '\n')
+          starts[lf].push_back(uint32_t(i + 1));
+    }
+    const std::string &t = texts[lf];
+    const auto &s = starts[lf];
+    if (line == 0 || line > s.size())
+      return std::string_view();
+    size_t b = s[line - 1], e = line < s.size() ? s[line] : t.size();
+    while (e > b && (t[e - 1] == '\n' || t[e - 1] == '\r'))
+      e--;
+    return std::string_view(t).substr(b, e - b);
+  };
+  std::vector<span> found;
+  auto place = [&](uint32_t name, uint32_t lf, uint32_t line) -> uint16_t {
+    std::string_view t = line_of(lf, line);
+    found.clear();
+    find_spans(t, list.names[name], fold[name], 0, 0, &found);
+    if (found.empty())
+      return col_none;
+    if (found.size() > 1 || found[0].col >= col_none || found[0].end - found[0].col != list.names[name].size() ||
+        list.names[name].size() > 0xff)
+      return col_search;
+    for (size_t i = 0; i < found[0].end; i++)
+      if (static_cast<unsigned char>(t[i]) >= 0x80)
+        return col_search;
+    return uint16_t(found[0].col);
+  };
+  std::map<std::tuple<uint32_t, uint32_t, uint32_t>, uint32_t> ctx_ids;
+  m.ctxs.clear();
+  m.far_def_ctx.clear();
+  m.far_ref_ctx.clear();
+  uint32_t last = UINT32_MAX;
+  auto ctx_of = [&](uint32_t lf, uint32_t seg, uint32_t proc) {
+    context c{file_of[lf], gid[seg], gid[proc]};
+    if (last != UINT32_MAX && m.ctxs[last].file == c.file && m.ctxs[last].segment == c.segment &&
+        m.ctxs[last].proc == c.proc)
+      return last;
+    auto [it, fresh] = ctx_ids.emplace(std::make_tuple(c.file, c.segment, c.proc), uint32_t(m.ctxs.size()));
+    if (fresh)
+      m.ctxs.push_back(c);
+    return last = it->second;
+  };
+
+  // The names it has entries for, ascending by id.
+  std::vector<uint32_t> local(list.names.size(), module_state::none);
+  std::vector<char> has_entry(list.names.size(), 0);
+  for (const auto &d : list.defs)
+    has_entry[d.name] = 1;
+  for (const auto &r : list.refs)
+    has_entry[r.name] = 1;
+  std::vector<uint32_t> used;
+  for (uint32_t i = 1; i < list.names.size(); i++)
+    if (has_entry[i])
+      used.push_back(i);
+  std::sort(used.begin(), used.end(), [&](uint32_t a, uint32_t b) { return gid[a] < gid[b]; });
+  m.names.assign(used.size(), 0);
+  for (uint32_t i = 0; i < used.size(); i++) {
+    m.names[i] = gid[used[i]];
+    local[used[i]] = i;
+  }
+  auto group = [&](const auto &items, std::vector<uint32_t> *start) {
+    start->assign(m.names.size() + 1, 0);
+    for (const auto &x : items)
+      (*start)[local[x.name] + 1]++;
+    for (size_t i = 1; i < start->size(); i++)
+      (*start)[i] += (*start)[i - 1];
+    return std::vector<uint32_t>(start->begin(), start->end() - 1);
+  };
+  std::vector<uint32_t> at = group(list.defs, &m.def_start);
+  m.defs.assign(list.defs.size(), def_entry{});
+  m.def_seq.assign(list.defs.size(), 0);
+  for (uint32_t n = 0; n < list.defs.size(); n++) {
+    const scan::definition &d = list.defs[n];
+    m.def_seq[at[local[d.name]]] = n;
+    uint32_t x = at[local[d.name]]++;
+    def_entry &e = m.defs[x];
+    e.line = d.line;
+    uint32_t c = ctx_of(d.file, d.segment, d.proc);
+    e.ctx = c < ctx_far ? uint16_t(c) : ctx_far;
+    if (c >= ctx_far)
+      m.far_def_ctx.emplace_back(x, c);
+    e.kind = d.kind;
+    e.scope = d.scope;
+    e.col = place(d.name, d.file, d.line);
+  }
+  at = group(list.refs, &m.ref_start);
+  m.refs.assign(list.refs.size(), ref_entry{});
+  for (const auto &r : list.refs) {
+    uint32_t x = at[local[r.name]]++;
+    ref_entry &e = m.refs[x];
+    e.line = r.line;
+    uint32_t c = ctx_of(r.file, r.segment, r.proc);
+    e.ctx = c < ctx_far ? uint16_t(c) : ctx_far;
+    if (c >= ctx_far)
+      m.far_ref_ctx.emplace_back(x, c);
+    e.col = place(r.name, r.file, r.line);
+  }
+  std::sort(m.far_def_ctx.begin(), m.far_def_ctx.end());
+  std::sort(m.far_ref_ctx.begin(), m.far_ref_ctx.end());
+  m.ctxs.shrink_to_fit();
+}
+
+occurrence workspace::occurrence_of(uint32_t k, bool def, uint32_t index) const {
+  const module_state &m = modules_[k];
+  occurrence o{k, def, index, 0, 0, 0, 0, at_search};
+  uint16_t col;
+  if (def) {
+    o.file = m.def_ctx(index).file;
+    o.line = m.defs[index].line;
+    col = m.defs[index].col;
+  } else {
+    o.file = m.ref_ctx(index).file;
+    o.line = m.refs[index].line;
+    col = m.refs[index].col;
+  }
+  if (col == col_none) {
+    o.how = at_none;
+  } else if (col != col_search) {
+    // The name's length, from its place in the module's lists.
+    const auto &start = def ? m.def_start : m.ref_start;
+    uint32_t i = uint32_t(std::upper_bound(start.begin(), start.end(), index) - start.begin()) - 1;
+    o.how = at_one;
+    o.col = col;
+    o.len = uint32_t(names_[m.names[i]].size());
+  }
+  return o;
+}
+
+uint32_t module_state::index_of(uint32_t id) const {
+  auto it = std::lower_bound(names.begin(), names.end(), id);
+  return it != names.end() && *it == id ? uint32_t(it - names.begin()) : none;
 }
 
 void workspace::index_module(uint32_t k) {
   module_state &m = modules_[k];
-  m.file_of.clear();
-  for (const auto &p : m.list.files)
-    m.file_of.push_back(file_id(normal(p)));
-  std::vector<uint32_t> seen = m.file_of;
-  std::sort(seen.begin(), seen.end());
-  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
-  for (uint32_t f : seen)
+  for (uint32_t f : m.files)
     modules_of_file_[f].push_back(k);
-  for (uint32_t i = 1; i < m.list.names.size(); i++)
-    if (!m.defs_of(i).empty() || !m.refs_of(i).empty())
-      mentions_[m.list.names[i]].push_back(k);
-  for (const auto &d : m.list.defs)
-    if (d.scope != scan::scope::module)
-      global_defs_[m.list.names[d.name]]++;
+  if (mentions_.size() < names_.size())
+    mentions_.resize(names_.size());
+  if (global_defs_.size() < names_.size())
+    global_defs_.resize(names_.size(), 0);
+  for (uint32_t id : m.names)
+    mentions_[id].push_back(k);
+  for (uint32_t i = 0; i < m.names.size(); i++)
+    for (const auto &d : m.defs_of(i))
+      if (d.scope != scan::scope::module)
+        global_defs_[m.names[i]]++;
 }
 
-static void erase_value(std::vector<uint32_t> &v, uint32_t x) {
-  auto it = std::find(v.begin(), v.end(), x);
-  if (it != v.end())
-    v.erase(it);
-}
+void workspace::unindex_module(uint32_t k) { unindex_modules({k}); }
 
-void workspace::unindex_module(uint32_t k) {
-  module_state &m = modules_[k];
-  std::vector<uint32_t> seen = m.file_of;
-  std::sort(seen.begin(), seen.end());
-  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
-  for (uint32_t f : seen)
-    erase_value(modules_of_file_[f], k);
-  for (uint32_t i = 1; i < m.list.names.size(); i++)
-    if (!m.defs_of(i).empty() || !m.refs_of(i).empty()) {
-      auto it = mentions_.find(m.list.names[i]);
-      if (it != mentions_.end()) {
-        erase_value(it->second, k);
-        if (it->second.empty())
-          mentions_.erase(it);
-      }
-    }
-  for (const auto &d : m.list.defs)
-    if (d.scope != scan::scope::module) {
-      auto it = global_defs_.find(m.list.names[d.name]);
-      if (it != global_defs_.end() && --it->second == 0)
-        global_defs_.erase(it);
-    }
+// Many at once (an include every module reads): each list is filtered once, not once for
+// each module taken out of it.
+void workspace::unindex_modules(const std::vector<uint32_t> &ks) {
+  std::vector<char> out(modules_.size(), 0);
+  std::vector<uint32_t> files, names;
+  for (uint32_t k : ks) {
+    module_state &m = modules_[k];
+    out[k] = 1;
+    files.insert(files.end(), m.files.begin(), m.files.end());
+    names.insert(names.end(), m.names.begin(), m.names.end());
+    for (uint32_t i = 0; i < m.names.size(); i++)
+      for (const auto &d : m.defs_of(i))
+        if (d.scope != scan::scope::module)
+          global_defs_[m.names[i]]--;
+  }
+  auto drop = [&](std::vector<uint32_t> &v) {
+    v.erase(std::remove_if(v.begin(), v.end(), [&](uint32_t k) { return out[k] != 0; }), v.end());
+  };
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  for (uint32_t f : files)
+    drop(modules_of_file_[f]);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  for (uint32_t id : names)
+    drop(mentions_[id]);
 }
 
 uint32_t workspace::add_module(const std::string &path) {
@@ -268,8 +512,8 @@ void workspace::open(const std::string &root) {
     by_path.emplace(all[i].path, i);
   std::vector<std::set<uint32_t>> reads(all.size());
   for (uint32_t i = 0; i < all.size(); i++)
-    for (const auto &p : all[i].list.files) {
-      auto it = by_path.find(normal(p));
+    for (uint32_t f : all[i].files) {
+      auto it = by_path.find(files_[f]);
       if (it != by_path.end() && it->second != i)
         reads[i].insert(it->second);
     }
@@ -313,13 +557,14 @@ void workspace::removed(const std::string &path) {
     if (m.live) {
       unindex_module(src->second);
       m.live = false;
-      m.ids.clear();
-      m.list = scan::xref_list();
-      m.file_of.clear();
+      m.names.clear();
+      m.files.clear();
+      m.file_gens.clear();
+      m.ctxs.clear();
       m.def_start.assign(1, 0);
       m.ref_start.assign(1, 0);
-      m.def_list.clear();
-      m.ref_list.clear();
+      m.defs.clear();
+      m.refs.clear();
       m.warnings.clear();
       m.failed = false;
     }
@@ -339,11 +584,11 @@ void workspace::refresh(std::unordered_set<uint32_t> *touched) {
              todo.end());
   for (uint32_t k : todo) {
     module_state &m = modules_[k];
-    for (uint32_t f : m.file_of)
+    for (uint32_t f : m.files)
       touched->insert(f);
     touched->insert(file_id(m.path));
-    unindex_module(k);
   }
+  unindex_modules(todo);
   // An edit of a file that every module includes scans them all again: on the worker
   // threads, each with a fresh view of the files (the edited text, not a cached one).
   unsigned threads = todo.size() > 1 ? worker_threads() : 1;
@@ -351,7 +596,7 @@ void workspace::refresh(std::unordered_set<uint32_t> *touched) {
   parallel_for(todo.size(), threads, [&](size_t i, unsigned w) { scan_one(modules_[todo[i]], diags[w]); });
   for (uint32_t k : todo) {
     index_module(k);
-    for (uint32_t f : modules_[k].file_of)
+    for (uint32_t f : modules_[k].files)
       touched->insert(f);
   }
 }
@@ -366,14 +611,15 @@ bool workspace::resolve(uint32_t k, const std::string &name, symbol *s) const {
   s->name = name;
   s->local = false;
   s->file = s->line = 0;
-  uint32_t id = m.id_of(name);
-  if (!id)
-    return global_defs_.count(name) > 0;
-  for (uint32_t d : m.defs_of(id)) {
-    const scan::definition &def = m.list.defs[d];
+  uint32_t id = name_id(name);
+  uint32_t i = id ? m.index_of(id) : module_state::none;
+  if (i == module_state::none)
+    return global(id);
+  for (uint32_t d = m.def_start[i]; d < m.def_start[i + 1]; d++) {
+    const def_entry &def = m.defs[d];
     if (def.scope == scan::scope::module) {
       s->local = true;
-      s->file = m.file_of[def.file];
+      s->file = m.def_ctx(d).file;
       s->line = def.line;
       return true;
     }
@@ -382,11 +628,10 @@ bool workspace::resolve(uint32_t k, const std::string &name, symbol *s) const {
 }
 
 std::string workspace::lookup_key(const module_state &m, std::string_view word) const {
-  std::string w(word);
-  if (m.id_of(w))
-    return w;
+  if (has(m, word))
+    return std::string(word);
   std::string u = upper(word);
-  if (m.id_of(u))
+  if (has(m, u))
     return u;
   return std::string();
 }
@@ -414,15 +659,15 @@ bool workspace::symbol_at(uint32_t f, uint32_t line, uint32_t col, symbol *s, sp
     std::string key = lookup_key(m, w);
     if (key.empty() && w.size() > 1 && w[0] == '.') {
       // ".x" is stored under its owner's name: the one with an occurrence on this line.
-      for (const auto &[name_view, id] : m.ids) {
-        std::string name(name_view);
+      for (uint32_t i = 0; i < m.names.size(); i++) {
+        const std::string &name = names_[m.names[i]];
         if (name.size() <= w.size() || name.compare(name.size() - w.size(), w.size(), w) != 0)
           continue;
-        for (uint32_t d : m.defs_of(id))
-          if (m.file_of[m.list.defs[d].file] == f && m.list.defs[d].line == line + 1)
+        for (uint32_t d = m.def_start[i]; d < m.def_start[i + 1]; d++)
+          if (m.def_ctx(d).file == f && m.defs[d].line == line + 1)
             key = name;
-        for (uint32_t r : m.refs_of(id))
-          if (m.file_of[m.list.refs[r].file] == f && m.list.refs[r].line == line + 1)
+        for (uint32_t r = m.ref_start[i]; r < m.ref_start[i + 1]; r++)
+          if (m.ref_ctx(r).file == f && m.refs[r].line == line + 1)
             key = name;
         if (!key.empty())
           break;
@@ -432,7 +677,7 @@ bool workspace::symbol_at(uint32_t f, uint32_t line, uint32_t col, symbol *s, sp
       return true;
   }
   for (std::string key : {std::string(w), upper(w)})
-    if (global_defs_.count(key) || mentions_.count(key)) {
+    if (uint32_t id = name_id(key); id && (global(id) || (id < mentions_.size() && !mentions_[id].empty()))) {
       *s = symbol{key, false, 0, 0};
       return true;
     }
@@ -441,36 +686,34 @@ bool workspace::symbol_at(uint32_t f, uint32_t line, uint32_t col, symbol *s, sp
 
 std::vector<occurrence> workspace::occurrences(const symbol &s) {
   std::vector<occurrence> out;
-  auto it = mentions_.find(s.name);
-  if (it == mentions_.end())
+  uint32_t id = name_id(s.name);
+  if (!id || id >= mentions_.size())
     return out;
-  std::set<std::tuple<uint32_t, uint32_t, bool>> seen;
-  for (uint32_t k : it->second) {
+  for (uint32_t k : mentions_[id]) {
     symbol t;
     if (!resolve(k, s.name, &t) || !same(t, s))
       continue;
     const module_state &m = modules_[k];
-    uint32_t id = m.id_of(s.name);
-    for (uint32_t d : m.defs_of(id)) {
-      const auto &def = m.list.defs[d];
-      uint32_t f = m.file_of[def.file];
-      if (seen.emplace(f, def.line, true).second)
-        out.push_back({k, true, d, f, def.line});
-    }
-    for (uint32_t r : m.refs_of(id)) {
-      const auto &ref = m.list.refs[r];
-      uint32_t f = m.file_of[ref.file];
-      if (seen.emplace(f, ref.line, false).second)
-        out.push_back({k, false, r, f, ref.line});
-    }
+    uint32_t i = m.index_of(id);
+    for (uint32_t d = m.def_start[i]; d < m.def_start[i + 1]; d++)
+      out.push_back(occurrence_of(k, true, d));
+    for (uint32_t r = m.ref_start[i]; r < m.ref_start[i + 1]; r++)
+      out.push_back(occurrence_of(k, false, r));
   }
-  std::sort(out.begin(), out.end(), [&](const occurrence &a, const occurrence &b) {
+  // One of each place (an include file's lines are in every module that reads it): the
+  // first module's, as the stable sort keeps them in that order.
+  std::stable_sort(out.begin(), out.end(), [&](const occurrence &a, const occurrence &b) {
     if (a.file != b.file)
       return files_[a.file] < files_[b.file];
     if (a.line != b.line)
       return a.line < b.line;
     return a.def > b.def;
   });
+  out.erase(std::unique(out.begin(), out.end(),
+                        [](const occurrence &a, const occurrence &b) {
+                          return a.file == b.file && a.line == b.line && a.def == b.def;
+                        }),
+            out.end());
   return out;
 }
 
@@ -478,51 +721,26 @@ std::vector<span> workspace::spans_on_line(const std::string &name, uint32_t f, 
   std::vector<span> out;
   if (line == 0)
     return out;
-  std::string_view t = line_text(f, line - 1);
-  // The comment is not searched; quotes are followed so that a ';' in a string is not one.
-  size_t stop = t.size();
-  char quote = 0;
-  for (size_t i = 0; i < t.size(); i++) {
-    char c = t[i];
-    if (quote) {
-      if (c == quote)
-        quote = 0;
-    } else if (c == '\'' || c == '"' || c == '`') {
-      quote = c;
-    } else if (c == ';') {
-      stop = i;
-      break;
-    }
-  }
-  auto find_all = [&](std::string_view n, bool fold) {
-    if (n.empty())
-      return;
-    for (size_t i = 0; i + n.size() <= stop; i++) {
-      bool match = true;
-      for (size_t j = 0; j < n.size() && match; j++) {
-        char a = t[i + j], b = n[j];
-        match = fold ? std::toupper(static_cast<unsigned char>(a)) ==
-                           std::toupper(static_cast<unsigned char>(b))
-                     : a == b;
-      }
-      if (!match)
-        continue;
-      bool left = i == 0 || !word_char(t[i - 1]);
-      bool right = i + n.size() >= t.size() || !word_char(t[i + n.size()]);
-      if (n[0] == '.' && i > 0 && word_char(t[i - 1]))
-        left = false;
-      if (left && right) {
-        out.push_back({f, line - 1, uint32_t(i), uint32_t(i + n.size())});
-        i += n.size() - 1;
-      }
-    }
-  };
-  bool fold = !project_.options.keep_case && upper(name) == name;
-  find_all(name, fold);
-  size_t dot = name.find('.', 1);
-  if (out.empty() && dot != std::string::npos)
-    find_all(std::string_view(name).substr(dot), fold);
+  find_spans(line_text(f, line - 1), name, fold_case(project_, name), f, line - 1, &out);
   return out;
+}
+
+std::vector<span> workspace::spans_of(const std::string &name, const occurrence &o) {
+  // What the scan found holds only while the file is the text it was found in (an edit,
+  // or a file changed on disk that fails to scan, moves it on).
+  const module_state &m = modules_[o.module];
+  auto it = std::lower_bound(m.files.begin(), m.files.end(), o.file);
+  bool current = it != m.files.end() && *it == o.file && m.file_gens[size_t(it - m.files.begin())] == gens_[o.file];
+  if (current && o.how == at_one)
+    return {span{o.file, o.line - 1, o.col, o.col + o.len, true}};
+  if (current && o.how == at_none)
+    return {};
+  return spans_on_line(name, o.file, o.line);
+}
+
+void workspace::release_texts() {
+  disk_.clear();
+  line_starts_.clear();
 }
 
 bool workspace::include_target(uint32_t f, uint32_t line, std::string *path) {
@@ -572,13 +790,14 @@ bool workspace::include_target(uint32_t f, uint32_t line, std::string *path) {
   return true;
 }
 
-const scan::definition *workspace::first_definition(const symbol &s, uint32_t *module) {
+bool workspace::first_definition(const symbol &s, uint32_t *module, def_info *d) {
   for (const occurrence &o : occurrences(s))
     if (o.def) {
       *module = o.module;
-      return &modules_[o.module].list.defs[o.index];
+      *d = info_of(modules_[o.module], o.index);
+      return true;
     }
-  return nullptr;
+  return false;
 }
 
 const std::string *workspace::address_of(const std::string &name) const {
@@ -608,14 +827,14 @@ std::string workspace::hover(const symbol &s) {
     return out;
   }
   const module_state &m = modules_[first->module];
-  const scan::definition &d = m.list.defs[first->index];
+  def_info d = info_of(m, first->index);
   out = "**" + s.name + "**: " + kind_name(d.kind) + ", " + scope_name(d.scope) + ", module " +
         m.name + "\n\n";
   out += rel(first->file) + ":" + std::to_string(d.line);
   if (d.segment)
-    out += ", segment " + m.list.names[d.segment];
+    out += ", segment " + names_[d.segment];
   if (d.proc)
-    out += ", PROC " + m.list.names[d.proc];
+    out += ", PROC " + names_[d.proc];
   if (const std::string *a = address_of(s.name))
     out += "\n\nlinker address " + *a;
   if (defs > 1)
@@ -634,23 +853,46 @@ std::vector<workspace::outline_item> workspace::outline(uint32_t f) {
     span at;
     std::string segment, proc;
     int parent = -1;
+    std::pair<uint32_t, uint32_t> order; // the module's rank for the file, the source order
   };
   std::vector<node> nodes;
-  std::set<std::pair<std::string, uint32_t>> seen;
+  // The definitions in source order, module by module, so that the first of a name on a
+  // line is the one kept.
+  struct entry {
+    std::pair<uint32_t, uint32_t> order;
+    uint32_t k, i, j;
+  };
+  std::vector<entry> all;
+  uint32_t rank = 0;
   for (uint32_t k : modules_of(f)) {
     const module_state &m = modules_[k];
-    for (const auto &d : m.list.defs) {
-      if (m.file_of[d.file] != f || macro_local(m.list.names[d.name]) ||
-          !seen.emplace(m.list.names[d.name], d.line).second)
-        continue;
-      node n;
-      n.name = m.list.names[d.name];
-      n.kind = d.kind;
-      std::vector<span> sp = spans_on_line(n.name, f, d.line);
-      n.at = sp.empty() ? span{f, d.line ? d.line - 1 : 0, 0, 0} : sp[0];
-      n.segment = d.segment ? m.list.names[d.segment] : std::string();
-      n.proc = d.proc ? m.list.names[d.proc] : std::string();
-      nodes.push_back(std::move(n));
+    for (uint32_t i = 0; i < m.names.size(); i++)
+      for (uint32_t j = m.def_start[i]; j < m.def_start[i + 1]; j++)
+        if (m.def_ctx(j).file == f)
+          all.push_back({{rank, m.def_seq[j]}, k, i, j});
+    rank++;
+  }
+  std::sort(all.begin(), all.end(), [](const entry &a, const entry &b) { return a.order < b.order; });
+  std::set<std::pair<std::string, uint32_t>> seen;
+  for (const entry &x : all) {
+    uint32_t k = x.k, i = x.i;
+    const module_state &m = modules_[k];
+    {
+      const std::string &name = names_[m.names[i]];
+      {
+        const def_entry &d = m.defs[x.j];
+        const context &c = m.def_ctx(x.j);
+        if (c.file != f || macro_local(name) || !seen.emplace(name, d.line).second)
+          continue;
+        node n;
+        n.name = name;
+        n.kind = d.kind;
+        std::vector<span> sp = spans_of(name, occurrence_of(k, true, x.j));
+        n.at = sp.empty() ? span{f, d.line ? d.line - 1 : 0, 0, 0} : sp[0];
+        n.segment = c.segment ? names_[c.segment] : std::string();
+        n.proc = c.proc ? names_[c.proc] : std::string();
+        nodes.push_back(std::move(n));
+      }
     }
   }
   std::stable_sort(nodes.begin(), nodes.end(),
@@ -693,11 +935,12 @@ std::vector<workspace::found_symbol> workspace::search(const std::string &query,
   std::string q = lower(query);
   struct hit {
     int score;
-    const std::string *name;
+    uint32_t id;
   };
   std::vector<hit> hits;
-  for (const auto &[name, mods] : mentions_) {
-    if (macro_local(name))
+  for (uint32_t id = 1; id < mentions_.size(); id++) {
+    const std::string &name = names_[id];
+    if (mentions_[id].empty() || macro_local(name))
       continue;
     std::string n = lower(name);
     int score;
@@ -716,33 +959,36 @@ std::vector<workspace::found_symbol> workspace::search(const std::string &query,
         continue;
       score = 3;
     }
-    hits.push_back({score, &name});
+    hits.push_back({score, id});
   }
-  std::sort(hits.begin(), hits.end(), [](const hit &a, const hit &b) {
+  std::sort(hits.begin(), hits.end(), [&](const hit &a, const hit &b) {
     if (a.score != b.score)
       return a.score < b.score;
-    if (a.name->size() != b.name->size())
-      return a.name->size() < b.name->size();
-    return *a.name < *b.name;
+    const std::string &x = names_[a.id], &y = names_[b.id];
+    if (x.size() != y.size())
+      return x.size() < y.size();
+    return x < y;
   });
   std::vector<found_symbol> out;
-  std::set<std::tuple<std::string, uint32_t, uint32_t>> seen;
+  std::set<std::tuple<uint32_t, uint32_t, uint32_t>> seen;
   for (const hit &h : hits) {
     if (out.size() >= limit)
       break;
-    for (uint32_t k : mentions_[*h.name]) {
+    const std::string &name = names_[h.id];
+    for (uint32_t k : mentions_[h.id]) {
       const module_state &m = modules_[k];
-      uint32_t id = m.id_of(*h.name);
-      for (uint32_t d : m.defs_of(id)) {
-        const auto &def = m.list.defs[d];
-        uint32_t f = m.file_of[def.file];
-        if (!seen.emplace(*h.name, f, def.line).second || out.size() >= limit)
+      uint32_t i = m.index_of(h.id);
+      for (uint32_t d = m.def_start[i]; d < m.def_start[i + 1]; d++) {
+        const def_entry &def = m.defs[d];
+        const context &c = m.def_ctx(d);
+        uint32_t f = c.file;
+        if (!seen.emplace(h.id, f, def.line).second || out.size() >= limit)
           continue;
         found_symbol fs_;
-        fs_.name = *h.name;
+        fs_.name = name;
         fs_.kind = def.kind;
-        fs_.container = def.proc ? m.list.names[def.proc] : def.segment ? m.list.names[def.segment] : m.name;
-        std::vector<span> sp = spans_on_line(*h.name, f, def.line);
+        fs_.container = c.proc ? names_[c.proc] : c.segment ? names_[c.segment] : m.name;
+        std::vector<span> sp = spans_of(name, occurrence_of(k, true, d));
         fs_.at = sp.empty() ? span{f, def.line ? def.line - 1 : 0, 0, 0} : sp[0];
         out.push_back(std::move(fs_));
       }
@@ -762,17 +1008,17 @@ std::vector<workspace::call> workspace::incoming(const symbol &proc) {
     if (o.def)
       continue;
     const module_state &m = modules_[o.module];
-    const scan::reference &r = m.list.refs[o.index];
-    if (!r.proc)
+    uint32_t home = m.ref_ctx(o.index).proc;
+    if (!home)
       continue;
     symbol caller;
-    if (!resolve(o.module, m.list.names[r.proc], &caller))
+    if (!resolve(o.module, names_[home], &caller))
       continue;
     std::string key = symbol_key(caller);
     auto [it, fresh] = by.emplace(key, call{caller, {}});
     if (fresh)
       order.push_back(key);
-    std::vector<span> sp = spans_on_line(proc.name, o.file, o.line);
+    std::vector<span> sp = spans_of(proc.name, o);
     if (sp.empty())
       sp.push_back({o.file, o.line ? o.line - 1 : 0, 0, 0});
     it->second.at.insert(it->second.at.end(), sp.begin(), sp.end());
@@ -786,36 +1032,46 @@ std::vector<workspace::call> workspace::incoming(const symbol &proc) {
 std::vector<workspace::call> workspace::outgoing(const symbol &proc) {
   std::map<std::string, call> by;
   std::vector<std::string> order;
-  std::set<std::tuple<std::string, uint32_t, uint32_t>> seen;
-  auto it = mentions_.find(proc.name);
-  if (it == mentions_.end())
+  std::set<std::tuple<uint32_t, uint32_t, uint32_t>> seen;
+  uint32_t pid = name_id(proc.name);
+  if (!pid || pid >= mentions_.size())
     return {};
-  std::vector<uint32_t> mods = it->second;
+  std::vector<uint32_t> mods = mentions_[pid];
   for (uint32_t k : mods) {
     symbol t;
     if (!resolve(k, proc.name, &t) || !same(t, proc))
       continue;
     const module_state &m = modules_[k];
-    uint32_t pid = m.id_of(proc.name);
-    for (const auto &r : m.list.refs) {
-      if (r.proc != pid)
-        continue;
-      const std::string &target = m.list.names[r.name];
+    // Its references in the order they stand in (within a context, by line).
+    struct at {
+      uint32_t ctx, line, name, index;
+    };
+    std::vector<at> refs;
+    for (uint32_t i = 0; i < m.names.size(); i++)
+      for (uint32_t r = m.ref_start[i]; r < m.ref_start[i + 1]; r++)
+        if (m.ref_ctx(r).proc == pid)
+          refs.push_back({m.ref_ctx_id(r), m.refs[r].line, i, r});
+    std::stable_sort(refs.begin(), refs.end(), [](const at &a, const at &b) {
+      return a.ctx != b.ctx ? a.ctx < b.ctx : a.line < b.line;
+    });
+    for (const at &x : refs) {
+      const ref_entry &r = m.refs[x.index];
+      const std::string &target = names_[m.names[x.name]];
       symbol callee;
       if (!resolve(k, target, &callee))
         continue;
       uint32_t dm;
-      const scan::definition *d = first_definition(callee, &dm);
-      if (!d || d->kind != scan::kind::proc)
+      def_info d;
+      if (!first_definition(callee, &dm, &d) || d.kind != scan::kind::proc)
         continue;
-      uint32_t f = m.file_of[r.file];
-      if (!seen.emplace(target, f, r.line).second)
+      uint32_t f = m.ref_ctx(x.index).file;
+      if (!seen.emplace(m.names[x.name], f, r.line).second)
         continue;
       std::string key = symbol_key(callee);
       auto [c, fresh] = by.emplace(key, call{callee, {}});
       if (fresh)
         order.push_back(key);
-      std::vector<span> sp = spans_on_line(target, f, r.line);
+      std::vector<span> sp = spans_of(target, occurrence_of(k, false, x.index));
       if (sp.empty())
         sp.push_back({f, r.line ? r.line - 1 : 0, 0, 0});
       c->second.at.insert(c->second.at.end(), sp.begin(), sp.end());
@@ -844,16 +1100,16 @@ std::vector<diagnostic> workspace::diagnostics(uint32_t f) {
     for (const auto &w : m.warnings)
       if (file_ids_.count(normal(w.file)) && file_ids_.at(normal(w.file)) == f)
         whole_line(w.line ? w.line - 1 : 0, 2, w.what);
-    for (uint32_t i = 1; i < m.list.names.size(); i++) {
-      if (m.refs_of(i).empty() || !m.defs_of(i).empty() || global_defs_.count(m.list.names[i]))
+    for (uint32_t i = 0; i < m.names.size(); i++) {
+      if (m.refs_of(i).empty() || !m.defs_of(i).empty() || global(m.names[i]))
         continue;
-      const std::string &name = m.list.names[i];
-      for (uint32_t r : m.refs_of(i)) {
-        const auto &ref = m.list.refs[r];
-        if (m.file_of[ref.file] != f)
+      const std::string &name = names_[m.names[i]];
+      for (uint32_t r = m.ref_start[i]; r < m.ref_start[i + 1]; r++) {
+        const auto &ref = m.refs[r];
+        if (m.ref_ctx(r).file != f)
           continue;
         std::string what = name + " is defined nowhere in the workspace";
-        std::vector<span> sp = spans_on_line(name, f, ref.line);
+        std::vector<span> sp = spans_of(name, occurrence_of(k, false, r));
         if (sp.empty())
           whole_line(ref.line ? ref.line - 1 : 0, 4, what);
         else
@@ -883,14 +1139,14 @@ std::vector<uint32_t> workspace::files_with_diagnostics() const {
 size_t workspace::reference_count() const {
   size_t n = 0;
   for (const auto &m : modules_)
-    n += m.list.refs.size();
+    n += m.refs.size();
   return n;
 }
 
 size_t workspace::definition_count() const {
   size_t n = 0;
   for (const auto &m : modules_)
-    n += m.list.defs.size();
+    n += m.defs.size();
   return n;
 }
 

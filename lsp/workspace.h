@@ -3,10 +3,14 @@
 // into the protocol's positions).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <string_view>
 #include <string>
@@ -20,11 +24,45 @@
 
 namespace telvo::lsp {
 
-// A place in a file: line from 0, bytes from the line's start.
+// A place in a file: line from 0, bytes from the line's start. ascii: the line is plain
+// ASCII up to end, so its byte columns are the client's units too.
 struct span {
   uint32_t file = 0; // workspace file id
   uint32_t line = 0;
   uint32_t col = 0, end = 0;
+  bool ascii = false;
+};
+
+// The file, segment and PROC a definition or reference stands in (names by workspace id, 0
+// for none). A module has few of them, so each entry names one by its index.
+struct context {
+  uint32_t file, segment, proc;
+};
+
+// How an occurrence's name stands on its line, found once when the module is scanned so
+// that answers need not read the files again.
+enum : uint8_t {
+  at_search = 0, // more than once, or not plain ASCII: search the line's text
+  at_one,        // once, at col, len bytes long, on a plain ASCII line
+  at_none,       // not in the line's text (a macro made it)
+};
+
+// An entry's col: where its whole name stands, or one of these.
+constexpr uint16_t col_search = 0xffff, col_none = 0xfffe;
+// An entry's ctx when the module has more contexts than it holds: see far_*_ctx.
+constexpr uint16_t ctx_far = 0xffff;
+
+struct ref_entry {
+  uint32_t line; // from 1, as the scanner gives it
+  uint16_t ctx;
+  uint16_t col;
+};
+
+struct def_entry {
+  uint32_t line;
+  uint16_t ctx;
+  uint16_t col;
+  char kind, scope;
 };
 
 struct module_state {
@@ -33,25 +71,47 @@ struct module_state {
   bool live = true;  // false once its source is gone
   bool failed = false; // the last scan failed: the state is the one before
   std::string why;     // of the failure
-  scan::xref_list list;
-  std::vector<uint32_t> file_of; // list.files[i] -> workspace file id
-  // Names sorted, with their index in list.names (views into it: list.names never changes
-  // once scanned, and moving the vector keeps its strings where they are).
-  std::vector<std::pair<std::string_view, uint32_t>> ids;
-  // By name index, the indices of its definitions and references: def_list[def_start[i] ..
-  // def_start[i + 1]). One array each rather than a vector per name, which cost three
-  // times the memory of the references themselves.
-  std::vector<uint32_t> def_start, def_list, ref_start, ref_list;
+  std::vector<uint32_t> files; // every file it read, by workspace id, each once, ascending
+  std::vector<uint32_t> file_gens; // by files: the file's generation when scanned
+  std::vector<context> ctxs;
+  // The names it defines or references, by workspace id, ascending; by a name's index
+  // here, its definitions are defs[def_start[i] .. def_start[i + 1]) and its references
+  // likewise, each in source order.
+  std::vector<uint32_t> names;
+  std::vector<uint32_t> def_start, ref_start;
+  std::vector<def_entry> defs;
+  std::vector<uint32_t> def_seq; // by entry, its place among the module's definitions
+  std::vector<ref_entry> refs;
+  // The contexts of entries whose ctx is ctx_far, by entry index, ascending.
+  std::vector<std::pair<uint32_t, uint32_t>> far_def_ctx, far_ref_ctx;
   std::vector<scan::scan_warning> warnings;
 
   module_state() : def_start(1, 0), ref_start(1, 0) {}
-  uint32_t id_of(std::string_view key) const; // 0: not a name of this module
-  std::span<const uint32_t> defs_of(uint32_t id) const {
-    return {def_list.data() + def_start[id], def_start[id + 1] - def_start[id]};
+  uint32_t def_ctx_id(uint32_t d) const { return ctx_id(defs[d].ctx, d, far_def_ctx); }
+  uint32_t ref_ctx_id(uint32_t r) const { return ctx_id(refs[r].ctx, r, far_ref_ctx); }
+  const context &def_ctx(uint32_t d) const { return ctxs[def_ctx_id(d)]; }
+  const context &ref_ctx(uint32_t r) const { return ctxs[ref_ctx_id(r)]; }
+  static uint32_t ctx_id(uint16_t c, uint32_t i, const std::vector<std::pair<uint32_t, uint32_t>> &far) {
+    if (c != ctx_far)
+      return c;
+    auto it = std::lower_bound(far.begin(), far.end(), std::make_pair(i, uint32_t(0)));
+    return it->second;
   }
-  std::span<const uint32_t> refs_of(uint32_t id) const {
-    return {ref_list.data() + ref_start[id], ref_start[id + 1] - ref_start[id]};
+  static constexpr uint32_t none = UINT32_MAX;
+  uint32_t index_of(uint32_t id) const; // none: not a name of this module
+  std::span<const def_entry> defs_of(uint32_t i) const {
+    return {defs.data() + def_start[i], def_start[i + 1] - def_start[i]};
   }
+  std::span<const ref_entry> refs_of(uint32_t i) const {
+    return {refs.data() + ref_start[i], ref_start[i + 1] - ref_start[i]};
+  }
+};
+
+// A definition as answers need it.
+struct def_info {
+  char kind, scope;
+  uint32_t file, line; // workspace file id, line from 1
+  uint32_t segment, proc; // names by workspace id
 };
 
 // What a name at a place means: a module's own name (local) or the workspace's (global).
@@ -66,6 +126,8 @@ struct occurrence {
   bool def;
   uint32_t index; // into that module's defs or refs
   uint32_t file, line;
+  uint32_t col, len;
+  uint8_t how;
 };
 
 struct diagnostic {
@@ -112,11 +174,17 @@ public:
   // Spans of a name on an occurrence's line (where its text stands; none when a macro
   // made it).
   std::vector<span> spans_on_line(const std::string &name, uint32_t f, uint32_t line);
+  // The spans of the name of an occurrence: from what the scan found where it could, else
+  // from the line's text.
+  std::vector<span> spans_of(const std::string &name, const occurrence &o);
+  // Drops the texts of files read from disk for an answer (open buffers are the editor's).
+  void release_texts();
   // The file an INCLUDE or %include line at (f, line) names, if it is one and is found.
   bool include_target(uint32_t f, uint32_t line, std::string *path);
 
   std::string hover(const symbol &s);
-  const scan::definition *first_definition(const symbol &s, uint32_t *module);
+  bool first_definition(const symbol &s, uint32_t *module, def_info *d);
+  const std::string &name_text(uint32_t id) const { return names_[id]; }
 
   struct outline_item {
     std::string name;
@@ -160,28 +228,47 @@ private:
   std::string root_;
   project project_;
   std::vector<std::string> files_;
+  std::vector<uint32_t> gens_; // by file: bumped at each change of its text
   std::unordered_map<std::string, uint32_t> file_ids_;
   std::unordered_map<uint32_t, std::string> disk_;
+  // Every name of the workspace once (id 0: none); a deque, so that views stay put.
+  std::deque<std::string> names_{std::string()};
+  std::unordered_map<std::string_view, uint32_t> name_ids_;
+  std::unique_ptr<std::shared_mutex> intern_ = std::make_unique<std::shared_mutex>(); // names and file ids, taken by the scans on the worker threads
   std::unordered_map<uint32_t, std::vector<uint32_t>> line_starts_; // of disk texts
   std::vector<module_state> modules_;
   std::unordered_map<std::string, uint32_t> module_of_source_;
   std::unordered_map<uint32_t, std::vector<uint32_t>> modules_of_file_;
-  std::unordered_map<std::string, std::vector<uint32_t>> mentions_; // name -> modules
-  std::unordered_map<std::string, uint32_t> global_defs_;           // name -> count
+  std::vector<std::vector<uint32_t>> mentions_; // name id -> modules
+  std::vector<uint32_t> global_defs_;            // name id -> count
   std::unordered_map<std::string, std::string> addresses_;          // upper-cased name
   std::unordered_set<uint32_t> dirty_;
   std::unordered_set<uint32_t> reported_; // files given diagnostics before
   std::vector<uint32_t> no_modules_;
 
   void scan_one(module_state &m, scan::diagnostics &diag);
+  void compact(module_state &m, const scan::xref_list &list);
+  uint32_t intern(std::string_view name); // under intern_
+  uint32_t name_id(std::string_view name) const; // 0: none
+  occurrence occurrence_of(uint32_t k, bool def, uint32_t index) const;
+  def_info info_of(const module_state &m, uint32_t d) const {
+    const context &c = m.def_ctx(d);
+    return {m.defs[d].kind, m.defs[d].scope, c.file, m.defs[d].line, c.segment, c.proc};
+  }
   void index_module(uint32_t m);
   void unindex_module(uint32_t m);
+  void unindex_modules(const std::vector<uint32_t> &ms);
   uint32_t add_module(const std::string &path);
   bool resolve(uint32_t m, const std::string &name, symbol *s) const;
   bool same(const symbol &a, const symbol &b) const {
     return a.name == b.name && a.local == b.local && (!a.local || (a.file == b.file && a.line == b.line));
   }
   std::string lookup_key(const module_state &m, std::string_view word) const;
+  bool has(const module_state &m, std::string_view name) const {
+    uint32_t id = name_id(name);
+    return id && m.index_of(id) != module_state::none;
+  }
+  bool global(uint32_t id) const { return id < global_defs_.size() && global_defs_[id]; }
 };
 
 std::string module_name_of(const std::string &path);
