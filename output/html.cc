@@ -181,6 +181,7 @@ struct site {
   std::vector<uint32_t> ctx_bound; // a bound on each context's legend, as HTML
   std::vector<const source_page *> ctx_source; // each context's source page, or null
   size_t module_name_max = 0;
+  size_t source_name_max = 0; // of the sources shown, as HTML
   // For names in source lines that the cross-reference files place on no line: the
   // global names, and each module's own.
   std::unordered_map<std::string_view, const symrec *> global_by_name;
@@ -281,6 +282,8 @@ void bound_contexts() {
   });
   for (const infile *f : s->modules)
     s->module_name_max = std::max(s->module_name_max, html_size(f->name));
+  for (const source_page &sp : s->sources)
+    s->source_name_max = std::max(s->source_name_max, html_size(sp.name));
 }
 
 size_t bound_refs(const symrec *r) {
@@ -355,9 +358,13 @@ size_t bound_entry(const symrec *r) {
          bound_refs(r);
 }
 
+// A row of the name index as write_names_page makes it: the name's link, the kind's
+// words, the module's link, the home file's and the line's (linked, or marked past the
+// end of its file), each with its cell; and a few bytes to spare.
 size_t bound_name_row(const symrec *r) {
-  return 300 + 2 * html_size(name_of(r)) + anchor_size(name_of(r)) + 3 * file_name_max +
-         (r->file() ? html_size(r->file()) : 0) + 64;
+  size_t line = std::max(57 + file_name_max, 72 + s->source_name_max);
+  return 99 + 3 * file_name_max + anchor_size(name_of(r)) + html_size(name_of(r)) +
+         s->module_name_max + (r->file() ? html_size(r->file()) : 4) + line + 32;
 }
 
 // Appends entries to pages, starting a further part when the current page is full.
