@@ -12,6 +12,7 @@
 #include <set>
 
 #include "base/executor.h"
+#include "scan/module_names.h"
 
 namespace telvo::lsp {
 
@@ -42,7 +43,6 @@ static bool macro_local(std::string_view name) { return name.size() > 2 && name[
 
 static std::string normal(const std::string &p) { return fs::path(p).lexically_normal().string(); }
 
-std::string module_name_of(const std::string &path) { return upper(fs::path(path).stem().string()); }
 
 const char *workspace::kind_name(char kind) {
   switch (kind) {
@@ -473,9 +473,18 @@ uint32_t workspace::add_module(const std::string &path) {
   uint32_t k = uint32_t(modules_.size());
   modules_.emplace_back();
   modules_[k].path = path;
-  modules_[k].name = module_name_of(path);
   module_of_source_[path] = k;
   return k;
+}
+
+// A new source: named as telvo-scan would name the sources with it among them.
+void workspace::name_modules() {
+  std::vector<std::string> paths;
+  for (const auto &m : modules_)
+    paths.push_back(m.path);
+  std::vector<std::string> names = scan::module_names(paths);
+  for (size_t i = 0; i < modules_.size(); i++)
+    modules_[i].name = names[i];
 }
 
 void workspace::open(const std::string &root) {
@@ -498,9 +507,12 @@ void workspace::open(const std::string &root) {
   }
   std::vector<std::string> sources = project_sources(project_);
   std::vector<module_state> all(sources.size());
+  // Named among all the sources, before those that others include are dropped, as
+  // telvo-scan names them.
+  std::vector<std::string> names = scan::module_names(sources);
   for (size_t i = 0; i < sources.size(); i++) {
     all[i].path = sources[i];
-    all[i].name = module_name_of(sources[i]);
+    all[i].name = names[i];
   }
   unsigned threads = worker_threads();
   std::vector<scan::diagnostics> diags(threads);
@@ -544,8 +556,10 @@ void workspace::changed(const std::string &path) {
   if (read)
     for (uint32_t m : it->second)
       dirty_.insert(m);
-  if (src == module_of_source_.end() && !read && inside(path) && project_takes(project_, path))
+  if (src == module_of_source_.end() && !read && inside(path) && project_takes(project_, path)) {
     dirty_.insert(add_module(path));
+    name_modules();
+  }
 }
 
 void workspace::removed(const std::string &path) {

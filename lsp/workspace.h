@@ -259,6 +259,7 @@ private:
   void unindex_module(uint32_t m);
   void unindex_modules(const std::vector<uint32_t> &ms);
   uint32_t add_module(const std::string &path);
+  void name_modules();
   bool resolve(uint32_t m, const std::string &name, symbol *s) const;
   bool same(const symbol &a, const symbol &b) const {
     return a.name == b.name && a.local == b.local && (!a.local || (a.file == b.file && a.line == b.line));
@@ -271,6 +272,5 @@ private:
   bool global(uint32_t id) const { return id < global_defs_.size() && global_defs_[id]; }
 };
 
-std::string module_name_of(const std::string &path);
 
 } // namespace telvo::lsp

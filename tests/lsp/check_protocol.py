@@ -42,6 +42,10 @@ def loc(x):
                             r["end"]["character"])
 
 
+def rel_range(r):
+    return "%d:%d-%d" % (r["start"]["line"], r["start"]["character"], r["end"]["character"])
+
+
 def locs(result):
     return sorted(loc(x) for x in result or [])
 
@@ -302,6 +306,39 @@ try:
     check("a project file's bad line is said", [(n["params"]["type"], n["params"]["message"]) for n in c.notes
                                                  if n.get("method") == "window/showMessage"],
           [(2, "telvo-lsp: telvo.project:3: unknown option: --bogus")])
+    c.notify("exit")
+    c.close()
+
+    # Sources with the same base name are the modules telvo-scan names after their folders.
+    work3 = os.path.join(tmp_root, "same")
+    for sub, proc in (("a", "ALPHA"), ("b", "BETA")):
+        os.makedirs(os.path.join(work3, "src", sub))
+        with open(os.path.join(work3, "src", sub, "main.asm"), "w") as f:
+            f.write("CODE SEGMENT\n%s PROC NEAR\n RET\n%s ENDP\nCODE ENDS\n END\n" % (proc, proc))
+    c = start(work3)
+    for sub, proc in (("a", "ALPHA"), ("b", "BETA")):
+        r = c.request("textDocument/hover", c.at(os.path.join(work3, "src", sub, "main.asm"), 1, 1))
+        check("the module of a shared base name, " + sub, r["result"]["contents"]["value"].split("\n")[0],
+              "**%s**: PROC, local to its module, module %s_MAIN" % (proc, sub.upper()))
+    c.notify("exit")
+    c.close()
+
+    # A module with more PROCs than a reference's context index holds: each calls the one
+    # before it, and the callers beyond that index are still told apart.
+    work4 = os.path.join(tmp_root, "many")
+    os.makedirs(work4)
+    n = 70000
+    with open(os.path.join(work4, "many.asm"), "w") as f:
+        f.write("CODE SEGMENT\nQ0 PROC NEAR\n RET\nQ0 ENDP\n")
+        for i in range(1, n):
+            f.write("Q%d PROC NEAR\n CALL Q%d\nQ%d ENDP\n" % (i, i - 1, i))
+        f.write("CODE ENDS\n END\n")
+    c = start(work4)
+    last = 4 + 3 * (n - 2)  # the line of the last PROC, from 0
+    item = c.request("textDocument/prepareCallHierarchy", c.at(os.path.join(work4, "many.asm"), last - 3, 1))
+    r = c.request("callHierarchy/incomingCalls", {"item": item["result"][0]})
+    check("a caller far into a big module", [(x["from"]["name"], [rel_range(y) for y in x["fromRanges"]])
+                                             for x in r["result"]], [("Q%d" % (n - 1), ["%d:6-%d" % (last + 1, 6 + len(str(n - 2)) + 1)])])
     c.notify("exit")
     c.close()
 
