@@ -140,19 +140,25 @@ uint32_t workspace::intern(std::string_view name) {
   return id;
 }
 
-// The spans of name in a line's text outside its comment (quotes are followed so that a
-// ';' in a string is not one), whole words only.
+// The spans of name in a line's text outside its comment and its strings (quotes are
+// followed, so a ';' in a string starts no comment), whole words only.
 static void find_spans(std::string_view t, std::string_view name, bool fold, uint32_t f, uint32_t line,
                        std::vector<span> *out) {
+  // Most lines have no string: the mask of quoted bytes is made only for those that do.
   size_t stop = t.size();
   char quote = 0;
+  std::vector<char> quoted;
   for (size_t i = 0; i < t.size(); i++) {
     char c = t[i];
     if (quote) {
+      quoted[i] = 1;
       if (c == quote)
         quote = 0;
     } else if (c == '\'' || c == '"' || c == '`') {
       quote = c;
+      if (quoted.empty())
+        quoted.assign(t.size(), 0);
+      quoted[i] = 1;
     } else if (c == ';') {
       stop = i;
       break;
@@ -171,7 +177,7 @@ static void find_spans(std::string_view t, std::string_view name, bool fold, uin
       return;
     unsigned char first = key(n[0]);
     for (size_t i = 0; i + n.size() <= stop; i++) {
-      if (key(t[i]) != first || (i > 0 && word_char(t[i - 1])))
+      if (key(t[i]) != first || (i > 0 && word_char(t[i - 1])) || (!quoted.empty() && quoted[i]))
         continue;
       bool match = true;
       for (size_t j = 1; j < n.size() && match; j++)

@@ -323,6 +323,18 @@ try:
     c.notify("exit")
     c.close()
 
+    # A rename leaves the name alone in strings and comments of the same lines.
+    work5 = os.path.join(tmp_root, "strings")
+    os.makedirs(work5)
+    with open(os.path.join(work5, "str.asm"), "w") as f:
+        f.write("CODE SEGMENT\nMSG DB 'MSG', \"MSG\" ; MSG\nSTART: MOV DX, OFFSET MSG ; 'MSG'\nCODE ENDS\n END\n")
+    c = start(work5)
+    r = c.request("textDocument/rename", dict(c.at(os.path.join(work5, "str.asm"), 2, 23), newName="NOTE"))
+    check("rename outside strings and comments", project("textDocument/rename", r["result"]),
+          ["str.asm:1:0-3 NOTE", "str.asm:2:22-25 NOTE"])
+    c.notify("exit")
+    c.close()
+
     # A module with more PROCs than a reference's context index holds: each calls the one
     # before it, and the callers beyond that index are still told apart.
     work4 = os.path.join(tmp_root, "many")
