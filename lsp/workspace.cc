@@ -209,9 +209,10 @@ void workspace::scan_one(module_state &m, scan::diagnostics &diag) {
   std::vector<scan::scan_warning> warnings;
   std::string why;
   scan::scan_options opt = project_.options;
-  // The server never runs nasm: an editor's answers must not wait on a process per module,
-  // and nasm reads files, not buffers.
-  opt.use_nasm = false;
+  // nasm -E expands the macros that make names, as telvo-scan has it; but nasm reads the
+  // files, not the editor's buffers, so a module that reads an edited buffer is read as
+  // it is until the buffer is saved.
+  opt.use_nasm = opt.use_nasm && !reads_edited_buffer(m);
   bool ok = false;
   try {
     ok = scan::scan_text(m.path, opt, project_.forced ? &project_.forced_syntax : nullptr,
@@ -228,6 +229,24 @@ void workspace::scan_one(module_state &m, scan::diagnostics &diag) {
   m.why.clear();
   m.warnings = std::move(warnings);
   compact(m, list);
+}
+
+bool workspace::reads_edited_buffer(const module_state &m) {
+  if (!buffer_of)
+    return false;
+  std::vector<std::string> paths{m.path};
+  {
+    std::shared_lock<std::shared_mutex> lock(*intern_);
+    for (uint32_t f : m.files)
+      paths.push_back(files_[f]);
+  }
+  for (const auto &p : paths)
+    if (const std::string *b = buffer_of(p)) {
+      std::string disk;
+      if (!scan::load_file(p, &disk) || disk != *b)
+        return true;
+    }
+  return false;
 }
 
 // The scanner's lists made into the index's form: names by workspace id, each entry

@@ -248,6 +248,7 @@ private:
 
   void scan_one(module_state &m, scan::diagnostics &diag);
   void compact(module_state &m, const scan::xref_list &list);
+  bool reads_edited_buffer(const module_state &m); // on a worker thread
   uint32_t intern(std::string_view name); // under intern_
   uint32_t name_id(std::string_view name) const; // 0: none
   occurrence occurrence_of(uint32_t k, bool def, uint32_t index) const;

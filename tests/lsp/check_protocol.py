@@ -197,8 +197,13 @@ try:
     n = clients["nasm"].notes
     warned = [(x["params"]["uri"].rsplit("/", 1)[1], d["range"]["start"]["line"], d["severity"], d["message"])
               for x in n if x.get("method") == "textDocument/publishDiagnostics" for d in x["params"]["diagnostics"]]
+    # (nasm -E is run as telvo-scan runs it: it fails on the open %if, and the file is read
+    # as it is)
+    open_asm = os.path.normpath(os.path.abspath(os.path.join(DATA, "nasm", "open.asm")))
     check("the scanner's warnings", warned,
-          [("open.asm", 1, 2, "%if without %endif; closed at the end of the module")])
+          [("open.asm", 0, 2, "read as it is, without expanding its macros: nasm -E failed: " + open_asm +
+            ":5: fatal: expected `%endif' before end of file"),
+           ("open.asm", 1, 2, "%if without %endif; closed at the end of the module")])
     check("no project file: said once",
           [x["params"]["type"] for x in n if x.get("method") == "window/showMessage"], [3])
 
@@ -320,6 +325,23 @@ try:
         r = c.request("textDocument/hover", c.at(os.path.join(work3, "src", sub, "main.asm"), 1, 1))
         check("the module of a shared base name, " + sub, r["result"]["contents"]["value"].split("\n")[0],
               "**%s**: PROC, local to its module, module %s_MAIN" % (proc, sub.upper()))
+    c.notify("exit")
+    c.close()
+
+    # A NASM name that a macro makes is found through nasm -E, while the file is as on
+    # disk; an edited buffer is read as it is.
+    work6 = os.path.join(tmp_root, "macro")
+    os.makedirs(work6)
+    mac = os.path.join(work6, "mac.asm")
+    mac_text = "%macro mk 1\n%1_x:\n ret\n%endmacro\nsection .text\nmk foo\n call foo_x\n"
+    with open(mac, "w") as f:
+        f.write(mac_text)
+    c = start(work6)
+    r = c.request("textDocument/definition", c.at(mac, 6, 7))
+    check("a name a NASM macro makes", locs(r["result"]), ["mac.asm:5:0-0"])
+    c.open(mac, mac_text + "; edited\n")
+    r = c.request("textDocument/definition", c.at(mac, 6, 7))
+    check("and an edited buffer read as it is", r["result"], None)
     c.notify("exit")
     c.close()
 
