@@ -185,12 +185,13 @@ void run(run_context &ctx, int argc, char **argv) {
     rp.report_unresolved(run, st);
   // The other outputs are complete before the report is put in place, so that a run that
   // fails on any of them leaves every output as the last good run left it.
-  if (run.dojson)
-    write_json(run, st);
-  if (run.dohtml) {
+  // The document's links into the site take the site's own pages, planned by now.
+  if (run.dohtml)
     planning.wait();
+  if (run.dojson)
+    write_json(run, st, site.get());
+  if (run.dohtml)
     write_html(run, st, std::move(site));
-  }
   beside.wait();
   if (run.dodb)
     write_database(run, std::move(db));

@@ -42,17 +42,25 @@ constexpr const char *no_memory_message = "FATAL ERROR: Out of memory. \n";
 void *anew(size_t size); // never null; released with free()
 
 // A failure on demand, for tests and fuzzers: set to n, the nth event from then on fails
-// as the system would fail it, once. Zero, as outside tests, costs one load per event.
+// as the system would fail it, once; with stays set, every event after it fails too, as
+// on a full disk. Zero, as outside tests, costs two loads per event.
 struct injected_fault {
   std::atomic<uint64_t> countdown{0};
+  std::atomic<bool> stays{false};
+  std::atomic<bool> failing{false}; // fired, and stays: cleared by whoever set it
   // Never counts below zero, also when threads race for the last event: the fault fires
   // once, and a count of zero afterwards tells that it did.
   bool now() {
     uint64_t c = countdown.load(std::memory_order_relaxed);
+    if (c == 0)
+      return failing.load(std::memory_order_relaxed);
     while (c != 0)
-      if (countdown.compare_exchange_weak(c, c - 1))
+      if (countdown.compare_exchange_weak(c, c - 1)) {
+        if (c == 1 && stays.load(std::memory_order_relaxed))
+          failing.store(true, std::memory_order_relaxed);
         return c == 1;
-    return false;
+      }
+    return failing.load(std::memory_order_relaxed);
   }
 };
 extern injected_fault alloc_fault; // the store's blocks, the sort arrays, the line reader's buffer

@@ -449,7 +449,7 @@ def estimate(tree_dir, incs, defines):
 
 
 def scan_defs(scan, tree_dir, incs, defines):
-    out = tempfile.mkdtemp(prefix='telvo-est-')
+    out = tempfile.mkdtemp(prefix='telvoest')
     args = [scan, '-q', '-r', '-o', out]
     for i in incs:
         args += ['-I', i]

@@ -1780,7 +1780,7 @@ std::string find_file(size_t i) { return "find-" + std::to_string(i + 1) + ".js"
 const char search_code[] = R"((function () {
   var kinds = {g: "global PROC", s: "public symbol", p: "PROC", l: "local symbol",
                u: "defined nowhere", S: "segment"};
-  var rows = [], asked = [], box, list, started = 0;
+  var rows = [], asked = [], box, list, started = 0, pending = 0;
   function bucket(q) {
     var c = q.charCodeAt(0);
     if (c >= 97 && c <= 122) c -= 32;
@@ -1791,43 +1791,72 @@ const char search_code[] = R"((function () {
     var keys = [];
     for (var i = 0; i + 3 < data.length; i += 4) keys.push(low(data[i]));
     rows[n] = {data: data, keys: keys};
-    show();
+    // Many files may come in at once: one showing for them all.
+    if (!pending) pending = setTimeout(function () { pending = 0; show(); }, 0);
   };
   function load(b) {
     for (var i = 0; i < telvo_parts.length; i++)
-      if (telvo_parts[i] === b && !asked[i]) {
+      if ((b < 0 || telvo_parts[i] === b) && !asked[i]) {
         asked[i] = true;
         var sc = document.createElement("script");
         sc.src = "find-" + (i + 1) + ".js";
         document.head.appendChild(sc);
       }
   }
+  // Whether t holds the letters of q in their order.
+  function spread(t, q) {
+    for (var i = 0, j = 0; j < q.length; i++, j++) {
+      i = t.indexOf(q.charAt(j), i);
+      if (i < 0) return false;
+    }
+    return true;
+  }
   function show() {
     var q = box.value;
     list.textContent = "";
     if (!q) { list.hidden = true; return; }
     var b = bucket(q), key = low(q), hits = 0, waiting = false;
+    function add(d, at) {
+      var li = document.createElement("li"), a = document.createElement("a");
+      a.href = d[at + 3];
+      a.textContent = d[at];
+      li.appendChild(a);
+      var m = d[at + 2] >= 0 ? " of " + telvo_modules[d[at + 2]] : "";
+      li.appendChild(document.createTextNode(" " + kinds[d[at + 1]] + m));
+      list.appendChild(li);
+      hits++;
+    }
+    // Names that begin so first, from the typed letter's files alone; then, once those
+    // are shown, names that hold what was typed, then names that hold its letters in
+    // order, from every file.
     load(b);
     for (var i = 0; i < telvo_parts.length && hits < 50; i++) {
       if (telvo_parts[i] !== b) continue;
       var part = rows[i];
       if (!part) { waiting = true; break; }
-      for (var j = 0; j < part.keys.length && hits < 50; j++) {
-        if (part.keys[j].lastIndexOf(key, 0) !== 0) continue;
-        var d = part.data, at = 4 * j, li = document.createElement("li");
-        var a = document.createElement("a");
-        a.href = d[at + 3];
-        a.textContent = d[at];
-        li.appendChild(a);
-        var m = d[at + 2] >= 0 ? " of " + telvo_modules[d[at + 2]] : "";
-        li.appendChild(document.createTextNode(" " + kinds[d[at + 1]] + m));
-        list.appendChild(li);
-        hits++;
-      }
+      for (var j = 0; j < part.keys.length && hits < 50; j++)
+        if (part.keys[j].lastIndexOf(key, 0) === 0) add(part.data, 4 * j);
+    }
+    if (hits && started) {
+      list.setAttribute("data-ms", Math.round(performance.now() - started));
+      started = 0;
+    }
+    if (!waiting && hits < 50) {
+      load(-1);
+      for (var pass = 0; pass < 2 && hits < 50; pass++)
+        for (var i = 0; i < telvo_parts.length && hits < 50; i++) {
+          var part = rows[i];
+          if (!part) { waiting = true; continue; }
+          for (var j = 0; j < part.keys.length && hits < 50; j++) {
+            var k = part.keys[j], at = k.indexOf(key);
+            if (at === 0) continue;
+            if (pass ? at < 0 && spread(k, key) : at > 0) add(part.data, 4 * j);
+          }
+        }
     }
     if (!hits) {
       var none = document.createElement("li");
-      none.textContent = waiting ? "Looking\u2026" : "No name begins so.";
+      none.textContent = waiting ? "Looking\u2026" : "No name holds those letters.";
       list.appendChild(none);
     } else if (started) {
       list.setAttribute("data-ms", Math.round(performance.now() - started));
@@ -1878,8 +1907,9 @@ const char search_code[] = R"((function () {
 )";
 
 void write_search_script() {
-  buf.append("// The search box: names by the first letters typed, from the find-N.js files\n"
-             "// of the typed letter, loaded as needed (no server needed).\n"
+  buf.append("// The search box: names that begin with what is typed, from the find-N.js\n"
+             "// files of its first letter, then names that hold it, or its letters in order,\n"
+             "// from every file; each loaded as needed (no server needed).\n"
              "var telvo_parts = [");
   for (size_t i = 0; i < s->find_bucket.size(); i++) {
     if (i)
@@ -1953,6 +1983,34 @@ struct site_plan {
 };
 
 void site_plan_done::operator()(site_plan *p) const { delete p; }
+
+namespace {
+
+const source_page *shown_source(const site_plan &plan, const char *file) {
+  if (!file)
+    return nullptr;
+  auto it = plan.st.source_of.find(file);
+  return it == plan.st.source_of.end() ? nullptr : &plan.st.sources[it->second];
+}
+
+} // namespace
+
+bool site_source_page(const site_plan &plan, const char *file, std::string *page) {
+  const source_page *src = shown_source(plan, file);
+  if (!src)
+    return false;
+  *page = src->file;
+  return true;
+}
+
+bool site_line_href(const site_plan &plan, const char *file, long line, std::string *href) {
+  const source_page *src = shown_source(plan, file);
+  if (!src || line < 1 || static_cast<size_t>(line) > src->lines)
+    return false;
+  href->clear();
+  append_line_href(*href, *src, static_cast<size_t>(line));
+  return true;
+}
 
 site_plan_ptr plan_site(const settings &cfg, const store &store_) {
   site_plan_ptr plan(new site_plan);

@@ -23,54 +23,23 @@ constexpr int json_format_version = 2;
 // The document is built in this buffer and written whenever it grows past it.
 constexpr size_t json_chunk = 256 * 1024;
 
-// A source file's page on the site written beside the document, and its line count.
-struct site_page {
-  std::string file;
-  size_t lines;
-};
-
 // Writes one document; lives for one call of write_json.
 struct json_writer {
   const settings &cfg;
   const store &st;
   output_file *out = nullptr;
   std::string buf;
-  std::unordered_map<const char *, site_page> site_pages; // by interned file name
+  const site_plan *site; // the site written beside the document; null: none
 
-  // The site numbers the sources it shows, as found, from src-1.html on; each shows
-  // every line of its file. Only a run that writes the site has them.
-  void find_site_pages() {
-    if (!cfg.dohtml)
-      return;
-    std::vector<const char *> not_shown;
-    std::string bytes;
-    for (site_source &src : find_site_sources(cfg, st, &not_shown)) {
-      site_page p{"src-" + std::to_string(site_pages.size() + 1) + ".html", 0};
-      if (read_source(src, &bytes) && !bytes.empty())
-        p.lines = static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n')) +
-                  (bytes.back() != '\n');
-      site_pages.emplace(src.name, std::move(p));
-    }
-  }
-  const site_page *page_of(const char *file) const {
-    if (!file)
-      return nullptr;
-    auto it = site_pages.find(file);
-    return it == site_pages.end() ? nullptr : &it->second;
-  }
-  // The site's link to a line of a file: its source page, at the line; null where the
-  // site does not show the file or the file has no such line.
+  // The site's link to a line of a file: the page that holds the line, at the line; null
+  // where the site does not show the file or the file has no such line.
   void line_link(const char *file, long line) {
-    const site_page *p = page_of(file);
-    if (!p || line < 1 || static_cast<size_t>(line) > p->lines) {
+    std::string href;
+    if (!site || !site_line_href(*site, file, line, &href)) {
       buf.append("null");
       return;
     }
-    buf.push_back('"');
-    buf.append(p->file);
-    buf.append("#L");
-    num(line);
-    buf.push_back('"');
+    str(href);
   }
 
   void flush_some() {
@@ -121,13 +90,11 @@ struct json_writer {
       buf.append(",\"file\":");
       str_or_null(at.file);
       buf.append(",\"site\":");
-      if (const site_page *p = page_of(at.file)) {
-        buf.push_back('"');
-        buf.append(p->file);
-        buf.push_back('"');
-      } else {
+      std::string page;
+      if (site && site_source_page(*site, at.file, &page))
+        str(page);
+      else
         buf.append("null");
-      }
       buf.append(",\"lines\":[");
       for (size_t i = k; i < end; i++) {
         if (i > k)
@@ -312,7 +279,6 @@ void check_output_paths(const settings &cfg) {
 }
 
 void json_writer::document() {
-  find_site_pages();
   out = cfg.outs->begin_output(json_path(cfg));
   if (!cfg.quiet) {
     std::string shown = json_path(cfg);
@@ -354,8 +320,8 @@ void json_writer::document() {
   end_output(out);
 }
 
-void write_json(const settings &cfg, const store &st) {
-  json_writer w{cfg, st, nullptr, {}, {}};
+void write_json(const settings &cfg, const store &st, const site_plan *site) {
+  json_writer w{cfg, st, nullptr, {}, site};
   w.document();
 }
 

@@ -190,8 +190,6 @@ void check_output_paths(const settings &cfg);
 // Refuses a JSON document that is the same file as an input (by name or link).
 void refuse_outputs_as_inputs(const settings &cfg, const store &in);
 void check_html_path(const settings &cfg);
-// Writers only read the settings and the store.
-void write_json(const settings &cfg, const store &st);
 // The site is planned (every page's place and contents fixed, the sources read) beside
 // the report, which only reads the store as the plan does, and written after it.
 struct site_plan;
@@ -201,6 +199,14 @@ struct site_plan_done {
 using site_plan_ptr = std::unique_ptr<site_plan, site_plan_done>;
 site_plan_ptr plan_site(const settings &cfg, const store &st);
 void write_html(const settings &cfg, const store &st, site_plan_ptr plan);
+// The site's first page for a source file, and the link to a line of it: the page (of
+// those a long file is cut into) that holds the line, at the line. False where the site
+// does not show the file, or the file has no such line.
+bool site_source_page(const site_plan &plan, const char *file, std::string *page);
+bool site_line_href(const site_plan &plan, const char *file, long line, std::string *href);
+// Writers only read the settings and the store. The document links into the site when
+// one is written beside it (site: its plan; else null).
+void write_json(const settings &cfg, const store &st, const site_plan *site);
 // database.cc: REPORT.db beside REPORT.rpt.
 std::string database_path(const settings &cfg);
 // The SQLite library, loaded (by its file name) for a run that writes the database and

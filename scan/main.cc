@@ -466,16 +466,30 @@ int run(int argc, char **argv) {
       return;
     sources.push_back(s);
   };
+  // Where an include that is found nowhere else is looked for by name: the folders named
+  // and those of named files, then their parents (a folder of a bigger tree often has its
+  // include folder beside it, ..\INC).
+  std::set<std::string> tree_set;
+  auto add_trees = [&](const std::string &dir) {
+    std::error_code pec;
+    std::filesystem::path abs = std::filesystem::absolute(dir, pec).lexically_normal();
+    if (pec)
+      return;
+    if (abs.filename().empty())
+      abs = abs.parent_path();
+    if (tree_set.insert(abs.string()).second)
+      diag.trees.push_back(dir);
+    // Written as the folder was (relative stays relative), for the file names it gives.
+    std::filesystem::path parent = (std::filesystem::path(dir) / "..").lexically_normal();
+    std::filesystem::path abs_parent = abs.parent_path();
+    if (abs_parent != abs_parent.root_path() &&
+        tree_set.insert("\n" + abs_parent.string()).second)
+      diag.wide_trees.push_back(parent.string());
+  };
   for (int i = optind; i < argc; i++) {
     struct stat st;
     if (stat(argv[i], &st) == 0 && S_ISDIR(st.st_mode)) {
-      diag.trees.push_back(argv[i]);
-      // A folder of a bigger tree: its include folder is often a sibling (..\INC).
-      std::error_code pec;
-      std::filesystem::path parent =
-          std::filesystem::absolute(argv[i], pec).lexically_normal().parent_path();
-      if (!pec && parent != parent.root_path())
-        diag.wide_trees.push_back(parent.string());
+      add_trees(argv[i]);
       std::vector<std::string> found;
       folder_sources(argv[i], recursive, &found);
       if (found.empty())
@@ -485,7 +499,7 @@ int run(int argc, char **argv) {
         add_source(f, false);
     } else {
       std::string dir = std::filesystem::path(argv[i]).parent_path().string();
-      diag.trees.push_back(dir.empty() ? "." : dir);
+      add_trees(dir.empty() ? "." : dir);
       add_source(argv[i], true);
     }
   }

@@ -37,7 +37,7 @@ enum class dir : uint8_t {
   none, segment, ends, proc, endp, group, assume, label, data, equ, textequ, struc, record,
   public_, extrn, global, comm, include, macro, endm, repeat, irp, if_, else_, elseif, endif,
   comment, end, model, simple_seg, ignore, refs, local, typedef_, radix, ideal_seg, cpu,
-  exitm, purge, proto,
+  exitm, purge, proto, option,
 };
 
 enum class cond : uint8_t {
@@ -215,6 +215,7 @@ public:
                 {"p486n", 4}, {"p586", 5},  {"p586n", 5}, {"p686", 6}};
     for (const auto &c : cpus)
       add_dir(c.w, dir::cpu, c.level);
+    add_dir("option", dir::option);
     add_dir("exitm", dir::exitm);
     add_dir("purge", dir::purge);
     add_dir(".radix", dir::radix);
@@ -300,6 +301,17 @@ private:
   diagnostics &diag_;
   xref_list *out_;
   xref_sink sink_{out_};
+  bool keep_case_ = opt_.keep_case; // names as written (--keep-case, OPTION CASEMAP:NONE)
+
+  static bool upper_is(std::string_view w, const char *want) {
+    size_t n = std::strlen(want);
+    if (w.size() != n)
+      return false;
+    for (size_t k = 0; k < n; k++)
+      if (char(std::toupper(static_cast<unsigned char>(w[k]))) != want[k])
+        return false;
+    return true;
+  }
 
   // Reserved words and symbols: keys upper-cased (as written with --keep-case, for
   // symbols only).
@@ -374,7 +386,7 @@ private:
   // Finds or adds the entry of the word p[0..n), whose upper-cased hash is h (with
   // --keep-case, reserved words are tried upper-cased first, then the word as written).
   entry *lookup(const char *p, size_t n, uint64_t h) {
-    if (!opt_.keep_case)
+    if (!keep_case_)
       return table_.find_or_add(h, p, n, true);
     entry *e = table_.find(h, p, n, true);
     if (e && e->word != rw::none)
@@ -1441,6 +1453,19 @@ private:
         strucs_.push_back(nullptr); // an unnamed nested structure
       }
       return;
+    case dir::option:
+      // OPTION CASEMAP:NONE makes names case-sensitive from here on, as the assembler
+      // then keeps them; CASEMAP:ALL folds them again.
+      for (size_t k = i + 1; k + 2 < toks_.size(); k++)
+        if (is_word(k) && is_word(k + 2) && toks_[k + 1].type == tk::punct &&
+            toks_[k + 1].c == ':' && upper_is(text_of(toks_[k]), "CASEMAP")) {
+          std::string_view v = text_of(toks_[k + 2]);
+          if (upper_is(v, "NONE"))
+            keep_case_ = true;
+          else if (upper_is(v, "ALL"))
+            keep_case_ = opt_.keep_case;
+        }
+      return;
     case dir::radix: {
       if (i + 1 < toks_.size() && toks_[i + 1].type == tk::number) {
         std::string_view t = text_of(toks_[i + 1]);
@@ -1485,7 +1510,7 @@ private:
       name = model_name_ + "_TEXT";
     if ((k == 0 || k == 4 || k == 5) && is_word(i + 1) && toks_[i + 1].e->word == rw::none)
       name = std::string(text_of(toks_[i + 1]));
-    if (!opt_.keep_case)
+    if (!keep_case_)
       for (char &c : name)
         c = char(chars.up[uint8_t(c)]);
     entry *e = lookup(name.data(), name.size());

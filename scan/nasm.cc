@@ -1214,6 +1214,12 @@ private:
     if (raw_words_of_.data() != raw_.data() || raw_words_of_.size() != raw_.size()) {
       raw_words_of_ = raw_;
       raw_words_.clear();
+      // A name the preprocessor builds on the line itself (isr%+i in a %rep, %[x], a
+      // macro's %1) is the line's own: the assembler sees it there.
+      raw_builds_ = false;
+      for (size_t k = 0; k + 1 < raw_.size() && raw_[k] != ';'; k++)
+        if (raw_[k] == '%' && std::strchr("+[{$!0123456789", raw_[k + 1]))
+          raw_builds_ = true;
       size_t i = 0, n = raw_.size();
       while (i < n) {
         if (!id_char(uint8_t(raw_[i]))) {
@@ -1226,8 +1232,9 @@ private:
         raw_words_.insert(raw_.substr(b, i - b));
       }
     }
-    return raw_words_.count(w) > 0;
+    return raw_builds_ || raw_words_.count(w) > 0;
   }
+  bool raw_builds_ = false;
   std::string_view raw_, raw_words_of_;
   bool expanded_ = false; // the line comes from a user macro's body
   std::unordered_set<std::string_view> raw_words_;

@@ -260,7 +260,7 @@ const source_file *diagnostics::include(const std::string &name, const std::stri
     }
     give("include\n" + name + '\n' + path, includer, line,
          "include file " + name + " is not beside the includer nor in an -I folder; read " +
-             path + ", found by its name in the scanned tree",
+             path + ", found by its name under a scanned folder or its parent",
          false);
   }
   auto it = cache_.find(path);
@@ -300,6 +300,10 @@ static void index_trees(const std::vector<std::string> &roots,
          end;
          !ec && it != end && n < max_tree_files; it.increment(ec)) {
       std::error_code e2;
+      if (it->is_directory(e2) && it->path().filename().string()[0] == '.') {
+        it.disable_recursion_pending(); // .git and the like hold no sources
+        continue;
+      }
       if (!it->is_regular_file(e2))
         continue;
       n++;

@@ -3,16 +3,18 @@
 docs/, and checks it against the paginated report of the same run: the same sections in
 the same order, the same names, and the same references under the same legends.
 
-usage: check_json.py TELVO SCHEMA INPUTS REPORT ARG..."""
+usage: check_json.py TELVO SCHEMA INPUTS REPORT ARG...
+INPUTS "generated" makes a code base whose source the site cuts into several pages."""
 import json
 import os
 import re
 import shutil
 import sys
+import tempfile
 
 import jsonschema
 
-from outputs_common import run_telvo
+from outputs_common import generate, run_telvo
 
 REFS = re.compile(rb"^(\(.*\))((?: -?\d+)+)$")
 
@@ -104,34 +106,49 @@ ANCHOR = re.compile(rb'id="(L[0-9]+)"')
 
 def check_site_links(doc, site):
     """With the site written beside it, every link of the document names a source page
-    the site holds, at a line it shows; and a line the site shows has its link."""
+    the site holds, at a line it shows: for a file cut into several pages (src-N.html,
+    src-N-2.html, ...), the one that holds the line; a group names the file's first page.
+    And a line the site shows has its link."""
     pages = {}
     if site:
         for p in os.listdir(site):
             if p.startswith("src-"):
                 with open(os.path.join(site, p), "rb") as f:
                     pages[p] = {a.decode() for a in ANCHOR.findall(f.read())}
-    page_of = {}
+    def parts(first):
+        stem = first[:-len(".html")] + "-"
+        return [p for p in pages if p == first or
+                (p.startswith(stem) and p[len(stem):-len(".html")].isdigit())]
+    page_of = {}  # file to its first page
     def check(sym):
         for g in sym["references"]:
             if g["site"] is not None:
                 assert g["site"] in pages, g
                 assert page_of.setdefault(g["file"], g["site"]) == g["site"], g
-        link = sym.get("site")
-        if link is not None:
-            page, _, anchor = link.partition("#")
-            assert anchor == "L%d" % sym["line"] and anchor in pages.get(page, ()), (sym["id"], link)
-            assert page_of.setdefault(sym["file"], page) == page, (sym["id"], link)
     syms = doc["segments"] + doc["global_procs"] + doc["public_symbols"] + doc["unresolved"]
     for m in doc["modules"]:
         syms += m["procs"] + m["locals"]
     for sym in syms:
         check(sym)
+    linked = 0
     for sym in syms:
-        page = page_of.get(sym.get("file"))
-        if page and sym.get("line") and "L%d" % sym["line"] in pages[page]:
-            assert sym["site"] == page + "#L%d" % sym["line"], (sym["id"], sym["site"])
+        link = sym.get("site")
+        if link is not None:
+            page, _, anchor = link.partition("#")
+            assert anchor == "L%d" % sym["line"] and anchor in pages.get(page, ()), (sym["id"], link)
+            first = page_of.setdefault(sym["file"], re.sub(r"^(src-\d+)-\d+\.html$", r"\1.html", page))
+            assert page in parts(first), (sym["id"], link, first)
+            linked += 1
+        first = page_of.get(sym.get("file"))
+        if first and sym.get("line"):
+            holding = [p for p in parts(first) if "L%d" % sym["line"] in pages[p]]
+            if holding:
+                assert link == holding[0] + "#L%d" % sym["line"], (sym["id"], link, first, holding)
     assert bool(pages) == bool(page_of) or not site, "the site's sources go unlinked"
+    if any(re.match(r"src-\d+-\d+\.html$", p) for p in pages):
+        assert any(re.match(r"src-\d+-\d+\.html#", s.get("site") or "") for s in syms), \
+            "no link reaches a later part of a source"
+    return linked
 
 
 def expected_refs(sym, with_refs):
@@ -149,7 +166,15 @@ def expected_refs(sym, with_refs):
 def main():
     telvo, schema_path, inputs, report = sys.argv[1:5]
     args = sys.argv[5:] + ["-JSON"]
-    work = run_telvo(telvo, inputs, args)
+    big = inputs == "generated"
+    if big:
+        inputs = tempfile.mkdtemp(prefix="telvo-big-")
+        generate(inputs)
+    try:
+        work = run_telvo(telvo, inputs, args)
+    finally:
+        if big:
+            shutil.rmtree(inputs)
     try:
         with open("%s/%s.json" % (work, report), "rb") as f:
             raw = f.read()

@@ -42,6 +42,7 @@ const char module_b[] = "DATA S S B.ASM % % 1\nCOUNT V G B.ASM DATA % 5\n";
 
 struct options {
   int out = -2; // the descriptor to give as stdout; -1: closed; -2: /dev/null
+  int err = -2; // the descriptor to give as stderr; -2: /dev/null
   rlim_t fsize = 0;
   rlim_t address_space = 0;
   bool as_nobody = false; // drops root, so that folder permissions hold
@@ -57,7 +58,7 @@ pid_t spawn(const fs::path &dir, const std::vector<std::string> &args, const opt
     return pid;
   int null = open("/dev/null", O_RDWR);
   dup2(null, 0);
-  dup2(null, 2);
+  dup2(o.err == -2 ? null : o.err, 2);
   if (o.out == -1)
     close(1);
   else
@@ -551,6 +552,35 @@ TEST(safety, every_write_fault_leaves_the_old_outputs) {
   EXPECT_EQ(s.report_a, read_file(s.dir / "out.rpt"));
 }
 
+// A disk that fills up while the site's pages are written on several threads: from some
+// write on, every write fails, on every thread at once. The run tells it once, in one
+// line that names the output, and leaves the old outputs as they were.
+TEST(safety, failing_disk_while_pages_are_written_tells_it_once) {
+  setenv("SOURCE_DATE_EPOCH", "0", 1);
+  setup s;
+  EXPECT_TRUE(exited(run(s.dir, {"-NS", "out", "=", "b", "-JSON", "-HTML"}), 0));
+  auto earlier = snapshot(s.dir);
+  telvo::set_one_thread_limit(0); // the pages on several threads, small as they are
+  telvo::write_fault.stays = true;
+  uint64_t at = 1;
+  for (;; at++) {
+    SCOPED_TRACE(at);
+    auto r = telvo::test::run_telvo(s.dir, {"-NS", "out", "=", "a", "-JSON", "-HTML", "-QU"},
+                                    "", &telvo::write_fault, at);
+    if (!r.fired) {
+      EXPECT_EQ(0, r.status);
+      break;
+    }
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(0u, r.err.find("ERROR: Cannot Write ")) << r.err;
+    EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+    EXPECT_EQ("", changes(earlier, snapshot(s.dir)));
+  }
+  telvo::write_fault.stays = false;
+  telvo::set_one_thread_limit(telvo::one_thread_bytes);
+  EXPECT_GT(at, 10u);
+}
+
 // Runs the program on a's module with -HTML in s.dir, the sources named by src.xrf: which
 // names got a page, and which the index lists as not shown.
 struct site_sources {
@@ -829,6 +859,57 @@ TEST(safety, full_disk_keeps_the_old_outputs) {
     EXPECT_TRUE(exited(status, 1));
     EXPECT_EQ("", changes(before, after));
   }
+}
+
+// A disk that is full when the site's pages are written, inputs big enough that they are
+// written on several threads, which fail at once: the message comes once, the status is
+// 1, and the old outputs stay as they were.
+TEST(safety, full_disk_under_the_site_tells_it_once) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "a small file system of its own needs root to mount";
+  setup s;
+  {
+    // Many definitions of long names, each on a line of the source the site shows.
+    std::string xrf = "CODE S G BIG.ASM % % 1\n", source;
+    for (int i = 0; xrf.size() < 2 * telvo::one_thread_bytes; i++) {
+      std::string name = "A_RATHER_LONG_NAME_OF_A_PROCEDURE_NUMBER_" + std::to_string(i);
+      xrf += name + " P G BIG.ASM CODE % " + std::to_string(i + 1) + "\n";
+      source += name + ": CALL " + name + " ; and a comment to make the line longer\n";
+    }
+    write_file(s.dir / "big.xrf", xrf);
+    write_file(s.dir / "BIG.ASM", source);
+  }
+  fs::path disk = s.dir / "disk";
+  fs::create_directory(disk);
+  ASSERT_EQ(0, mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64m"));
+  for (const char *input : {"big.xrf", "BIG.ASM"}) // the inputs off the small disk
+    fs::create_symlink(s.dir / input, disk / input);
+  EXPECT_TRUE(exited(run(disk, {"-NS", "out", "=", "big", "-HTML"}), 0));
+  // Filled up but for room for the new report and a little of the site.
+  uintmax_t room = fs::file_size(disk / "out.rpt"), site = 0;
+  for (const auto &e : fs::directory_iterator(disk / "out.html"))
+    site += e.file_size();
+  ASSERT_GT(site, 4 * room); // else the run fails before the site
+  {
+    int fd = open((disk / "fill").c_str(), O_CREAT | O_WRONLY, 0644);
+    std::string block(4096, 'x');
+    while (fs::space(disk).available > room + site / 4 && write(fd, block.data(), block.size()) > 0) {
+    }
+    close(fd);
+  }
+  auto before = snapshot(disk);
+  fs::path err = s.scratch.path / "stderr";
+  int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int status = run(disk, {"-NS", "out", "=", "big", "-HTML"}, {.err = fd});
+  close(fd);
+  auto after = snapshot(disk);
+  umount(disk.c_str());
+  EXPECT_TRUE(exited(status, 1));
+  EXPECT_EQ("", changes(before, after));
+  std::string message = read_file(err);
+  EXPECT_EQ(0u, message.find("ERROR: Cannot Write ")) << message;
+  EXPECT_EQ(1, std::count(message.begin(), message.end(), '\n')) << message;
+  EXPECT_NE(std::string::npos, message.find("out.html")) << message;
 }
 
 // Under an address-space limit (ulimit -v) a run of many modules, read on several

@@ -266,6 +266,11 @@ TEST(scan_masm, constructs) {
       // Old sources write equates with a colon after the name.
       {"colon_equates", "FCB:\tEQU\t5CH\nBUF: EQU FCB+2\n",
        "FCB E M m.asm % % 1\nBUF E M m.asm % % 2\n%\nFCB 2 % % m.asm\n"},
+      // OPTION CASEMAP:NONE keeps the case of the names after it; CASEMAP:ALL folds again.
+      {"option_casemap", "Up1 EQU 1\nOPTION CASEMAP:NONE\nAlpha EQU 2\nalpha EQU Alpha\n"
+                         "option casemap:all\nbeta EQU 3\n",
+       "UP1 E M m.asm % % 1\nAlpha E M m.asm % % 3\nalpha E M m.asm % % 4\n"
+       "BETA E M m.asm % % 6\n%\nAlpha 4 % % m.asm\n"},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);

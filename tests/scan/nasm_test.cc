@@ -303,6 +303,19 @@ TEST(scan_nasm, expansions_repeats_and_untaken_defines) {
             "service 4 .text % m.asm\n"
             "service 5 .text % m.asm\n",
             got.xref);
+  // A name the preprocessor pastes on a %rep line is a reference of that line.
+  got = scan_files({{"m.asm", "s0: nop\ns1: nop\n%assign j 0\n%rep 2\n  dw s%+j\n"
+                              "%assign j j+1\n%endrep\n"}},
+                   "m.asm", telvo::scan::scan_nasm);
+  EXPECT_EQ(".text S S m.asm % % 1\n"
+            "s0 L M m.asm .text % 1\n"
+            "s1 L M m.asm .text % 2\n"
+            "j E M m.asm % % 3\n"
+            "%\n"
+            "s0 5 .text % m.asm\n"
+            "j 5 .text % m.asm\n"
+            "s1 5 .text % m.asm\n",
+            got.xref);
 }
 
 TEST(scan_nasm, problems_are_warnings_and_the_module_is_kept) {

@@ -141,8 +141,10 @@ run_result run_telvo(const fs::path &dir, const std::vector<std::string> &args,
     fault->countdown = at;
   int status = run_main(argv.argc(), argv.argv());
   bool fired = fault && fault->countdown == 0;
-  if (fault)
+  if (fault) {
     fault->countdown = 0;
+    fault->failing = false;
+  }
 
   std::fflush(stdout);
   std::fflush(stderr);

@@ -1,0 +1,9 @@
+include dosseg.asm
+CODE SEGMENT BYTE PUBLIC 'CODE'
+INCLUDE DOSSYM.INC
+	procedure DOS_ABORT,NEAR
+	mov ax,TRUE
+	ret
+DOS_ABORT ENDP
+CODE ENDS
+END

@@ -1,0 +1,3 @@
+out\telvo = -NS
+out\ABORT
+;
