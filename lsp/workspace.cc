@@ -142,6 +142,42 @@ uint32_t workspace::intern(std::string_view name) {
 
 // The spans of name in a line's text outside its comment and its strings (quotes are
 // followed, so a ';' in a string starts no comment), whole words only.
+// Every module's every name is looked for once per scan: a table, not a call per byte.
+static const std::array<unsigned char, 256> up = [] {
+  std::array<unsigned char, 256> a{};
+  for (int c = 0; c < 256; c++)
+    a[size_t(c)] = static_cast<unsigned char>(std::toupper(c));
+  return a;
+}();
+
+// The words of a line outside its strings and comment, as find_spans sees them: a name
+// of word bytes only stands where one of them is the name.
+static void line_words(std::string_view t, std::vector<std::pair<uint32_t, uint32_t>> *words) {
+  words->clear();
+  char quote = 0;
+  for (size_t i = 0; i < t.size();) {
+    char c = t[i];
+    if (quote) {
+      if (c == quote)
+        quote = 0;
+      i++;
+    } else if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+      i++;
+    } else if (c == ';') {
+      break;
+    } else if (word_char(c)) {
+      size_t j = i;
+      while (j < t.size() && word_char(t[j]))
+        j++;
+      words->emplace_back(uint32_t(i), uint32_t(j));
+      i = j;
+    } else {
+      i++;
+    }
+  }
+}
+
 static void find_spans(std::string_view t, std::string_view name, bool fold, uint32_t f, uint32_t line,
                        std::vector<span> *out) {
   // Most lines have no string: the mask of quoted bytes is made only for those that do.
@@ -164,13 +200,6 @@ static void find_spans(std::string_view t, std::string_view name, bool fold, uin
       break;
     }
   }
-  // Every module's every name is looked for once per scan: a table, not a call per byte.
-  static const std::array<unsigned char, 256> up = [] {
-    std::array<unsigned char, 256> a{};
-    for (int c = 0; c < 256; c++)
-      a[size_t(c)] = static_cast<unsigned char>(std::toupper(c));
-    return a;
-  }();
   auto key = [&](char c) { return fold ? up[static_cast<unsigned char>(c)] : static_cast<unsigned char>(c); };
   auto find_all = [&](std::string_view n) {
     if (n.empty())
@@ -328,8 +357,48 @@ void workspace::compact(module_state &m, const scan::xref_list &list) {
     return std::string_view(t).substr(b, e - b);
   };
   std::vector<span> found;
+  // Most lines hold several names: their words are listed once.
+  std::vector<char> plain(list.names.size(), 0);
+  for (size_t i = 1; i < list.names.size(); i++)
+    plain[i] = !list.names[i].empty() && std::all_of(list.names[i].begin(), list.names[i].end(), word_char);
+  std::vector<std::pair<uint32_t, uint32_t>> words;
+  uint32_t words_lf = UINT32_MAX, words_line = 0;
+  size_t first_high = 0; // of the listed line: its first byte that is not ASCII
   auto place = [&](uint32_t name, uint32_t lf, uint32_t line) -> uint16_t {
     std::string_view t = line_of(lf, line);
+    if (plain[name]) {
+      if (lf != words_lf || line != words_line) {
+        words_lf = lf;
+        words_line = line;
+        line_words(t, &words);
+        first_high = t.size();
+        for (size_t i = 0; i < t.size(); i++)
+          if (static_cast<unsigned char>(t[i]) >= 0x80) {
+            first_high = i;
+            break;
+          }
+      }
+      const std::string &n = list.names[name];
+      int count = 0;
+      uint32_t col = 0;
+      for (const auto &[b, e] : words) {
+        if (e - b != n.size())
+          continue;
+        bool same_word = true;
+        for (size_t j = 0; j < n.size() && same_word; j++)
+          same_word = fold[name] ? up[static_cast<unsigned char>(t[b + j])] == up[static_cast<unsigned char>(n[j])]
+                                 : t[b + j] == n[j];
+        if (same_word) {
+          count++;
+          col = b;
+        }
+      }
+      if (count == 0)
+        return col_none;
+      if (count > 1 || col >= col_none || n.size() > 0xff || col + n.size() > first_high)
+        return col_search;
+      return uint16_t(col);
+    }
     found.clear();
     find_spans(t, list.names[name], fold[name], 0, 0, &found);
     if (found.empty())
