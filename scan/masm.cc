@@ -63,6 +63,7 @@ struct entry : name_state {
   bool is_type = false;   // a structure, record or typedef name
   bool named = false;     // a reserved word that PUBLIC, EXTRN or COMM names as a symbol
   bool core = false;      // a directive of the oldest dialect: never a name in first place
+  bool late_op = false;   // an operator that later assemblers added: a name in older code
   uint8_t level = 0;      // the processor level from which a register is reserved
   rw latent = rw::none;   // a register's word while its level is not in force
   int32_t macro = -1;     // index of its macro while one of this name is defined
@@ -251,6 +252,15 @@ public:
                           "elseifnb", "elseifidn", "elseifidni", "elseifdif", "elseifdifi",
                           "elseife"})
       reserved(w, std::strlen(w))->core = false;
+    table_.for_each([](entry *e) {
+      if (e->word == rw::op)
+        e->late_op = true;
+    });
+    for (const char *w : {"ptr", "offset", "seg", "short", "near", "far", "byte", "word",
+                          "dword", "qword", "tbyte", "type", "size", "length", "this", "dup",
+                          "mod", "shl", "shr", "and", "or", "xor", "not", "eq", "ne", "lt",
+                          "le", "gt", "ge", "high", "low", "nothing", "$", "?"})
+      reserved(w, std::strlen(w))->late_op = false;
     set_cpu(0);
     for (const auto &d : opt.defines) {
       entry *e = lookup(d.first.data(), d.first.size());
@@ -286,6 +296,7 @@ public:
     for (const open_block &p : procs_)
       warn_at(p, "PROC " + out_->names[p.name] + " without ENDP" + closed);
     close_procs(0);
+    place_held_refs();
     for (const entry *st : strucs_)
       if (st && st->def >= 0) {
         const definition &d = out_->defs[size_t(st->def)];
@@ -440,6 +451,37 @@ private:
   // ---- output ----
 
   bool quiet() const { return conds_.quiet(); }
+
+  // Uses of operator words, held until the end of the module shows whether it defines them.
+  struct held_ref {
+    entry *e;
+    size_t at; // position in out_->refs when it was read
+    uint32_t file, line, seg, proc;
+  };
+  std::vector<held_ref> held_;
+
+  // The held uses of words the module came to define, put where they were read.
+  void place_held_refs() {
+    std::vector<held_ref> keep;
+    for (const held_ref &h : held_)
+      if ((h.e->def >= 0 || h.e->named) &&
+          (keep.empty() || keep.back().e != h.e || keep.back().line != h.line ||
+           keep.back().file != h.file))
+        keep.push_back(h);
+    held_.clear();
+    if (keep.empty())
+      return;
+    std::vector<telvo::scan::reference> refs;
+    refs.reserve(out_->refs.size() + keep.size());
+    size_t k = 0;
+    for (size_t r = 0; r <= out_->refs.size(); r++) {
+      for (; k < keep.size() && keep[k].at == r; k++)
+        refs.push_back({id_of(keep[k].e), keep[k].file, keep[k].line, keep[k].seg, keep[k].proc});
+      if (r < out_->refs.size())
+        refs.push_back(out_->refs[r]);
+    }
+    out_->refs = std::move(refs);
+  }
 
   void reference(entry *e) {
     if (!quiet())
@@ -1090,8 +1132,14 @@ private:
       // A reserved word is a reference only where this module defines or declares it as a
       // name.
       if (e->word != rw::none && e->word != rw::seg_attr &&
-          ((e->def < 0 && !e->named) || e->word == rw::reg))
+          ((e->def < 0 && !e->named) || e->word == rw::reg)) {
+        // A later assembler's operator that the module defines further down (old code's
+        // "ADDR:" or "SIZEOF DW"): the assembler's second pass sees the name, so the use is held until
+        // the end of the module decides.
+        if (e->late_op && !quiet())
+          held_.push_back({e, out_->refs.size(), file_id_, line_, cur_seg(), cur_proc()});
         continue;
+      }
       reference(local_name(i));
     }
   }

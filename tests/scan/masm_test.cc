@@ -610,6 +610,23 @@ TEST(scan_masm, expansion_conditions_and_names) {
        "INSTR 9 CODE % m.asm\n"
        "RBX 21 CODE % m.asm\n"
        "WAIT 22 CODE % m.asm\n"},
+      {"a_later_operator_word_used_before_its_definition_is_a_reference",
+       {{"m.asm", "CODE SEGMENT\n"
+                  " mov dx,ADDR\n"
+                  " mov ax,SIZEOF+2\n"
+                  " mov bx,offset X\n"
+                  "ADDR: DB 1\n"
+                  "SIZEOF DW 2\n"
+                  "X DB 0\n"
+                  "CODE ENDS\n"}},
+       "CODE S S m.asm % % 1\n"
+       "ADDR L M m.asm CODE % 5\n"
+       "SIZEOF V M m.asm CODE % 6\n"
+       "X V M m.asm CODE % 7\n"
+       "%\n"
+       "ADDR 2 CODE % m.asm\n"
+       "SIZEOF 3 CODE % m.asm\n"
+       "X 4 CODE % m.asm\n"},
       {"if1_leaves_macros_and_values_to_the_second_pass",
        {{"m.asm", "IF1\n"
                   "INCLUDE mac1.inc\n"
