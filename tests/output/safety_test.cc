@@ -884,7 +884,7 @@ TEST(safety, full_disk_under_the_site_tells_it_once) {
     SCOPED_TRACE(inodes ? "no inode left" : "no block left");
     fs::path disk = s.dir / "disk";
     fs::create_directory(disk);
-    ASSERT_EQ(0, mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64m"));
+    ASSERT_EQ(0, mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64m,nr_inodes=4096"));
     for (const char *input : {"big.xrf", "BIG.ASM"}) // the inputs off the small disk
       fs::create_symlink(s.dir / input, disk / input);
     EXPECT_TRUE(exited(run(disk, {"-NS", "out", "=", "big", "-HTML"}), 0));
