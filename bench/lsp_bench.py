@@ -132,9 +132,9 @@ print("definition: p50 %s  p99 %s  max %s  (%d queries)" % (ms(pct(defs, .5)), m
 print("references: p50 %s  p99 %s  max %s  (%.0f locations each on average)" % (
     ms(pct(refs, .5)), ms(pct(refs, .99)), ms(max(refs)), nrefs / max(1, len(refs))))
 
-# the references of the most used names: K0..K9, each on ~1/100 of the ADD lines
+# the references of the most used names: K0..K99, each on ~1/100 of the ADD lines
 heavy, count = [], 0
-for k in range(10):
+for k in range(100):
     line = "K%d EQU %d" % (k, k)
     p = c.at(os.path.join(root, "inc", "common.inc"), k, 1)
     p["context"] = {"includeDeclaration": True}
@@ -142,7 +142,8 @@ for k in range(10):
     r = c.request("textDocument/references", p)
     heavy.append(time.perf_counter() - t)
     count += len(r["result"])
-print("references of a name used %d times: p50 %s  max %s" % (count // 10, ms(pct(heavy, .5)), ms(max(heavy))))
+print("references of a name used %d times: p50 %s  p99 %s  max %s" % (
+    count // len(heavy), ms(pct(heavy, .5)), ms(pct(heavy, .99)), ms(max(heavy))))
 print("telvo-lsp after the references: RSS %d MB, peak %d MB" % (rss("VmRSS"), rss("VmHWM")))
 
 # edit then query: a call in module 0 now goes to a PROC of the last module

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "base/executor.h"
+#include "scan/module_names.h"
 
 namespace telvo::lsp {
 
@@ -42,7 +43,6 @@ static bool macro_local(std::string_view name) { return name.size() > 2 && name[
 
 static std::string normal(const std::string &p) { return fs::path(p).lexically_normal().string(); }
 
-std::string module_name_of(const std::string &path) { return upper(fs::path(path).stem().string()); }
 
 const char *workspace::kind_name(char kind) {
   switch (kind) {
@@ -140,38 +140,73 @@ uint32_t workspace::intern(std::string_view name) {
   return id;
 }
 
-// The spans of name in a line's text outside its comment (quotes are followed so that a
-// ';' in a string is not one), whole words only.
-static void find_spans(std::string_view t, std::string_view name, bool fold, uint32_t f, uint32_t line,
-                       std::vector<span> *out) {
-  size_t stop = t.size();
+// The spans of name in a line's text outside its comment and its strings (quotes are
+// followed, so a ';' in a string starts no comment), whole words only.
+// Every module's every name is looked for once per scan: a table, not a call per byte.
+static const std::array<unsigned char, 256> up = [] {
+  std::array<unsigned char, 256> a{};
+  for (int c = 0; c < 256; c++)
+    a[size_t(c)] = static_cast<unsigned char>(std::toupper(c));
+  return a;
+}();
+
+// The words of a line outside its strings and comment, as find_spans sees them: a name
+// of word bytes only stands where one of them is the name.
+static void line_words(std::string_view t, std::vector<std::pair<uint32_t, uint32_t>> *words) {
+  words->clear();
   char quote = 0;
-  for (size_t i = 0; i < t.size(); i++) {
+  for (size_t i = 0; i < t.size();) {
     char c = t[i];
     if (quote) {
       if (c == quote)
         quote = 0;
+      i++;
     } else if (c == '\'' || c == '"' || c == '`') {
       quote = c;
+      i++;
+    } else if (c == ';') {
+      break;
+    } else if (word_char(c)) {
+      size_t j = i;
+      while (j < t.size() && word_char(t[j]))
+        j++;
+      words->emplace_back(uint32_t(i), uint32_t(j));
+      i = j;
+    } else {
+      i++;
+    }
+  }
+}
+
+static void find_spans(std::string_view t, std::string_view name, bool fold, uint32_t f, uint32_t line,
+                       std::vector<span> *out) {
+  // Most lines have no string: the mask of quoted bytes is made only for those that do.
+  size_t stop = t.size();
+  char quote = 0;
+  std::vector<char> quoted;
+  for (size_t i = 0; i < t.size(); i++) {
+    char c = t[i];
+    if (quote) {
+      quoted[i] = 1;
+      if (c == quote)
+        quote = 0;
+    } else if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+      if (quoted.empty())
+        quoted.assign(t.size(), 0);
+      quoted[i] = 1;
     } else if (c == ';') {
       stop = i;
       break;
     }
   }
-  // Every module's every name is looked for once per scan: a table, not a call per byte.
-  static const std::array<unsigned char, 256> up = [] {
-    std::array<unsigned char, 256> a{};
-    for (int c = 0; c < 256; c++)
-      a[size_t(c)] = static_cast<unsigned char>(std::toupper(c));
-    return a;
-  }();
   auto key = [&](char c) { return fold ? up[static_cast<unsigned char>(c)] : static_cast<unsigned char>(c); };
   auto find_all = [&](std::string_view n) {
     if (n.empty())
       return;
     unsigned char first = key(n[0]);
     for (size_t i = 0; i + n.size() <= stop; i++) {
-      if (key(t[i]) != first || (i > 0 && word_char(t[i - 1])))
+      if (key(t[i]) != first || (i > 0 && word_char(t[i - 1])) || (!quoted.empty() && quoted[i]))
         continue;
       bool match = true;
       for (size_t j = 1; j < n.size() && match; j++)
@@ -203,9 +238,10 @@ void workspace::scan_one(module_state &m, scan::diagnostics &diag) {
   std::vector<scan::scan_warning> warnings;
   std::string why;
   scan::scan_options opt = project_.options;
-  // The server never runs nasm: an editor's answers must not wait on a process per module,
-  // and nasm reads files, not buffers.
-  opt.use_nasm = false;
+  // nasm -E expands the macros that make names, as telvo-scan has it; but nasm reads the
+  // files, not the editor's buffers, so a module that reads an edited buffer is read as
+  // it is until the buffer is saved.
+  opt.use_nasm = opt.use_nasm && !reads_edited_buffer(m);
   bool ok = false;
   try {
     ok = scan::scan_text(m.path, opt, project_.forced ? &project_.forced_syntax : nullptr,
@@ -222,6 +258,24 @@ void workspace::scan_one(module_state &m, scan::diagnostics &diag) {
   m.why.clear();
   m.warnings = std::move(warnings);
   compact(m, list);
+}
+
+bool workspace::reads_edited_buffer(const module_state &m) {
+  if (!buffer_of)
+    return false;
+  std::vector<std::string> paths{m.path};
+  {
+    std::shared_lock<std::shared_mutex> lock(*intern_);
+    for (uint32_t f : m.files)
+      paths.push_back(files_[f]);
+  }
+  for (const auto &p : paths)
+    if (const std::string *b = buffer_of(p)) {
+      std::string disk;
+      if (!scan::load_file(p, &disk) || disk != *b)
+        return true;
+    }
+  return false;
 }
 
 // The scanner's lists made into the index's form: names by workspace id, each entry
@@ -303,8 +357,48 @@ void workspace::compact(module_state &m, const scan::xref_list &list) {
     return std::string_view(t).substr(b, e - b);
   };
   std::vector<span> found;
+  // Most lines hold several names: their words are listed once.
+  std::vector<char> plain(list.names.size(), 0);
+  for (size_t i = 1; i < list.names.size(); i++)
+    plain[i] = !list.names[i].empty() && std::all_of(list.names[i].begin(), list.names[i].end(), word_char);
+  std::vector<std::pair<uint32_t, uint32_t>> words;
+  uint32_t words_lf = UINT32_MAX, words_line = 0;
+  size_t first_high = 0; // of the listed line: its first byte that is not ASCII
   auto place = [&](uint32_t name, uint32_t lf, uint32_t line) -> uint16_t {
     std::string_view t = line_of(lf, line);
+    if (plain[name]) {
+      if (lf != words_lf || line != words_line) {
+        words_lf = lf;
+        words_line = line;
+        line_words(t, &words);
+        first_high = t.size();
+        for (size_t i = 0; i < t.size(); i++)
+          if (static_cast<unsigned char>(t[i]) >= 0x80) {
+            first_high = i;
+            break;
+          }
+      }
+      const std::string &n = list.names[name];
+      int count = 0;
+      uint32_t col = 0;
+      for (const auto &[b, e] : words) {
+        if (e - b != n.size())
+          continue;
+        bool same_word = true;
+        for (size_t j = 0; j < n.size() && same_word; j++)
+          same_word = fold[name] ? up[static_cast<unsigned char>(t[b + j])] == up[static_cast<unsigned char>(n[j])]
+                                 : t[b + j] == n[j];
+        if (same_word) {
+          count++;
+          col = b;
+        }
+      }
+      if (count == 0)
+        return col_none;
+      if (count > 1 || col >= col_none || n.size() > 0xff || col + n.size() > first_high)
+        return col_search;
+      return uint16_t(col);
+    }
     found.clear();
     find_spans(t, list.names[name], fold[name], 0, 0, &found);
     if (found.empty())
@@ -473,9 +567,18 @@ uint32_t workspace::add_module(const std::string &path) {
   uint32_t k = uint32_t(modules_.size());
   modules_.emplace_back();
   modules_[k].path = path;
-  modules_[k].name = module_name_of(path);
   module_of_source_[path] = k;
   return k;
+}
+
+// A new source: named as telvo-scan would name the sources with it among them.
+void workspace::name_modules() {
+  std::vector<std::string> paths;
+  for (const auto &m : modules_)
+    paths.push_back(m.path);
+  std::vector<std::string> names = scan::module_names(paths);
+  for (size_t i = 0; i < modules_.size(); i++)
+    modules_[i].name = names[i];
 }
 
 void workspace::open(const std::string &root) {
@@ -498,9 +601,12 @@ void workspace::open(const std::string &root) {
   }
   std::vector<std::string> sources = project_sources(project_);
   std::vector<module_state> all(sources.size());
+  // Named among all the sources, before those that others include are dropped, as
+  // telvo-scan names them.
+  std::vector<std::string> names = scan::module_names(sources);
   for (size_t i = 0; i < sources.size(); i++) {
     all[i].path = sources[i];
-    all[i].name = module_name_of(sources[i]);
+    all[i].name = names[i];
   }
   unsigned threads = worker_threads();
   std::vector<scan::diagnostics> diags(threads);
@@ -544,8 +650,10 @@ void workspace::changed(const std::string &path) {
   if (read)
     for (uint32_t m : it->second)
       dirty_.insert(m);
-  if (src == module_of_source_.end() && !read && inside(path) && project_takes(project_, path))
+  if (src == module_of_source_.end() && !read && inside(path) && project_takes(project_, path)) {
     dirty_.insert(add_module(path));
+    name_modules();
+  }
 }
 
 void workspace::removed(const std::string &path) {

@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <string_view>
@@ -248,6 +247,7 @@ private:
 
   void scan_one(module_state &m, scan::diagnostics &diag);
   void compact(module_state &m, const scan::xref_list &list);
+  bool reads_edited_buffer(const module_state &m); // on a worker thread
   uint32_t intern(std::string_view name); // under intern_
   uint32_t name_id(std::string_view name) const; // 0: none
   occurrence occurrence_of(uint32_t k, bool def, uint32_t index) const;
@@ -259,6 +259,7 @@ private:
   void unindex_module(uint32_t m);
   void unindex_modules(const std::vector<uint32_t> &ms);
   uint32_t add_module(const std::string &path);
+  void name_modules();
   bool resolve(uint32_t m, const std::string &name, symbol *s) const;
   bool same(const symbol &a, const symbol &b) const {
     return a.name == b.name && a.local == b.local && (!a.local || (a.file == b.file && a.line == b.line));
@@ -271,6 +272,5 @@ private:
   bool global(uint32_t id) const { return id < global_defs_.size() && global_defs_[id]; }
 };
 
-std::string module_name_of(const std::string &path);
 
 } // namespace telvo::lsp

@@ -11,13 +11,12 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -48,6 +47,7 @@ public:
   explicit async_writer(int fd) : fd_(fd) {}
 
   ~async_writer() {
+    stop();
     for (char *c : chunk_)
       std::free(c);
   }
@@ -59,7 +59,16 @@ public:
         return false;
       have_pages(c, c + chunk_bytes); // at once, not a fault a page while the report waits
     }
-    return thread_.start([this] { work(); });
+    try {
+      writer_.emplace(writer_limits, [this](size_t &chunk) { write_chunk(chunk); },
+                      [](size_t) {});
+    } catch (const std::bad_alloc &) {
+      return false;
+    }
+    if (writer_->start())
+      return true;
+    writer_.reset();
+    return false;
   }
 
   ssize_t write(const char *data, size_t n) {
@@ -81,40 +90,29 @@ public:
   bool drain() {
     if (filling_)
       hand_over();
-    std::unique_lock<std::mutex> lk(m_);
-    done_.wait(lk, [&] { return tail_ == head_; });
+    writer_->drain();
     take_sync_error();
-    return !error_;
+    return !error_.load(std::memory_order_acquire);
   }
 
-  void abandon() {
-    std::lock_guard<std::mutex> lk(m_);
-    abandoned_ = true;
-  }
+  void abandon() { abandoned_.store(true, std::memory_order_release); }
 
   int close() {
-    bool ok = abandoned_ || drain();
+    bool abandoned = abandoned_.load(std::memory_order_acquire);
+    bool ok = abandoned || drain();
     stop();
-    ok = ok && (abandoned_ || !error_); // a sync may have failed since the drain
+    ok = ok && (abandoned || !error_.load()); // a sync may have failed since the drain
     return ::close(fd_) == 0 && ok ? 0 : -1;
   }
 
-  // Ends the threads once what was handed over is written (or skipped, when abandoned);
-  // a sync under way is waited for.
+  // Ends the lanes once what was handed over is written (or skipped, when abandoned); a
+  // sync under way is waited for, the rest left to the fsync at the end.
   void stop() {
-    {
-      std::lock_guard<std::mutex> lk(m_);
-      stop_ = true;
+    if (writer_) {
+      writer_->drain();
+      writer_.reset();
     }
-    ready_.notify_all();
-    thread_.join();
-    {
-      std::lock_guard<std::mutex> lk(sync_m_);
-      sync_stop_ = true;
-    }
-    sync_wake_.notify_one();
-    syncer_.join();
-    std::lock_guard<std::mutex> lk(m_);
+    syncer_.reset(); // after the writer, the one that hands it work
     take_sync_error();
   }
 
@@ -122,52 +120,50 @@ private:
   static constexpr size_t chunk_bytes = 256 * 1024;
   static constexpr size_t chunks = 8;
   static constexpr off_t sync_step = off_t{4} << 20;
+  // The chunk being filled must not be one the lane has yet to write: at most chunks - 2
+  // wait, beside the one being written. The lane is woken for every chunk.
+  static constexpr serial_lane<size_t>::limits writer_limits{SIZE_MAX, chunks - 2, 0, 1};
+  // A sync asked for never waits: the writer asks one every sync_step bytes.
+  static constexpr serial_lane<off_t>::limits syncer_limits{SIZE_MAX, SIZE_MAX, 0, 1};
 
   bool failed() {
-    std::lock_guard<std::mutex> lk(m_);
     take_sync_error();
-    if (error_)
-      errno = error_;
-    return error_ != 0;
+    int err = error_.load(std::memory_order_acquire);
+    if (err)
+      errno = err;
+    return err != 0;
   }
 
-  // A failed sync is a failed write, told as one; with m_ held.
+  // A failed sync is a failed write, told as one.
   void take_sync_error() {
-    std::lock_guard<std::mutex> lk(sync_m_);
-    if (sync_error_ && !error_)
-      error_ = sync_error_;
+    int expected = 0;
+    if (int e = sync_error_.load(std::memory_order_acquire))
+      error_.compare_exchange_strong(expected, e);
   }
 
-  // The chunk being filled goes to the thread; waits while every chunk is taken.
+  // The chunk being filled goes to the lane; waits while every chunk is taken.
   void hand_over() {
-    std::unique_lock<std::mutex> lk(m_);
     size_[head_ % chunks] = filling_;
+    try {
+      writer_->hand(head_ % chunks, filling_);
+    } catch (const std::bad_alloc &) { // told as a failed write, at the next
+      int expected = 0;
+      error_.compare_exchange_strong(expected, ENOMEM);
+    }
     head_++;
     filling_ = 0;
-    ready_.notify_one();
-    done_.wait(lk, [&] { return head_ - tail_ < chunks; });
   }
 
-  void work() {
-    std::unique_lock<std::mutex> lk(m_);
-    for (;;) {
-      ready_.wait(lk, [&] { return stop_ || tail_ < head_; });
-      if (tail_ == head_)
-        return; // stopped, nothing left
-      const char *data = chunk_[tail_ % chunks];
-      size_t n = size_[tail_ % chunks];
-      bool skip = error_ || abandoned_;
-      lk.unlock();
-      int err = skip ? 0 : write_all(data, n);
-      lk.lock();
-      if (err && !error_)
-        error_ = err;
-      tail_++;
-      done_.notify_all();
-    }
+  // On the writing lane.
+  void write_chunk(size_t chunk) {
+    if (error_.load(std::memory_order_acquire) || abandoned_.load(std::memory_order_acquire))
+      return;
+    int expected = 0;
+    if (int err = write_all(chunk_[chunk], size_[chunk]))
+      error_.compare_exchange_strong(expected, err);
   }
 
-  // 0, or the errno of the failed write. Runs on the writing thread alone.
+  // 0, or the errno of the failed write. Runs on the writing lane alone.
   int write_all(const char *data, size_t n) {
     while (n) {
       ssize_t w = ::write(fd_, data, n);
@@ -194,67 +190,70 @@ private:
     return 0;
   }
 
-  // Has the syncer make the file durable up to what is written now; runs on the writing
-  // thread, which starts the syncer at the first call. Where it cannot be had, the fsync
-  // at the end does it all.
+  // Has the syncing lane make the file durable up to what is written now; runs on the
+  // writing lane, which starts the syncer at the first call. Where it cannot be had, the
+  // fsync at the end does it all.
   void ask_sync() {
     sync_asked_ = written_;
-    if (!syncer_.running() && !no_syncer_ && !syncer_.start([this] { sync_work(); })) {
-      no_syncer_ = true;
+    if (no_syncer_)
       return;
-    }
-    {
-      std::lock_guard<std::mutex> lk(sync_m_);
-      sync_upto_ = written_;
-    }
-    sync_wake_.notify_one();
-  }
-
-  void sync_work() {
-    off_t synced = 0;
-    std::unique_lock<std::mutex> lk(sync_m_);
-    for (;;) {
-      sync_wake_.wait(lk, [&] { return sync_stop_ || sync_upto_ > synced; });
-      if (sync_stop_)
-        return; // the fsync at the end covers whatever is left
-      off_t upto = sync_upto_;
-      lk.unlock();
-      int err = fdatasync(fd_) == 0 ? 0 : errno;
-      lk.lock();
-      if (err == EINVAL || err == EROFS || err == ENOTSUP)
-        return; // a file system that cannot sync: no write error, as at the end
-      if (err) {
-        sync_error_ = err;
+    if (!syncer_) {
+      try {
+        syncer_.emplace(syncer_limits, [this](off_t &upto) { sync_to(upto); }, [](off_t) {});
+      } catch (const std::bad_alloc &) {
+        no_syncer_ = true;
         return;
       }
-      synced = upto;
+      if (!syncer_->start()) {
+        syncer_.reset();
+        no_syncer_ = true;
+        return;
+      }
     }
+    asked_.store(written_, std::memory_order_release);
+    try {
+      syncer_->hand(written_, 0);
+    } catch (const std::bad_alloc &) {
+      // a sync skipped: the next, or the fsync at the end, does it
+    }
+  }
+
+  // On the syncing lane. Syncs asked for while one was under way are covered by the next.
+  void sync_to(off_t upto) {
+    if (sync_off_ || upto <= synced_)
+      return;
+    upto = std::max(upto, asked_.load(std::memory_order_acquire)); // written by now
+    int err = fdatasync(fd_) == 0 ? 0 : errno;
+    if (err == EINVAL || err == EROFS || err == ENOTSUP) {
+      sync_off_ = true; // a file system that cannot sync: no write error, as at the end
+      return;
+    }
+    if (err) {
+      sync_error_.store(err, std::memory_order_release);
+      sync_off_ = true;
+      return;
+    }
+    synced_ = upto;
   }
 
   int fd_;
   char *chunk_[chunks] = {};
   size_t size_[chunks] = {};
   size_t filling_ = 0; // bytes in chunk head_ % chunks, not yet handed over
-  lane thread_;
-  std::mutex m_;
-  std::condition_variable ready_; // a chunk was handed over, or stop
-  std::condition_variable done_;  // a chunk was written
-  size_t head_ = 0;               // chunks handed over
-  size_t tail_ = 0;               // chunks written (or skipped)
-  int error_ = 0;
-  bool abandoned_ = false;
-  bool stop_ = false;
-  off_t written_ = 0; // by the writing thread alone, as are the four below
+  size_t head_ = 0;    // chunks handed over
+  std::atomic<int> error_{0};
+  std::atomic<bool> abandoned_{false};
+  off_t written_ = 0; // by the writing lane alone, as are the four below
   off_t written_back_ = 0;
   bool writeback_ = true;
   off_t sync_asked_ = 0;
   bool no_syncer_ = false;
-  lane syncer_; // started by the writing thread; joined by stop, after it
-  std::mutex sync_m_;  // taken after m_ where both are held
-  std::condition_variable sync_wake_;
-  off_t sync_upto_ = 0; // the syncer's next target
-  bool sync_stop_ = false;
-  int sync_error_ = 0;
+  off_t synced_ = 0; // by the syncing lane alone, as is sync_off_
+  bool sync_off_ = false;
+  std::atomic<int> sync_error_{0};
+  std::atomic<off_t> asked_{0}; // the latest sync asked for
+  std::optional<serial_lane<off_t>> syncer_; // started by the writing lane; goes after it
+  std::optional<serial_lane<size_t>> writer_;
 };
 
 namespace {

@@ -155,8 +155,12 @@ output_file *outputs::begin_file(const std::string &temp_dir, const std::string 
   int fd = open(disk.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   FILE *fp = fd < 0 ? nullptr : fdopen(fd, "wb");
   if (!fp) {
+    int why = errno;
     if (fd >= 0)
       close(fd);
+    // A full disk (no inode left) fails the site as a write to it would.
+    if (why == ENOSPC || why == EDQUOT)
+      error("Cannot Write Report File, %s", (site_shown + "/" + name).c_str());
     error("Cannot Open Report File, %s", (site_shown + "/" + name).c_str());
   }
   if (page_mode_set)

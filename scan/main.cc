@@ -18,6 +18,7 @@
 #include <new>
 #include <set>
 
+#include "scan/module_names.h"
 #include "scan/scan.h"
 
 #ifndef TELVO_VERSION
@@ -96,30 +97,6 @@ int write_project(const scan_options &opt, const syntax *forced, bool recursive,
   std::fprintf(stderr, "telvo-scan: %s%s\nTry 'telvo-scan --help' for more information.\n", what,
                arg);
   std::exit(1);
-}
-
-// A module's name as a telvo command can carry it: upper case, and '_' for each byte that
-// telvo's command language would split a name at or read as an extension.
-std::string name_text(std::string base) {
-  for (char &c : base) {
-    unsigned char u = c;
-    if (u >= 'a' && u <= 'z')
-      c = char(u - 32);
-    else if (u < 33 || u > 126 || std::strchr("=,-/;.@\\()", c))
-      c = '_';
-  }
-  return base.empty() ? std::string("_") : base;
-}
-
-// telvo refuses input names longer than this; a module name leaves room for a folder.
-constexpr size_t max_module_name = 56;
-
-std::string base_name(const std::string &source) {
-  std::string base = std::filesystem::path(source).filename().string();
-  size_t dot = base.rfind('.');
-  if (dot != std::string::npos && dot > 0)
-    base.resize(dot);
-  return base;
 }
 
 // The temporary file being written, for the signal and out-of-memory paths to remove:
@@ -356,61 +333,13 @@ void folder_sources(const std::string &dir, bool recursive, std::vector<std::str
   out->insert(out->end(), found.begin(), found.end());
 }
 
-// Module names: each source's base name; sources that share one take the names of
-// their folders before it, as many as tell them apart (SRC/A/MAIN.ASM and
-// SRC/B/MAIN.ASM give A_MAIN and B_MAIN); any clash left gets _2, _3... in command order.
 void name_modules(std::vector<source_arg> *sources) {
-  std::map<std::string, std::vector<size_t>> by_base;
+  std::vector<std::string> paths;
+  for (const auto &src : *sources)
+    paths.push_back(src.path);
+  std::vector<std::string> names = module_names(paths);
   for (size_t i = 0; i < sources->size(); i++)
-    by_base[name_text(base_name((*sources)[i].path))].push_back(i);
-  for (auto &[base, members] : by_base) {
-    if (members.size() == 1) {
-      (*sources)[members[0]].module = base;
-      continue;
-    }
-    std::vector<std::vector<std::string>> folders; // nearest first
-    size_t most = 0;
-    for (size_t i : members) {
-      std::error_code ec;
-      std::filesystem::path full = std::filesystem::absolute((*sources)[i].path, ec);
-      std::vector<std::string> f;
-      for (auto p = full.lexically_normal().parent_path(); p.has_relative_path();
-           p = p.parent_path())
-        f.push_back(p.filename().string());
-      most = std::max(most, f.size());
-      folders.push_back(f);
-    }
-    size_t depth = 1;
-    for (; depth <= most; depth++) {
-      std::set<std::string> seen;
-      bool apart = true;
-      for (const auto &f : folders) {
-        std::string key;
-        for (size_t k = 0; k < depth && k < f.size(); k++)
-          key += f[k] + '\n';
-        apart = seen.insert(key).second && apart;
-      }
-      if (apart)
-        break;
-    }
-    for (size_t m = 0; m < members.size(); m++) {
-      std::string name = base;
-      for (size_t k = 0; k < depth && k < folders[m].size(); k++)
-        name = name_text(folders[m][k]) + "_" + name;
-      (*sources)[members[m]].module = name;
-    }
-  }
-  std::set<std::string> taken;
-  for (auto &s : *sources) {
-    if (s.module.size() > max_module_name)
-      s.module.resize(max_module_name);
-    std::string name = s.module;
-    for (int n = 2; !taken.insert(name).second; n++) {
-      std::string tail = "_" + std::to_string(n);
-      name = s.module.substr(0, std::min(s.module.size(), max_module_name - tail.size())) + tail;
-    }
-    s.module = name;
-  }
+    (*sources)[i].module = names[i];
 }
 
 struct module_out {

@@ -345,11 +345,13 @@ private:
       args.push_back("-D" + d.first + (d.second.empty() ? "" : "=" + d.second));
     args.push_back(path);
     int out[2], err[2];
-    if (pipe(out) != 0) {
+    // Close-on-exec: a nasm started at the same time on another thread must not keep
+    // this one's pipes open, or its reader would wait for that other nasm to end too.
+    if (pipe2(out, O_CLOEXEC) != 0) {
       *why = "cannot run nasm -E";
       return false;
     }
-    if (pipe(err) != 0) {
+    if (pipe2(err, O_CLOEXEC) != 0) {
       close(out[0]);
       close(out[1]);
       *why = "cannot run nasm -E";

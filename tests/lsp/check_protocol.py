@@ -42,6 +42,10 @@ def loc(x):
                             r["end"]["character"])
 
 
+def rel_range(r):
+    return "%d:%d-%d" % (r["start"]["line"], r["start"]["character"], r["end"]["character"])
+
+
 def locs(result):
     return sorted(loc(x) for x in result or [])
 
@@ -193,8 +197,13 @@ try:
     n = clients["nasm"].notes
     warned = [(x["params"]["uri"].rsplit("/", 1)[1], d["range"]["start"]["line"], d["severity"], d["message"])
               for x in n if x.get("method") == "textDocument/publishDiagnostics" for d in x["params"]["diagnostics"]]
+    # (nasm -E is run as telvo-scan runs it: it fails on the open %if, and the file is read
+    # as it is)
+    open_asm = os.path.normpath(os.path.abspath(os.path.join(DATA, "nasm", "open.asm")))
     check("the scanner's warnings", warned,
-          [("open.asm", 1, 2, "%if without %endif; closed at the end of the module")])
+          [("open.asm", 0, 2, "read as it is, without expanding its macros: nasm -E failed: " + open_asm +
+            ":5: fatal: expected `%endif' before end of file"),
+           ("open.asm", 1, 2, "%if without %endif; closed at the end of the module")])
     check("no project file: said once",
           [x["params"]["type"] for x in n if x.get("method") == "window/showMessage"], [3])
 
@@ -302,6 +311,68 @@ try:
     check("a project file's bad line is said", [(n["params"]["type"], n["params"]["message"]) for n in c.notes
                                                  if n.get("method") == "window/showMessage"],
           [(2, "telvo-lsp: telvo.project:3: unknown option: --bogus")])
+    c.notify("exit")
+    c.close()
+
+    # Sources with the same base name are the modules telvo-scan names after their folders.
+    work3 = os.path.join(tmp_root, "same")
+    for sub, proc in (("a", "ALPHA"), ("b", "BETA")):
+        os.makedirs(os.path.join(work3, "src", sub))
+        with open(os.path.join(work3, "src", sub, "main.asm"), "w") as f:
+            f.write("CODE SEGMENT\n%s PROC NEAR\n RET\n%s ENDP\nCODE ENDS\n END\n" % (proc, proc))
+    c = start(work3)
+    for sub, proc in (("a", "ALPHA"), ("b", "BETA")):
+        r = c.request("textDocument/hover", c.at(os.path.join(work3, "src", sub, "main.asm"), 1, 1))
+        check("the module of a shared base name, " + sub, r["result"]["contents"]["value"].split("\n")[0],
+              "**%s**: PROC, local to its module, module %s_MAIN" % (proc, sub.upper()))
+    c.notify("exit")
+    c.close()
+
+    # A NASM name that a macro makes is found through nasm -E, while the file is as on
+    # disk; an edited buffer is read as it is.
+    work6 = os.path.join(tmp_root, "macro")
+    os.makedirs(work6)
+    mac = os.path.join(work6, "mac.asm")
+    mac_text = "%macro mk 1\n%1_x:\n ret\n%endmacro\nsection .text\nmk foo\n call foo_x\n"
+    with open(mac, "w") as f:
+        f.write(mac_text)
+    c = start(work6)
+    r = c.request("textDocument/definition", c.at(mac, 6, 7))
+    check("a name a NASM macro makes", locs(r["result"]), ["mac.asm:5:0-0"])
+    c.open(mac, mac_text + "; edited\n")
+    r = c.request("textDocument/definition", c.at(mac, 6, 7))
+    check("and an edited buffer read as it is", r["result"], None)
+    c.notify("exit")
+    c.close()
+
+    # A rename leaves the name alone in strings and comments of the same lines.
+    work5 = os.path.join(tmp_root, "strings")
+    os.makedirs(work5)
+    with open(os.path.join(work5, "str.asm"), "w") as f:
+        f.write("CODE SEGMENT\nMSG DB 'MSG', \"MSG\" ; MSG\nSTART: MOV DX, OFFSET MSG ; 'MSG'\nCODE ENDS\n END\n")
+    c = start(work5)
+    r = c.request("textDocument/rename", dict(c.at(os.path.join(work5, "str.asm"), 2, 23), newName="NOTE"))
+    check("rename outside strings and comments", project("textDocument/rename", r["result"]),
+          ["str.asm:1:0-3 NOTE", "str.asm:2:22-25 NOTE"])
+    c.notify("exit")
+    c.close()
+
+    # A module with more PROCs than a reference's context index holds: each calls the one
+    # before it, and the callers beyond that index are still told apart.
+    work4 = os.path.join(tmp_root, "many")
+    os.makedirs(work4)
+    n = 70000
+    with open(os.path.join(work4, "many.asm"), "w") as f:
+        f.write("CODE SEGMENT\nQ0 PROC NEAR\n RET\nQ0 ENDP\n")
+        for i in range(1, n):
+            f.write("Q%d PROC NEAR\n CALL Q%d\nQ%d ENDP\n" % (i, i - 1, i))
+        f.write("CODE ENDS\n END\n")
+    c = start(work4)
+    last = 4 + 3 * (n - 2)  # the line of the last PROC, from 0
+    item = c.request("textDocument/prepareCallHierarchy", c.at(os.path.join(work4, "many.asm"), last - 3, 1))
+    r = c.request("callHierarchy/incomingCalls", {"item": item["result"][0]})
+    check("a caller far into a big module", [(x["from"]["name"], [rel_range(y) for y in x["fromRanges"]])
+                                             for x in r["result"]], [("Q%d" % (n - 1), ["%d:6-%d" % (last + 1, 6 + len(str(n - 2)) + 1)])])
     c.notify("exit")
     c.close()
 

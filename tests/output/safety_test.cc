@@ -22,6 +22,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -879,37 +880,53 @@ TEST(safety, full_disk_under_the_site_tells_it_once) {
     write_file(s.dir / "big.xrf", xrf);
     write_file(s.dir / "BIG.ASM", source);
   }
-  fs::path disk = s.dir / "disk";
-  fs::create_directory(disk);
-  ASSERT_EQ(0, mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64m"));
-  for (const char *input : {"big.xrf", "BIG.ASM"}) // the inputs off the small disk
-    fs::create_symlink(s.dir / input, disk / input);
-  EXPECT_TRUE(exited(run(disk, {"-NS", "out", "=", "big", "-HTML"}), 0));
-  // Filled up but for room for the new report and a little of the site.
-  uintmax_t room = fs::file_size(disk / "out.rpt"), site = 0;
-  for (const auto &e : fs::directory_iterator(disk / "out.html"))
-    site += e.file_size();
-  ASSERT_GT(site, 4 * room); // else the run fails before the site
-  {
-    int fd = open((disk / "fill").c_str(), O_CREAT | O_WRONLY, 0644);
-    std::string block(4096, 'x');
-    while (fs::space(disk).available > room + site / 4 && write(fd, block.data(), block.size()) > 0) {
+  for (bool inodes : {false, true}) {
+    SCOPED_TRACE(inodes ? "no inode left" : "no block left");
+    fs::path disk = s.dir / "disk";
+    fs::create_directory(disk);
+    ASSERT_EQ(0, mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64m"));
+    for (const char *input : {"big.xrf", "BIG.ASM"}) // the inputs off the small disk
+      fs::create_symlink(s.dir / input, disk / input);
+    EXPECT_TRUE(exited(run(disk, {"-NS", "out", "=", "big", "-HTML"}), 0));
+    // Filled up but for room for the new report and a little of the site: a few of its
+    // files, or a quarter of its bytes.
+    uintmax_t room = fs::file_size(disk / "out.rpt"), site = 0, files = 0;
+    for (const auto &e : fs::directory_iterator(disk / "out.html")) {
+      site += e.file_size();
+      files++;
     }
+    ASSERT_GT(site, 4 * room); // else the run fails before the site
+    ASSERT_GT(files, 12u);
+    if (inodes) {
+      struct statvfs v;
+      for (int i = 0; statvfs(disk.c_str(), &v) == 0 && v.f_favail > 6; i++) {
+        int fd = open((disk / ("fill" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY, 0644);
+        if (fd < 0)
+          break;
+        close(fd);
+      }
+    } else {
+      int fd = open((disk / "fill").c_str(), O_CREAT | O_WRONLY, 0644);
+      std::string block(4096, 'x');
+      while (fs::space(disk).available > room + site / 4 &&
+             write(fd, block.data(), block.size()) > 0) {
+      }
+      close(fd);
+    }
+    auto before = snapshot(disk);
+    fs::path err = s.scratch.path / "stderr";
+    int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int status = run(disk, {"-NS", "out", "=", "big", "-HTML"}, {.err = fd});
     close(fd);
+    auto after = snapshot(disk);
+    umount(disk.c_str());
+    fs::remove_all(disk);
+    EXPECT_TRUE(exited(status, 1));
+    EXPECT_EQ("", changes(before, after));
+    std::string message = read_file(err);
+    EXPECT_EQ(0u, message.find("ERROR: Cannot Write Report File, out.html/")) << message;
+    EXPECT_EQ(1, std::count(message.begin(), message.end(), '\n')) << message;
   }
-  auto before = snapshot(disk);
-  fs::path err = s.scratch.path / "stderr";
-  int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int status = run(disk, {"-NS", "out", "=", "big", "-HTML"}, {.err = fd});
-  close(fd);
-  auto after = snapshot(disk);
-  umount(disk.c_str());
-  EXPECT_TRUE(exited(status, 1));
-  EXPECT_EQ("", changes(before, after));
-  std::string message = read_file(err);
-  EXPECT_EQ(0u, message.find("ERROR: Cannot Write ")) << message;
-  EXPECT_EQ(1, std::count(message.begin(), message.end(), '\n')) << message;
-  EXPECT_NE(std::string::npos, message.find("out.html")) << message;
 }
 
 // Under an address-space limit (ulimit -v) a run of many modules, read on several
