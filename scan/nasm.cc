@@ -771,7 +771,7 @@ private:
       expanded_ = is_macro;
       statement(l, raw_line);
       macro_refs(raw_line);
-      if (seen_lines_.insert({file_, line_}).second)
+      if (seen_lines_.insert({file_, line_}).second && !attribute_line(raw_line))
         hidden_.push_back({file_, line_, raw_line, cur_seg(), here(), out_->refs.size()});
     }
   }
@@ -1508,6 +1508,20 @@ private:
   };
   std::set<std::pair<uint32_t, uint32_t>> seen_lines_;
   std::vector<hidden_line> hidden_;
+
+  // A section, segment, bits or cpu line: what follows its name are attributes (a class,
+  // an alignment, a processor), never names, whatever they spell ("class=CODE", "class=ID").
+  static bool attribute_line(std::string_view raw) {
+    size_t i = 0;
+    while (i < raw.size() && (raw[i] == ' ' || raw[i] == '\t' || raw[i] == '['))
+      i++;
+    size_t b = i;
+    while (i < raw.size() && std::isalnum(static_cast<unsigned char>(raw[i])))
+      i++;
+    std::string w = lower(raw.substr(b, i - b));
+    return w == "section" || w == "segment" || w == "bits" || w == "cpu" || w == "default" ||
+           w == "sectalign" || w == "use16" || w == "use32";
+  }
 
   void add_hidden_refs() {
     std::set<std::tuple<uint32_t, uint32_t, uint32_t>> have;

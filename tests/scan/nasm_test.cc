@@ -183,6 +183,18 @@ TEST(scan_nasm, constructs) {
        "_TEXT 1 % % m.asm\n"
        "_DATA 2 % % m.asm\n"
        "_BSS 2 % % m.asm\n"},
+      // A segment's class and alignment are attributes, not names, even where a segment of
+      // that name exists.
+      {"segment_attributes", "group GR AA BB\nsegment AA class=BB align=2\n"
+                             "segment BB class=CODE\nsegment CC class=AA\nsegment AA\n",
+       "GR G S m.asm % % 1\n"
+       "AA S S m.asm % % 2\n"
+       "BB S S m.asm % % 3\n"
+       "CC S S m.asm % % 4\n"
+       "%\n"
+       "AA 1 % % m.asm\n"
+       "BB 1 % % m.asm\n"
+       "AA 5 AA % m.asm\n"},
       // In a structure its first label is the structure and every later one a field; a
       // local label belongs to the last plain one, as nasm has it.
       {"structure_fields", "struc T\n a: resd 1\n .b: resd 1\nendstruc\n",
