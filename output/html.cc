@@ -188,16 +188,23 @@ struct site {
   std::vector<std::unordered_map<std::string_view, const symrec *>> module_names; // with a source
 };
 
-site *s;
-// The page being made on this thread.
-thread_local std::string buf;
+// The site being planned or written, and the page one thread is making of it. Planning
+// shares one writer among its threads, which touch only the site; each thread that makes
+// pages has its own.
+struct writer {
+  site *s;
+  std::string buf;
+  // While the sources are measured their parts are not known yet: every link goes to the
+  // first part, whose name is the shortest.
+  bool measuring = false;
+};
 
-void text(std::string_view bytes) { append_html(buf, bytes); }
+void text(writer &w, std::string_view bytes) { append_html(w.buf, bytes); }
 
-void num(long n) {
+void num(writer &w, long n) {
   char digits[24];
   auto res = std::to_chars(digits, digits + sizeof digits, n);
-  buf.append(digits, static_cast<size_t>(res.ptr - digits));
+  w.buf.append(digits, static_cast<size_t>(res.ptr - digits));
 }
 
 // The bytes append_html and append_anchor make of these, without making them.
@@ -243,18 +250,18 @@ std::vector<const symrec *> by_name(const symtab *t) {
   return recs;
 }
 
-const char *module_file_of(int module) {
-  return module >= 0 ? s->modules[static_cast<size_t>(module)]->name : nullptr;
+const char *module_file_of(writer &w, int module) {
+  return module >= 0 ? w.s->modules[static_cast<size_t>(module)]->name : nullptr;
 }
 
 // ---- where the lines of a file are
 
 // The lines of a file are on its source page; a file not found has none to link to.
-const source_page *source_for(const char *file) {
+const source_page *source_for(writer &w, const char *file) {
   if (!file)
     return nullptr;
-  auto it = s->source_of.find(file);
-  return it == s->source_of.end() ? nullptr : &s->sources[it->second];
+  auto it = w.s->source_of.find(file);
+  return it == w.s->source_of.end() ? nullptr : &w.s->sources[it->second];
 }
 
 // ---- the size of a page, bounded before it is made
@@ -265,44 +272,44 @@ size_t bound_link(const symrec *r) {
 }
 
 // Each reference context's legend and source, found once: groups repeat the same places.
-void bound_contexts() {
-  const std::vector<refctx> &ctxs = s->st->refs.ctxs;
-  s->ctx_bound.assign(ctxs.size(), 0);
-  s->ctx_source.assign(ctxs.size(), nullptr);
+void bound_contexts(writer &w) {
+  const std::vector<refctx> &ctxs = w.s->st->refs.ctxs;
+  w.s->ctx_bound.assign(ctxs.size(), 0);
+  w.s->ctx_source.assign(ctxs.size(), nullptr);
   constexpr size_t block = 4096;
   size_t blocks = (ctxs.size() + block - 1) / block;
-  parallel_for(blocks, blocks > 1 ? worker_threads() : 1, [&ctxs](size_t b, unsigned) {
+  parallel_for(blocks, blocks > 1 ? worker_threads() : 1, [&ctxs, &w](size_t b, unsigned) {
     for (size_t c = b * block; c < std::min(ctxs.size(), (b + 1) * block); c++) {
       const refctx &x = ctxs[c];
-      s->ctx_bound[c] = static_cast<uint32_t>(
+      w.s->ctx_bound[c] = static_cast<uint32_t>(
           std::min<size_t>(UINT32_MAX, 30 + bound_link(x.seg) + bound_link(x.proc) +
                                            (x.file ? 20 + file_name_max + html_size(x.file) : 4)));
-      s->ctx_source[c] = source_for(x.file);
+      w.s->ctx_source[c] = source_for(w, x.file);
     }
   });
-  for (const infile *f : s->modules)
-    s->module_name_max = std::max(s->module_name_max, html_size(f->name));
-  for (const source_page &sp : s->sources)
-    s->source_name_max = std::max(s->source_name_max, html_size(sp.name));
+  for (const infile *f : w.s->modules)
+    w.s->module_name_max = std::max(w.s->module_name_max, html_size(f->name));
+  for (const source_page &sp : w.s->sources)
+    w.s->source_name_max = std::max(w.s->source_name_max, html_size(sp.name));
 }
 
-size_t bound_refs(const symrec *r) {
-  const refstore &rs = s->st->refs;
-  ref_span span = refs_of(*s->st, r);
+size_t bound_refs(writer &w, const symrec *r) {
+  const refstore &rs = w.s->st->refs;
+  ref_span span = refs_of(*w.s->st, r);
   size_t n = 0, shown = 0;
   uint32_t ctx = 0;
   const source_page *src = nullptr;
   for (uint32_t k = span.begin; k < span.end; k++) {
     if (k == span.begin || rs.ctx[k] != ctx) {
       ctx = rs.ctx[k];
-      src = s->ctx_source[ctx];
-      n += 24 + s->ctx_bound[ctx]; // its line break and its text block
+      src = w.s->ctx_source[ctx];
+      n += 24 + w.s->ctx_bound[ctx]; // its line break and its text block
     }
     long line = rs.line[k];
     if (!src) {
       n += 7;
     } else if (line >= 1 && static_cast<size_t>(line) <= src->lines) {
-      n += 60 + 2 * file_name_max + s->module_name_max + 12 +
+      n += 60 + 2 * file_name_max + w.s->module_name_max + 12 +
            html_size(src->line(static_cast<size_t>(line)).substr(0, context_max));
       shown++;
     } else {
@@ -316,9 +323,9 @@ size_t bound_refs(const symrec *r) {
 
 // Where r's references are cut so that each part of them, after the first's overhead,
 // stays within page_budget: the offsets at which the further parts begin.
-std::vector<uint32_t> cut_refs(const symrec *r, size_t overhead) {
-  const refstore &rs = s->st->refs;
-  ref_span span = refs_of(*s->st, r);
+std::vector<uint32_t> cut_refs(writer &w, const symrec *r, size_t overhead) {
+  const refstore &rs = w.s->st->refs;
+  ref_span span = refs_of(*w.s->st, r);
   std::vector<uint32_t> cuts;
   size_t n = overhead;
   uint32_t ctx = 0;
@@ -328,17 +335,17 @@ std::vector<uint32_t> cut_refs(const symrec *r, size_t overhead) {
     bool fresh = k == span.begin || rs.ctx[k] != ctx;
     if (fresh) {
       ctx = rs.ctx[k];
-      src = s->ctx_source[ctx];
+      src = w.s->ctx_source[ctx];
     }
     long line = rs.line[k];
     if (!src)
       cost += 7;
     else if (line >= 1 && static_cast<size_t>(line) <= src->lines)
-      cost += 60 + 2 * file_name_max + s->module_name_max + 12 +
+      cost += 60 + 2 * file_name_max + w.s->module_name_max + 12 +
               html_size(src->line(static_cast<size_t>(line)).substr(0, context_max));
     else
       cost += 60 + html_size(src->name);
-    size_t legend = 24 + s->ctx_bound[ctx];
+    size_t legend = 24 + w.s->ctx_bound[ctx];
     if (n + cost + (fresh ? legend : 0) > page_budget && n > overhead) {
       cuts.push_back(k - span.begin);
       n = overhead + legend; // the part begins with its group's legend
@@ -350,25 +357,26 @@ std::vector<uint32_t> cut_refs(const symrec *r, size_t overhead) {
   return cuts;
 }
 
-size_t bound_entry(const symrec *r) {
+size_t bound_entry(writer &w, const symrec *r) {
   // The name stands in the entry's anchor and heading, and in the titles and links of
   // the source lines that define it.
   return 600 + 3 * html_size(name_of(r)) + anchor_size(name_of(r)) + bound_link(r->seg()) +
          bound_link(r->proc()) + (r->file() ? 2 * html_size(r->file()) : 0) + 2 * file_name_max +
-         bound_refs(r);
+         bound_refs(w, r);
 }
 
 // A row of the name index as write_names_page makes it: the name's link, the kind's
 // words, the module's link, the home file's and the line's (linked, or marked past the
 // end of its file), each with its cell; and a few bytes to spare.
-size_t bound_name_row(const symrec *r) {
-  size_t line = std::max(57 + file_name_max, 72 + s->source_name_max);
+size_t bound_name_row(writer &w, const symrec *r) {
+  size_t line = std::max(57 + file_name_max, 72 + w.s->source_name_max);
   return 99 + 3 * file_name_max + anchor_size(name_of(r)) + html_size(name_of(r)) +
-         s->module_name_max + (r->file() ? html_size(r->file()) : 4) + line + 32;
+         w.s->module_name_max + (r->file() ? html_size(r->file()) : 4) + line + 32;
 }
 
 // Appends entries to pages, starting a further part when the current page is full.
 struct paginator {
+  writer *pw = nullptr; // the site it adds pages to
   std::string stem, title;
   page_kind kind;
   int bucket = -1, module = -1;
@@ -379,17 +387,17 @@ struct paginator {
     if (!part || (used + n > page_budget && used > 0))
       start();
     used += n;
-    s->pages.back().entries.push_back({k, r});
+    pw->s->pages.back().entries.push_back({k, r});
     if (list)
-      s->where.set(r, {static_cast<uint32_t>(s->pages.size() - 1), k});
+      pw->s->where.set(r, {static_cast<uint32_t>(pw->s->pages.size() - 1), k});
     if (list && n > page_budget) {
       // Too many references for one page: they go on over further pages of their own.
-      std::vector<uint32_t> cuts = cut_refs(r, 600 + 3 * html_size(name_of(r)));
-      uint32_t count = ref_count(*s->st, r);
+      std::vector<uint32_t> cuts = cut_refs(*pw, r, 600 + 3 * html_size(name_of(r)));
+      uint32_t count = ref_count(*pw->s->st, r);
       for (size_t i = 0; i <= cuts.size(); i++) {
         if (i)
           start();
-        page &p = s->pages.back();
+        page &p = pw->s->pages.back();
         if (i)
           p.entries.push_back({k, r});
         p.split = r;
@@ -409,10 +417,10 @@ struct paginator {
     p.module = module;
     p.part = static_cast<int>(part);
     if (first == SIZE_MAX)
-      first = s->pages.size();
+      first = pw->s->pages.size();
     p.first = first;
-    s->pages.push_back(std::move(p));
-    s->pages[first].parts = part;
+    pw->s->pages.push_back(std::move(p));
+    pw->s->pages[first].parts = part;
     used = 0;
   }
   // A list with no entries still gets its page.
@@ -427,11 +435,11 @@ std::string module_stem(size_t m) { return "mod-" + std::to_string(m + 1); }
 
 // The module a record is defined in: its page's, for a module's own; for a global name,
 // the module whose definition of it was read last; -1 for none.
-int module_of(const symrec *r, int page_module) {
+int module_of(writer &w, const symrec *r, int page_module) {
   if (page_module >= 0)
     return page_module;
-  const infile *f = defining_module(*s->st, r);
-  return f ? static_cast<int>(s->module_number.find(f)->second) : -1;
+  const infile *f = defining_module(*w.s->st, r);
+  return f ? static_cast<int>(w.s->module_number.find(f)->second) : -1;
 }
 
 // One list of the site before it is cut into pages: its entries in order, each with the
@@ -443,14 +451,14 @@ struct planned_list {
   std::vector<size_t> bounds;
 };
 
-void plan_pages() {
-  std::fill(std::begin(s->letter_page), std::end(s->letter_page), SIZE_MAX);
-  std::fill(std::begin(s->names_page), std::end(s->names_page), SIZE_MAX);
-  const store &st = *s->st;
+void plan_pages(writer &w) {
+  std::fill(std::begin(w.s->letter_page), std::end(w.s->letter_page), SIZE_MAX);
+  std::fill(std::begin(w.s->names_page), std::end(w.s->names_page), SIZE_MAX);
+  const store &st = *w.s->st;
   // Every table sorted by name, several at once.
   std::vector<const symtab *> tables = {&st.segsyms, &st.publicprocs, &st.publicsyms,
                                         &st.unknowns};
-  for (const infile *f : s->modules) {
+  for (const infile *f : w.s->modules) {
     tables.push_back(&f->procs);
     tables.push_back(&f->locals);
   }
@@ -461,14 +469,15 @@ void plan_pages() {
   std::vector<planned_list> lists;
   auto list = [&](std::string stem, std::string title, page_kind kind, size_t *first_page) {
     planned_list &l = lists.emplace_back();
+    l.pg.pw = &w;
     l.pg.stem = std::move(stem);
     l.pg.title = std::move(title);
     l.pg.kind = kind;
     l.first_page = first_page;
     return &l;
   };
-  s->module_page.assign(s->modules.size(), 0);
-  planned_list *l = list("seg", "Segments", page_kind::segments, &s->segments_page);
+  w.s->module_page.assign(w.s->modules.size(), 0);
+  planned_list *l = list("seg", "Segments", page_kind::segments, &w.s->segments_page);
   for (const symrec *r : sorted[0])
     l->entries.push_back({list_kind::segment, r});
   // Letter pages: global PROCs, then public symbols, of each first letter.
@@ -476,7 +485,7 @@ void plan_pages() {
   for (int b = 0; b < 27; b++) {
     l = list(std::string("sym-") + bucket_label(b),
              b == 26 ? "Global names, other" : std::string("Global names, ") + bucket_label(b),
-             page_kind::letter, &s->letter_page[b]);
+             page_kind::letter, &w.s->letter_page[b]);
     l->pg.bucket = b;
   }
   for (const symrec *r : sorted[1])
@@ -485,16 +494,16 @@ void plan_pages() {
   for (const symrec *r : sorted[2])
     lists[letters + static_cast<size_t>(bucket_of(name_of(r)))].entries.push_back(
         {list_kind::public_sym, r});
-  for (size_t m = 0; m < s->modules.size(); m++) {
-    l = list(module_stem(m), std::string("Module ") + s->modules[m]->name, page_kind::module,
-             &s->module_page[m]);
+  for (size_t m = 0; m < w.s->modules.size(); m++) {
+    l = list(module_stem(m), std::string("Module ") + w.s->modules[m]->name, page_kind::module,
+             &w.s->module_page[m]);
     l->pg.module = static_cast<int>(m);
     for (const symrec *r : sorted[4 + 2 * m])
       l->entries.push_back({list_kind::module_proc, r});
     for (const symrec *r : sorted[5 + 2 * m])
       l->entries.push_back({list_kind::local, r});
   }
-  l = list("unresolved", "Unresolved names", page_kind::unresolved, &s->unresolved_page);
+  l = list("unresolved", "Unresolved names", page_kind::unresolved, &w.s->unresolved_page);
   for (const symrec *r : sorted[3])
     l->entries.push_back({list_kind::unresolved, r});
   sorted.clear();
@@ -511,13 +520,13 @@ void plan_pages() {
     planned_list &pl = *slices[i].first;
     for (size_t j = slices[i].second; j < std::min(pl.entries.size(), slices[i].second + slice);
          j++)
-      pl.bounds[j] = bound_entry(pl.entries[j].second);
+      pl.bounds[j] = bound_entry(w, pl.entries[j].second);
   });
 
   size_t records = 0;
   for (const planned_list &pl : lists)
     records += pl.entries.size();
-  s->where.reserve(s->st->range, records);
+  w.s->where.reserve(w.s->st->range, records);
   for (planned_list &pl : lists) {
     // A letter without global names has no page; every other list has one.
     if (pl.pg.kind == page_kind::letter && pl.entries.empty())
@@ -530,10 +539,10 @@ void plan_pages() {
 
 // Every definition by first letter, for the name index and the search: rows in name
 // order within each bucket.
-void plan_names() {
+void plan_names(writer &w) {
   // By bucket, keeping the lists' order (a counting sort), then each bucket by name.
   size_t bucket_start[28] = {};
-  for (const page &p : s->pages)
+  for (const page &p : w.s->pages)
     for (const auto &[k, r] : p.entries)
       bucket_start[bucket_of(name_of(r)) + 1]++;
   for (int b = 0; b < 27; b++)
@@ -541,9 +550,9 @@ void plan_names() {
   std::vector<found> all(bucket_start[27]);
   size_t next[27];
   std::copy(bucket_start, bucket_start + 27, next);
-  for (const page &p : s->pages)
+  for (const page &p : w.s->pages)
     for (const auto &[k, r] : p.entries)
-      all[next[bucket_of(name_of(r))]++] = {r, k, module_of(r, p.module)};
+      all[next[bucket_of(name_of(r))]++] = {r, k, module_of(w, r, p.module)};
   // Each bucket is a row of runs already in name order (the lists' own), merged pairwise
   // in rounds, every round's merges on several threads: one bucket may hold most names.
   auto before = [](const found &x, const found &y) { return compnames(x.r, y.r) < 0; };
@@ -582,7 +591,7 @@ void plan_names() {
   parallel_for((all.size() + 1023) / 1024, worker_threads(), [&](size_t slice, unsigned) {
     for (size_t j = slice * 1024; j < std::min(all.size(), slice * 1024 + 1024); j++) {
       std::string_view name = name_of(all[j].r);
-      row_bound[j] = static_cast<uint32_t>(std::min<size_t>(UINT32_MAX, bound_name_row(all[j].r)));
+      row_bound[j] = static_cast<uint32_t>(std::min<size_t>(UINT32_MAX, bound_name_row(w, all[j].r)));
       find_bound[j] = static_cast<uint32_t>(
           std::min<size_t>(UINT32_MAX, 40 + 6 * name.size() + file_name_max + anchor_size(name)));
     }
@@ -591,6 +600,7 @@ void plan_names() {
     if (bucket_start[b] == bucket_start[b + 1])
       continue;
     paginator pg;
+    pg.pw = &w;
     pg.stem = std::string("names-") + bucket_label(b);
     pg.kind = page_kind::names;
     pg.bucket = b;
@@ -601,21 +611,21 @@ void plan_names() {
       if (all[j].kind != list_kind::unresolved)
         pg.add(all[j].kind, all[j].r, row_bound[j]);
       if (bytes + find_bound[j] > find_budget) {
-        s->finds.emplace_back();
-        s->find_bucket.push_back(b);
+        w.s->finds.emplace_back();
+        w.s->find_bucket.push_back(b);
         bytes = 0;
       }
       bytes += find_bound[j];
-      s->finds.back().push_back(all[j]);
+      w.s->finds.back().push_back(all[j]);
     }
     if (pg.part)
-      s->names_page[b] = pg.finish();
+      w.s->names_page[b] = pg.finish();
   }
 }
 
 // The module a file belongs to by its name: the module of the same base name ("MAIN.ASM"
 // and "MAIN.xrf").
-void find_owners() {
+void find_owners(writer &w) {
   auto stem = [](std::string_view p) {
     size_t slash = p.find_last_of("/\\");
     if (slash != std::string_view::npos)
@@ -625,18 +635,18 @@ void find_owners() {
     return st;
   };
   std::unordered_map<std::string, size_t> by_stem;
-  for (size_t m = s->modules.size(); m-- > 0;)
-    by_stem[stem(s->modules[m]->name)] = m;
-  for (const fnode *n = file_names(*s->st); n; n = n->next) {
+  for (size_t m = w.s->modules.size(); m-- > 0;)
+    by_stem[stem(w.s->modules[m]->name)] = m;
+  for (const fnode *n = file_names(*w.s->st); n; n = n->next) {
     auto it = by_stem.find(stem(n->name));
     if (it != by_stem.end())
-      s->owner[n->name] = it->second;
+      w.s->owner[n->name] = it->second;
   }
 }
 
-void load_sources() {
-  parallel_for(s->sources.size(), worker_threads(), [](size_t i, unsigned) {
-    source_page &sp = s->sources[i];
+void load_sources(writer &w) {
+  parallel_for(w.s->sources.size(), worker_threads(), [&w](size_t i, unsigned) {
+    source_page &sp = w.s->sources[i];
     if (!read_source(sp.found, &sp.bytes))
       sp.bytes.clear();
     sp.starts.push_back(0);
@@ -649,54 +659,54 @@ void load_sources() {
   });
 }
 
-size_t module_number(const infile *f) {
-  return s->module_number.find(f)->second;
+size_t module_number(writer &w, const infile *f) {
+  return w.s->module_number.find(f)->second;
 }
 
-const source_page *included(std::string_view name, const source_page &from);
+const source_page *included(writer &w, std::string_view name, const source_page &from);
 bool include_span(std::string_view line, size_t *from, size_t *to);
 
 // Which names stand on which lines of each source, from the definitions and the
 // references; and which modules and sources belong together.
-void index_sources() {
-  s->module_sources.assign(s->modules.size(), {});
-  if (s->sources.empty())
+void index_sources(writer &w) {
+  w.s->module_sources.assign(w.s->modules.size(), {});
+  if (w.s->sources.empty())
     return;
   auto add_module = [](source_page &sp, size_t m) {
     if (std::find(sp.modules.begin(), sp.modules.end(), m) == sp.modules.end())
       sp.modules.push_back(m);
   };
-  s->where.each([&](const symrec *r, const place &pl) {
-    if (source_page *sp = const_cast<source_page *>(source_for(r->file()))) {
+  w.s->where.each([&](const symrec *r, const place &pl) {
+    if (source_page *sp = const_cast<source_page *>(source_for(w, r->file()))) {
       if (r->line != undefined_line)
         sp->names.push_back({r->line, true, r});
-      if (int m = module_of(r, s->pages[pl.page].module); m >= 0)
+      if (int m = module_of(w, r, w.s->pages[pl.page].module); m >= 0)
         add_module(*sp, static_cast<size_t>(m));
     }
     // An include file belongs to the modules whose references lie in it, too.
-    const refstore &rs = s->st->refs;
-    ref_span span = refs_of(*s->st, r);
+    const refstore &rs = w.s->st->refs;
+    ref_span span = refs_of(*w.s->st, r);
     const infile *last = nullptr;
     for (uint32_t k = span.begin; k < span.end; k++) {
-      source_page *sp = const_cast<source_page *>(s->ctx_source[rs.ctx[k]]);
+      source_page *sp = const_cast<source_page *>(w.s->ctx_source[rs.ctx[k]]);
       if (!sp)
         continue;
       if (long line = rs.line[k]; line >= 1 && static_cast<size_t>(line) <= sp->lines)
         sp->names.push_back({static_cast<uint32_t>(line), false, r});
-      if (const infile *f = ref_module(*s->st, k); f && f != last) {
+      if (const infile *f = ref_module(*w.s->st, k); f && f != last) {
         last = f;
-        add_module(*sp, module_number(f));
+        add_module(*sp, module_number(w, f));
       }
     }
   });
-  const char *base = s->st->range;
-  for (size_t i = 0; i < s->sources.size(); i++) {
-    source_page &sp = s->sources[i];
-    if (auto o = s->owner.find(sp.name); o != s->owner.end())
+  const char *base = w.s->st->range;
+  for (size_t i = 0; i < w.s->sources.size(); i++) {
+    source_page &sp = w.s->sources[i];
+    if (auto o = w.s->owner.find(sp.name); o != w.s->owner.end())
       add_module(sp, o->second);
     std::sort(sp.modules.begin(), sp.modules.end());
     for (size_t m : sp.modules)
-      s->module_sources[m].push_back(i);
+      w.s->module_sources[m].push_back(i);
     std::sort(sp.names.begin(), sp.names.end(), [base](const line_name &a, const line_name &b) {
       if (a.line != b.line)
         return a.line < b.line;
@@ -710,22 +720,22 @@ void index_sources() {
                                }),
                    sp.names.end());
   }
-  for (size_t i = 0; i < s->sources.size(); i++)
-    for (size_t n = 1; n <= s->sources[i].lines; n++) {
-      std::string_view line = s->sources[i].line(n);
+  for (size_t i = 0; i < w.s->sources.size(); i++)
+    for (size_t n = 1; n <= w.s->sources[i].lines; n++) {
+      std::string_view line = w.s->sources[i].line(n);
       size_t from, to;
       if (include_span(line, &from, &to))
-        if (const source_page *inc = included(line.substr(from, to - from), s->sources[i]))
+        if (const source_page *inc = included(w, line.substr(from, to - from), w.s->sources[i]))
           const_cast<source_page *>(inc)->included_from.push_back({i, n});
     }
-  for (const symtab *t : {&s->st->segsyms, &s->st->publicprocs, &s->st->publicsyms})
-    for_each_record(t, [](const symrec *r) { s->global_by_name.emplace(name_of(r), r); });
+  for (const symtab *t : {&w.s->st->segsyms, &w.s->st->publicprocs, &w.s->st->publicsyms})
+    for_each_record(t, [&w](const symrec *r) { w.s->global_by_name.emplace(name_of(r), r); });
   // Each module's own names, PROCs first, for the modules that have a source on the site.
-  s->module_names.resize(s->modules.size());
-  for (size_t m = 0; m < s->modules.size(); m++)
-    if (!s->module_sources[m].empty())
-      for (const symtab *t : {&s->modules[m]->procs, &s->modules[m]->locals})
-        for_each_record(t, [m](const symrec *r) { s->module_names[m].emplace(name_of(r), r); });
+  w.s->module_names.resize(w.s->modules.size());
+  for (size_t m = 0; m < w.s->modules.size(); m++)
+    if (!w.s->module_sources[m].empty())
+      for (const symtab *t : {&w.s->modules[m]->procs, &w.s->modules[m]->locals})
+        for_each_record(t, [&w, m](const symrec *r) { w.s->module_names[m].emplace(name_of(r), r); });
 }
 
 // ---- links
@@ -740,22 +750,22 @@ void anchor_of(std::string &o, list_kind k, const symrec *r) {
   append_anchor(o, name_of(r));
 }
 
-void link_open(std::string_view href) {
-  buf.append("<a href=\"");
-  buf.append(href);
-  buf.append("\">");
+void link_open(writer &w, std::string_view href) {
+  w.buf.append("<a href=\"");
+  w.buf.append(href);
+  w.buf.append("\">");
 }
 
-const place *place_of(const symrec *r) {
-  return s->where.find(r);
+const place *place_of(writer &w, const symrec *r) {
+  return w.s->where.find(r);
 }
 
 // The link to r's entry, with its references; false when the site holds none.
-bool append_href(std::string &o, const symrec *r) {
-  const place *pl = place_of(r);
+bool append_href(writer &w, std::string &o, const symrec *r) {
+  const place *pl = place_of(w, r);
   if (!pl)
     return false;
-  o.append(s->pages[pl->page].file);
+  o.append(w.s->pages[pl->page].file);
   o.push_back('#');
   anchor_of(o, pl->kind, r);
   return true;
@@ -763,23 +773,23 @@ bool append_href(std::string &o, const symrec *r) {
 
 // The definition of r (a segment or any listed record) as a link; a name the site holds
 // no definition of as plain text; "None" for none.
-void name_link(std::string &o, const symrec *r) {
+void name_link(writer &w, std::string &o, const symrec *r) {
   if (!r) {
     o.append("None");
     return;
   }
-  if (!place_of(r)) {
+  if (!place_of(w, r)) {
     append_html(o, name_of(r));
     return;
   }
   o.append("<a href=\"");
-  append_href(o, r);
+  append_href(w, o, r);
   o.append("\">");
   append_html(o, name_of(r));
   o.append("</a>");
 }
 
-void name_link(const symrec *r) { name_link(buf, r); }
+void name_link(writer &w, const symrec *r) { name_link(w, w.buf, r); }
 
 const char *kind_words(list_kind k) {
   switch (k) {
@@ -805,18 +815,18 @@ bool has_addr(list_kind k) {
 
 // What a name is, for a link's title: its kind, its module, its address and where it is
 // defined ("local symbol of MAIN.xrf, MAIN.ASM line 16").
-void describe(std::string &o, const symrec *r) {
-  const place *pl = place_of(r);
+void describe(writer &w, std::string &o, const symrec *r) {
+  const place *pl = place_of(w, r);
   if (!pl)
     return;
   o.append(kind_words(pl->kind));
-  if (const char *m = module_file_of(module_of(r, s->pages[pl->page].module))) {
+  if (const char *m = module_file_of(w, module_of(w, r, w.s->pages[pl->page].module))) {
     o.append(" of ");
     append_html(o, m);
   }
-  if (has_addr(pl->kind) && s->cfg->symfile) {
+  if (has_addr(pl->kind) && w.s->cfg->symfile) {
     o.append(", address ");
-    append_hexaddr(o, r->addr(), s->cfg->addr_fmt);
+    append_hexaddr(o, r->addr(), w.s->cfg->addr_fmt);
   }
   if (r->line != undefined_line && pl->kind != list_kind::unresolved) {
     o.append(", ");
@@ -831,28 +841,24 @@ void describe(std::string &o, const symrec *r) {
   }
 }
 
-void file_link(const char *file) {
+void file_link(writer &w, const char *file) {
   if (!file) {
-    buf.append("None");
+    w.buf.append("None");
     return;
   }
-  const source_page *sp = source_for(file);
+  const source_page *sp = source_for(w, file);
   if (!sp) {
-    text(file);
+    text(w, file);
     return;
   }
-  link_open(sp->file);
-  text(file);
-  buf.append("</a>");
+  link_open(w, sp->file);
+  text(w, file);
+  w.buf.append("</a>");
 }
 
-// While the sources are measured their parts are not known yet: every link goes to the
-// first part, whose name is the shortest.
-thread_local bool measuring = false;
-
 // The link to line n of a source page: the part that holds it.
-void append_line_href(std::string &o, const source_page &src, size_t n) {
-  size_t part = measuring ? 0 : src.part_of(n);
+void append_line_href(writer &w, std::string &o, const source_page &src, size_t n) {
+  size_t part = w.measuring ? 0 : src.part_of(n);
   if (part)
     o.append(src.part_file(part));
   else
@@ -865,43 +871,43 @@ void append_line_href(std::string &o, const source_page &src, size_t n) {
 
 // A line number of file: a link to the line on its source page; marked when the file is
 // shorter; plain when the source was not found.
-void line_number(const source_page *src, long n) {
+void line_number(writer &w, const source_page *src, long n) {
   if (!src) {
-    num(n);
+    num(w, n);
   } else if (n >= 1 && static_cast<size_t>(n) <= src->lines) {
-    buf.append("<a href=\"");
-    append_line_href(buf, *src, static_cast<size_t>(n));
-    buf.append("\">");
-    num(n);
-    buf.append("</a>");
+    w.buf.append("<a href=\"");
+    append_line_href(w, w.buf, *src, static_cast<size_t>(n));
+    w.buf.append("\">");
+    num(w, n);
+    w.buf.append("</a>");
   } else {
-    buf.append("<span class=\"past\" title=\"past the end of ");
-    text(src->name);
-    buf.append("\">");
-    num(n);
-    buf.append("</span>");
+    w.buf.append("<span class=\"past\" title=\"past the end of ");
+    text(w, src->name);
+    w.buf.append("\">");
+    num(w, n);
+    w.buf.append("</span>");
   }
 }
 
 // Every context's legend, made once: groups repeat the same few thousand places.
-void make_legends() {
-  const std::vector<refctx> &ctxs = s->st->refs.ctxs;
-  s->legends.assign(ctxs.size(), std::string());
+void make_legends(writer &w) {
+  const std::vector<refctx> &ctxs = w.s->st->refs.ctxs;
+  w.s->legends.assign(ctxs.size(), std::string());
   constexpr size_t block = 4096;
   size_t blocks = (ctxs.size() + block - 1) / block;
-  parallel_for(blocks, blocks > 1 ? worker_threads() : 1, [&ctxs](size_t b, unsigned) {
+  parallel_for(blocks, blocks > 1 ? worker_threads() : 1, [&ctxs, &w](size_t b, unsigned) {
     for (size_t c = b * block; c < std::min(ctxs.size(), (b + 1) * block); c++) {
-      std::string &o = s->legends[c];
+      std::string &o = w.s->legends[c];
       o.append("(SEG=");
-      name_link(o, ctxs[c].seg);
+      name_link(w, o, ctxs[c].seg);
       if (ctxs[c].proc) {
         o.append(", PROC=");
-        name_link(o, ctxs[c].proc);
+        name_link(w, o, ctxs[c].proc);
       }
       o.append(", FILE=");
       if (!ctxs[c].file) {
         o.append("None");
-      } else if (const source_page *sp = source_for(ctxs[c].file)) {
+      } else if (const source_page *sp = source_for(w, ctxs[c].file)) {
         o.append("<a href=\"");
         o.append(sp->file);
         o.append("\">");
@@ -917,40 +923,40 @@ void make_legends() {
 
 // ---- pages
 
-void page_start(const std::string &title) {
-  buf.append("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n");
-  buf.append("<meta name=\"generator\" content=\"TELVO");
-  buf.append(" " TELVO_VERSION "\">\n<meta name=\"viewport\" content=\"width=device-width\">\n<title>");
-  text(title);
-  buf.append(" - TELVO Cross Reference Report</title>\n<link rel=\"stylesheet\" href=\"style.css\">\n"
+void page_start(writer &w, const std::string &title) {
+  w.buf.append("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n");
+  w.buf.append("<meta name=\"generator\" content=\"TELVO");
+  w.buf.append(" " TELVO_VERSION "\">\n<meta name=\"viewport\" content=\"width=device-width\">\n<title>");
+  text(w, title);
+  w.buf.append(" - TELVO Cross Reference Report</title>\n<link rel=\"stylesheet\" href=\"style.css\">\n"
              "<script src=\"search.js\" defer></script>\n</head>\n<body>\n<nav>");
-  buf.append("<a href=\"index.html\">Index</a> <span class=\"letters\">");
+  w.buf.append("<a href=\"index.html\">Index</a> <span class=\"letters\">");
   for (int b = 0; b < 27; b++) {
-    buf.push_back(' ');
+    w.buf.push_back(' ');
     const char *label = b == 26 ? "#" : bucket_label(b);
-    if (s->names_page[b] == SIZE_MAX) {
-      buf.append("<span>");
-      buf.append(label);
-      buf.append("</span>");
+    if (w.s->names_page[b] == SIZE_MAX) {
+      w.buf.append("<span>");
+      w.buf.append(label);
+      w.buf.append("</span>");
     } else {
-      link_open(s->pages[s->names_page[b]].file);
-      buf.append(label);
-      buf.append("</a>");
+      link_open(w, w.s->pages[w.s->names_page[b]].file);
+      w.buf.append(label);
+      w.buf.append("</a>");
     }
   }
-  buf.append("</span> <a href=\"seg.html\">Segments</a> <a href=\"index.html#modules\">Modules</a> <a href=\"unresolved.html\">Unresolved</a>");
-  if (!s->sources.empty() || !s->missing.empty())
-    buf.append(" <a href=\"index.html#sources\">Sources</a>");
-  buf.append("</nav>\n<main>\n<h1>");
-  text(title);
-  buf.append("</h1>\n");
+  w.buf.append("</span> <a href=\"seg.html\">Segments</a> <a href=\"index.html#modules\">Modules</a> <a href=\"unresolved.html\">Unresolved</a>");
+  if (!w.s->sources.empty() || !w.s->missing.empty())
+    w.buf.append(" <a href=\"index.html#sources\">Sources</a>");
+  w.buf.append("</nav>\n<main>\n<h1>");
+  text(w, title);
+  w.buf.append("</h1>\n");
 }
 
-void page_end() { buf.append("</main>\n</body>\n</html>\n"); }
+void page_end(writer &w) { w.buf.append("</main>\n</body>\n</html>\n"); }
 
 // The module a reference was read from, as its name; null when the run kept none.
-const char *module_name_at(size_t k) {
-  const infile *f = ref_module(*s->st, k);
+const char *module_name_at(writer &w, size_t k) {
+  const infile *f = ref_module(*w.s->st, k);
   return f ? f->name : nullptr;
 }
 
@@ -958,27 +964,27 @@ const char *module_name_at(size_t k) {
 // the report; under it, for a file whose source is on the site, each reference with its
 // module and the text of its line. Past the first few dozen lines of text the rest is
 // folded away.
-void references(const symrec *r, int columns, uint32_t from, uint32_t to) {
-  const store &st = *s->st;
+void references(writer &w, const symrec *r, int columns, uint32_t from, uint32_t to) {
+  const store &st = *w.s->st;
   ref_span span = refs_of(st, r);
   to = std::min(to, span.count());
   if (from >= to)
     return;
   ref_groups groups(&st.refs, span.begin + from, to - from);
-  buf.append("<tr class=\"refs\"><td colspan=\"");
-  num(columns);
-  buf.append("\">");
+  w.buf.append("<tr class=\"refs\"><td colspan=\"");
+  num(w, columns);
+  w.buf.append("\">");
   size_t shown = 0, total = to - from;
   bool folded = false, line_open = false; // a group's line wants a break before the next
   for (const ref_group &g : groups) {
     size_t first = static_cast<size_t>(g.lines.data() - st.refs.line);
-    const source_page *src = s->ctx_source[st.refs.ctx[first]];
+    const source_page *src = w.s->ctx_source[st.refs.ctx[first]];
     if (line_open)
-      buf.append("<br>");
-    buf.append(s->legends[st.refs.ctx[first]]);
+      w.buf.append("<br>");
+    w.buf.append(w.s->legends[st.refs.ctx[first]]);
     for (int16_t n : g.lines) {
-      buf.push_back(' ');
-      line_number(src, n);
+      w.buf.push_back(' ');
+      line_number(w, src, n);
     }
     line_open = true;
     if (!src)
@@ -990,47 +996,47 @@ void references(const symrec *r, int columns, uint32_t from, uint32_t to) {
         continue;
       if (shown == refs_open && !folded) {
         if (any)
-          buf.append("</pre>");
-        buf.append("<details><summary>");
-        num(static_cast<long>(total - shown));
-        buf.append(" more references</summary>");
+          w.buf.append("</pre>");
+        w.buf.append("<details><summary>");
+        num(w, static_cast<long>(total - shown));
+        w.buf.append(" more references</summary>");
         folded = true;
         any = false;
       }
       if (!any)
-        buf.append("<pre class=\"ctx\">");
+        w.buf.append("<pre class=\"ctx\">");
       any = true;
       line_open = false;
       shown++;
-      buf.append("<a href=\"");
-      append_line_href(buf, *src, static_cast<size_t>(n));
-      buf.append("\">");
+      w.buf.append("<a href=\"");
+      append_line_href(w, w.buf, *src, static_cast<size_t>(n));
+      w.buf.append("\">");
       char digits[8];
       auto res = std::to_chars(digits, digits + sizeof digits, n);
       size_t width = static_cast<size_t>(res.ptr - digits);
       if (width < 6)
-        buf.append(6 - width, ' ');
-      buf.append(digits, width);
-      buf.append("</a> ");
-      if (const char *m = module_name_at(first + i)) {
-        buf.append("<i>");
-        text(m);
-        buf.append("</i> ");
+        w.buf.append(6 - width, ' ');
+      w.buf.append(digits, width);
+      w.buf.append("</a> ");
+      if (const char *m = module_name_at(w, first + i)) {
+        w.buf.append("<i>");
+        text(w, m);
+        w.buf.append("</i> ");
       }
       std::string_view line = src->line(static_cast<size_t>(n));
       size_t start = line.find_first_not_of(" \t");
       line.remove_prefix(start == std::string_view::npos ? line.size() : start);
-      append_html(buf, line.substr(0, context_max));
+      append_html(w.buf, line.substr(0, context_max));
       if (line.size() > context_max)
-        buf.append("\xe2\x80\xa6"); // an ellipsis
-      buf.push_back('\n');
+        w.buf.append("\xe2\x80\xa6"); // an ellipsis
+      w.buf.push_back('\n');
     }
     if (any)
-      buf.append("</pre>");
+      w.buf.append("</pre>");
   }
   if (folded)
-    buf.append("</details>");
-  buf.append("</tr>\n");
+    w.buf.append("</details>");
+  w.buf.append("</tr>\n");
 }
 
 struct column_set {
@@ -1069,66 +1075,66 @@ const column_set &columns_of(list_kind k) {
 // Cells leave out their end tags, which HTML does not need: a large site is mostly
 // table rows. Number columns are right-aligned by the table's class in the stylesheet.
 // Without a symbol file there is no address to show.
-void cell_addr(const symrec *r) {
-  buf.append("<td>");
-  if (s->cfg->symfile)
-    append_hexaddr(buf, r->addr(), s->cfg->addr_fmt);
+void cell_addr(writer &w, const symrec *r) {
+  w.buf.append("<td>");
+  if (w.s->cfg->symfile)
+    append_hexaddr(w.buf, r->addr(), w.s->cfg->addr_fmt);
 }
 
-void cell_file(const symrec *r) {
-  buf.append("<td>");
-  file_link(r->file());
+void cell_file(writer &w, const symrec *r) {
+  w.buf.append("<td>");
+  file_link(w, r->file());
 }
 
 // The line of r's definition, linked to the source line.
-void cell_line(const symrec *r) {
-  buf.append("<td>");
+void cell_line(writer &w, const symrec *r) {
+  w.buf.append("<td>");
   if (r->line == undefined_line)
-    buf.append("65535");
+    w.buf.append("65535");
   else
-    line_number(source_for(r->file()), r->line);
+    line_number(w, source_for(w, r->file()), r->line);
 }
 
-void cell_name(const symrec *r) {
-  buf.append("<td>");
-  name_link(r);
+void cell_name(writer &w, const symrec *r) {
+  w.buf.append("<td>");
+  name_link(w, r);
 }
 
-void entry_cells(list_kind k, const symrec *r) {
+void entry_cells(writer &w, list_kind k, const symrec *r) {
   switch (k) {
   case list_kind::global_proc:
-    cell_addr(r);
-    cell_file(r);
-    cell_line(r);
-    cell_name(r->seg());
+    cell_addr(w, r);
+    cell_file(w, r);
+    cell_line(w, r);
+    cell_name(w, r->seg());
     break;
   case list_kind::public_sym:
-    cell_addr(r);
-    cell_name(r->seg());
-    cell_file(r);
-    cell_line(r);
+    cell_addr(w, r);
+    cell_name(w, r->seg());
+    cell_file(w, r);
+    cell_line(w, r);
     break;
   case list_kind::module_proc:
-    cell_line(r);
-    cell_file(r);
-    cell_name(r->seg());
+    cell_line(w, r);
+    cell_file(w, r);
+    cell_name(w, r->seg());
     break;
   case list_kind::local:
-    cell_line(r);
-    cell_name(r->seg());
-    cell_name(r->proc());
+    cell_line(w, r);
+    cell_name(w, r->seg());
+    cell_name(w, r->proc());
     break;
   case list_kind::segment:
-    cell_addr(r);
-    cell_file(r);
-    cell_line(r);
+    cell_addr(w, r);
+    cell_file(w, r);
+    cell_line(w, r);
     break;
   case list_kind::unresolved:
     break;
   }
 }
 
-void entry(list_kind k, const symrec *r, const page &p) {
+void entry(writer &w, list_kind k, const symrec *r, const page &p) {
   uint32_t from = 0, to = UINT32_MAX;
   if (r == p.split) {
     from = p.from;
@@ -1136,159 +1142,159 @@ void entry(list_kind k, const symrec *r, const page &p) {
   }
   if (from) {
     // A further part of an entry's references: its anchor is on the first.
-    buf.append("<tbody><tr><th>");
-    text(name_of(r));
-    buf.append(" (continued)");
+    w.buf.append("<tbody><tr><th>");
+    text(w, name_of(r));
+    w.buf.append(" (continued)");
   } else {
-    buf.append("<tbody id=\"");
-    anchor_of(buf, k, r);
-    buf.append("\"><tr><th>");
-    text(name_of(r));
-    entry_cells(k, r);
+    w.buf.append("<tbody id=\"");
+    anchor_of(w.buf, k, r);
+    w.buf.append("\"><tr><th>");
+    text(w, name_of(r));
+    entry_cells(w, k, r);
   }
-  buf.append("</tr>\n");
-  references(r, columns_of(k).count, from, to);
-  if (to < ref_count(*s->st, r)) {
-    buf.append("<tr class=\"refs\"><td colspan=\"");
-    num(columns_of(k).count);
-    buf.append("\"><a href=\"");
-    buf.append(s->pages[static_cast<size_t>(&p - s->pages.data()) + 1].file);
-    buf.append("\">more references on the next page</a></tr>\n");
+  w.buf.append("</tr>\n");
+  references(w, r, columns_of(k).count, from, to);
+  if (to < ref_count(*w.s->st, r)) {
+    w.buf.append("<tr class=\"refs\"><td colspan=\"");
+    num(w, columns_of(k).count);
+    w.buf.append("\"><a href=\"");
+    w.buf.append(w.s->pages[static_cast<size_t>(&p - w.s->pages.data()) + 1].file);
+    w.buf.append("\">more references on the next page</a></tr>\n");
   }
-  buf.append("</tbody>\n");
+  w.buf.append("</tbody>\n");
 }
 
 // The first and last names of a part, which label it wherever it is linked.
-void part_label(const page &p) {
+void part_label(writer &w, const page &p) {
   if (p.entries.empty()) {
-    buf.append("none");
+    w.buf.append("none");
     return;
   }
-  text(name_of(p.entries.front().second));
+  text(w, name_of(p.entries.front().second));
   if (p.entries.size() > 1) {
-    buf.append(" \xe2\x80\x93 "); // an en dash
-    text(name_of(p.entries.back().second));
+    w.buf.append(" \xe2\x80\x93 "); // an en dash
+    text(w, name_of(p.entries.back().second));
   }
 }
 
 // Every part of a list, labelled; the page's own is not a link.
-void parts_nav(size_t pi) {
-  const page &p = s->pages[pi];
-  const page &head = s->pages[p.first];
+void parts_nav(writer &w, size_t pi) {
+  const page &p = w.s->pages[pi];
+  const page &head = w.s->pages[p.first];
   if (head.parts < 2)
     return;
-  buf.append("<p class=\"parts\">Part ");
-  num(p.part);
-  buf.append(" of ");
-  num(static_cast<long>(head.parts));
-  buf.append(":");
+  w.buf.append("<p class=\"parts\">Part ");
+  num(w, p.part);
+  w.buf.append(" of ");
+  num(w, static_cast<long>(head.parts));
+  w.buf.append(":");
   for (size_t i = p.first; i < p.first + head.parts; i++) {
-    buf.append(i == p.first ? " " : " | ");
+    w.buf.append(i == p.first ? " " : " | ");
     if (i == pi) {
-      buf.append("<b>");
-      part_label(s->pages[i]);
-      buf.append("</b>");
+      w.buf.append("<b>");
+      part_label(w, w.s->pages[i]);
+      w.buf.append("</b>");
     } else {
-      link_open(s->pages[i].file);
-      part_label(s->pages[i]);
-      buf.append("</a>");
+      link_open(w, w.s->pages[i].file);
+      part_label(w, w.s->pages[i]);
+      w.buf.append("</a>");
     }
   }
-  buf.append("</p>\n");
+  w.buf.append("</p>\n");
 }
 
-void module_sources_line(size_t m) {
-  const std::vector<size_t> &srcs = s->module_sources[m];
+void module_sources_line(writer &w, size_t m) {
+  const std::vector<size_t> &srcs = w.s->module_sources[m];
   if (srcs.empty())
     return;
-  buf.append("<p>Source files:");
+  w.buf.append("<p>Source files:");
   for (size_t i : srcs) {
-    buf.push_back(' ');
-    link_open(s->sources[i].file);
-    text(s->sources[i].name);
-    buf.append("</a>");
+    w.buf.push_back(' ');
+    link_open(w, w.s->sources[i].file);
+    text(w, w.s->sources[i].name);
+    w.buf.append("</a>");
   }
-  buf.append("</p>\n");
+  w.buf.append("</p>\n");
 }
 
-void write_list_page(size_t pi) {
-  const page &p = s->pages[pi];
-  page_start(p.part > 1 ? p.title + " (part " + std::to_string(p.part) + ")" : p.title);
+void write_list_page(writer &w, size_t pi) {
+  const page &p = w.s->pages[pi];
+  page_start(w, p.part > 1 ? p.title + " (part " + std::to_string(p.part) + ")" : p.title);
   if (p.module >= 0) {
-    const infile *f = s->modules[static_cast<size_t>(p.module)];
-    buf.append("<p>Cross-reference file <code>");
-    text(f->path);
-    buf.append("</code></p>\n");
-    module_sources_line(static_cast<size_t>(p.module));
+    const infile *f = w.s->modules[static_cast<size_t>(p.module)];
+    w.buf.append("<p>Cross-reference file <code>");
+    text(w, f->path);
+    w.buf.append("</code></p>\n");
+    module_sources_line(w, static_cast<size_t>(p.module));
   }
   if (p.kind == page_kind::unresolved && p.part == 1 && !p.entries.empty())
-    buf.append("<p>Names referenced where no definition reaches them: defined nowhere, or "
+    w.buf.append("<p>Names referenced where no definition reaches them: defined nowhere, or "
                "defined only locally in a module read before the reference (a module's own "
                "names are not seen from the others). The report lists them with "
                "-UNRESOLVED.</p>\n");
-  parts_nav(pi);
+  parts_nav(w, pi);
   list_kind open_kind{};
   bool open = false;
   for (const auto &[k, r] : p.entries) {
     if (!open || k != open_kind) {
       if (open)
-        buf.append("</table>\n");
+        w.buf.append("</table>\n");
       const column_set &c = columns_of(k);
-      buf.append("<h2>");
-      buf.append(c.heading);
-      buf.append("</h2>\n<table class=\"");
-      buf.append(c.table);
-      buf.append("\">\n<thead><tr>");
-      buf.append(c.cols);
-      buf.append("</tr></thead>\n");
+      w.buf.append("<h2>");
+      w.buf.append(c.heading);
+      w.buf.append("</h2>\n<table class=\"");
+      w.buf.append(c.table);
+      w.buf.append("\">\n<thead><tr>");
+      w.buf.append(c.cols);
+      w.buf.append("</tr></thead>\n");
       open = true;
       open_kind = k;
     }
-    entry(k, r, p);
+    entry(w, k, r, p);
   }
   if (open)
-    buf.append("</table>\n");
+    w.buf.append("</table>\n");
   if (p.kind == page_kind::module && p.entries.empty())
-    buf.append("<p>No local PROCs and no local symbols.</p>\n");
+    w.buf.append("<p>No local PROCs and no local symbols.</p>\n");
   if (p.kind == page_kind::unresolved && p.entries.empty())
-    buf.append("<p>Every name that is referenced is defined where the reference can see it.</p>\n");
+    w.buf.append("<p>Every name that is referenced is defined where the reference can see it.</p>\n");
   if (p.kind == page_kind::segments && p.entries.empty())
-    buf.append("<p>No segments.</p>\n");
-  parts_nav(pi);
-  page_end();
+    w.buf.append("<p>No segments.</p>\n");
+  parts_nav(w, pi);
+  page_end(w);
 }
 
 // A page of the name index: every definition of one first letter, one row each, linked
 // to its entry.
-void write_names_page(size_t pi) {
-  const page &p = s->pages[pi];
-  page_start(p.part > 1 ? p.title + " (part " + std::to_string(p.part) + ")" : p.title);
-  parts_nav(pi);
-  buf.append("<table class=\"nx\">\n<thead><tr><th>Name</th><th>Kind</th><th>Module</th>"
+void write_names_page(writer &w, size_t pi) {
+  const page &p = w.s->pages[pi];
+  page_start(w, p.part > 1 ? p.title + " (part " + std::to_string(p.part) + ")" : p.title);
+  parts_nav(w, pi);
+  w.buf.append("<table class=\"nx\">\n<thead><tr><th>Name</th><th>Kind</th><th>Module</th>"
              "<th>Defined in</th><th class=\"num\">Line</th></tr></thead>\n<tbody>\n");
   for (const auto &[k, r] : p.entries) {
-    buf.append("<tr><td>");
-    name_link(r);
-    buf.append("<td>");
-    buf.append(kind_words(k));
-    buf.append("<td>");
-    int m = module_of(r, s->pages[place_of(r)->page].module);
+    w.buf.append("<tr><td>");
+    name_link(w, r);
+    w.buf.append("<td>");
+    w.buf.append(kind_words(k));
+    w.buf.append("<td>");
+    int m = module_of(w, r, w.s->pages[place_of(w, r)->page].module);
     if (m >= 0) {
-      link_open(s->pages[s->module_page[static_cast<size_t>(m)]].file);
-      text(module_file_of(m));
-      buf.append("</a>");
+      link_open(w, w.s->pages[w.s->module_page[static_cast<size_t>(m)]].file);
+      text(w, module_file_of(w, m));
+      w.buf.append("</a>");
     }
-    buf.append("<td>");
+    w.buf.append("<td>");
     if (r->file())
-      file_link(r->file());
-    buf.append("<td>");
+      file_link(w, r->file());
+    w.buf.append("<td>");
     if (r->line != undefined_line)
-      line_number(source_for(r->file()), r->line);
-    buf.append("</tr>\n");
+      line_number(w, source_for(w, r->file()), r->line);
+    w.buf.append("</tr>\n");
   }
-  buf.append("</tbody>\n</table>\n");
-  parts_nav(pi);
-  page_end();
+  w.buf.append("</tbody>\n</table>\n");
+  parts_nav(w, pi);
+  page_end(w);
 }
 
 // ---- source pages
@@ -1320,7 +1326,7 @@ bool same_blind(std::string_view a, std::string_view b, bool paths = false) {
 
 // The source page of a file an INCLUDE or %include line of from names, letter case
 // aside: the same name; else the name in from's folder; else the same last part of it.
-const source_page *included(std::string_view name, const source_page &from) {
+const source_page *included(writer &w, std::string_view name, const source_page &from) {
   auto last = [](std::string_view p) {
     size_t slash = p.find_last_of("/\\");
     return slash == std::string_view::npos ? p : p.substr(slash + 1);
@@ -1329,10 +1335,10 @@ const source_page *included(std::string_view name, const source_page &from) {
   here.remove_suffix(last(here).size());
   std::string beside = std::string(here) + std::string(name);
   for (const std::string_view want : {name, std::string_view(beside)})
-    for (const source_page &sp : s->sources)
+    for (const source_page &sp : w.s->sources)
       if (same_blind(sp.name, want, true))
         return &sp;
-  for (const source_page &sp : s->sources)
+  for (const source_page &sp : w.s->sources)
     if (same_blind(last(sp.name), last(name), true))
       return &sp;
   return nullptr;
@@ -1385,60 +1391,60 @@ const line_name *name_on_line(const source_page &sp, std::string_view word, size
   return nullptr;
 }
 
-const symrec *name_elsewhere(const source_page &sp, std::string_view word) {
+const symrec *name_elsewhere(writer &w, const source_page &sp, std::string_view word) {
   for (size_t m : sp.modules) {
-    const auto &own = s->module_names[m];
+    const auto &own = w.s->module_names[m];
     if (auto it = own.find(word); it != own.end())
       return it->second;
   }
-  auto it = s->global_by_name.find(word);
-  return it == s->global_by_name.end() ? nullptr : it->second;
+  auto it = w.s->global_by_name.find(word);
+  return it == w.s->global_by_name.end() ? nullptr : it->second;
 }
 
 // A name of a source line as a link: where it is defined, to its entry and the list of
 // its references; elsewhere to its definition's line, or to its entry where that line is
 // not on the site.
-void source_name(std::string_view word, const symrec *r, bool def) {
-  buf.append("<a href=\"");
-  const source_page *home = source_for(r->file());
-  const place *pl = place_of(r);
+void source_name(writer &w, std::string_view word, const symrec *r, bool def) {
+  w.buf.append("<a href=\"");
+  const source_page *home = source_for(w, r->file());
+  const place *pl = place_of(w, r);
   bool to_line = !def && home && r->line != undefined_line && r->line >= 1 &&
                  r->line <= home->lines && pl && pl->kind != list_kind::unresolved;
   if (to_line) {
-    append_line_href(buf, *home, r->line);
+    append_line_href(w, w.buf, *home, r->line);
   } else {
-    append_href(buf, r);
+    append_href(w, w.buf, r);
   }
-  buf.append("\" title=\"");
+  w.buf.append("\" title=\"");
   if (def)
-    buf.append("defined here: ");
-  describe(buf, r);
+    w.buf.append("defined here: ");
+  describe(w, w.buf, r);
   if (def) {
-    buf.append("; ");
-    uint32_t n = ref_count(*s->st, r);
-    num(n);
-    buf.append(n == 1 ? " reference" : " references");
+    w.buf.append("; ");
+    uint32_t n = ref_count(*w.s->st, r);
+    num(w, n);
+    w.buf.append(n == 1 ? " reference" : " references");
   }
-  buf.append(def ? "\" class=\"def\">" : "\">");
-  text(word);
-  buf.append("</a>");
+  w.buf.append(def ? "\" class=\"def\">" : "\">");
+  text(w, word);
+  w.buf.append("</a>");
 }
 
 // A line of source with its names linked. Quoted text and comments are shown as they
 // are, but for the names the cross-reference files place on the line.
-void source_line(const source_page &sp, std::string_view line, size_t from, size_t to) {
+void source_line(writer &w, const source_page &sp, std::string_view line, size_t from, size_t to) {
   size_t inc_from = 0, inc_to = 0;
   const source_page *inc = nullptr;
   if (include_span(line, &inc_from, &inc_to))
-    inc = included(line.substr(inc_from, inc_to - inc_from), sp);
+    inc = included(w, line.substr(inc_from, inc_to - inc_from), sp);
   bool comment = false;
   char quote = 0;
   size_t i = 0;
   while (i < line.size()) {
     if (inc && i == inc_from) {
-      link_open(inc->file);
-      append_html(buf, line.substr(inc_from, inc_to - inc_from), true);
-      buf.append("</a>");
+      link_open(w, inc->file);
+      append_html(w.buf, line.substr(inc_from, inc_to - inc_from), true);
+      w.buf.append("</a>");
       i = inc_to;
       continue;
     }
@@ -1452,7 +1458,7 @@ void source_line(const source_page &sp, std::string_view line, size_t from, size
         comment = true;
       else if (!comment && (c == '"' || c == '\''))
         quote = quote == static_cast<char>(c) ? 0 : quote ? quote : static_cast<char>(c);
-      append_html(buf, line.substr(i, j - i), true);
+      append_html(w.buf, line.substr(i, j - i), true);
       i = j;
       continue;
     }
@@ -1465,140 +1471,138 @@ void source_line(const source_page &sp, std::string_view line, size_t from, size
     const symrec *r = nullptr;
     if (!comment && !quote) {
       ln = name_on_line(sp, word, from, to);
-      r = ln ? ln->r : word != "." && word != "$" ? name_elsewhere(sp, word) : nullptr;
+      r = ln ? ln->r : word != "." && word != "$" ? name_elsewhere(w, sp, word) : nullptr;
     }
     if (r)
-      source_name(word, r, ln && ln->def);
+      source_name(w, word, r, ln && ln->def);
     else
-      append_html(buf, word, true);
+      append_html(w.buf, word, true);
     i = j;
   }
 }
 
 // A line of a source page with its number, which links to itself.
-void source_page_line(const source_page &sp, size_t n, size_t from, size_t to) {
+void source_page_line(writer &w, const source_page &sp, size_t n, size_t from, size_t to) {
   char digits[24];
   auto res = std::to_chars(digits, digits + sizeof digits, n);
   std::string_view number(digits, static_cast<size_t>(res.ptr - digits));
-  buf.append("<a class=\"ln\" id=\"L");
-  buf.append(number);
-  buf.append("\" href=\"#L");
-  buf.append(number);
-  buf.append("\">");
+  w.buf.append("<a class=\"ln\" id=\"L");
+  w.buf.append(number);
+  w.buf.append("\" href=\"#L");
+  w.buf.append(number);
+  w.buf.append("\">");
   if (number.size() < 6)
-    buf.append(6 - number.size(), ' ');
-  buf.append(number);
-  buf.append("</a>  ");
-  source_line(sp, sp.line(n), from, to);
-  buf.push_back('\n');
+    w.buf.append(6 - number.size(), ' ');
+  w.buf.append(number);
+  w.buf.append("</a>  ");
+  source_line(w, sp, sp.line(n), from, to);
+  w.buf.push_back('\n');
 }
 
 // Where each source's lines are cut into parts: each line made once to measure it, each
 // of its links allowed the few bytes by which a part's name may be longer than the
 // first's. Several sources at once.
-void cut_sources() {
-  parallel_for(s->sources.size(), worker_threads(), [](size_t i, unsigned) {
-    source_page &sp = s->sources[i];
-    measuring = true;
+void cut_sources(writer &plan) {
+  parallel_for(plan.s->sources.size(), worker_threads(), [&plan](size_t i, unsigned) {
+    writer w{plan.s, {}, true};
+    source_page &sp = w.s->sources[i];
     size_t used = 0, at = 0;
     for (size_t n = 1; n <= sp.lines; n++) {
       size_t from = at;
       while (at < sp.names.size() && sp.names[at].line == n)
         at++;
-      buf.clear();
-      source_page_line(sp, n, from, at);
+      w.buf.clear();
+      source_page_line(w, sp, n, from, at);
       size_t links = 0;
-      for (size_t p = buf.find("<a "); p != std::string::npos; p = buf.find("<a ", p + 3))
+      for (size_t p = w.buf.find("<a "); p != std::string::npos; p = w.buf.find("<a ", p + 3))
         links++;
-      size_t cost = buf.size() + 12 * links;
+      size_t cost = w.buf.size() + 12 * links;
       if (used + cost > page_budget && used > 0) {
         sp.part_first.push_back(static_cast<uint32_t>(n));
         used = 0;
       }
       used += cost;
     }
-    buf.clear();
-    measuring = false;
   });
 }
 
-void write_source_page(size_t job) {
+void write_source_page(writer &w, size_t job) {
   size_t i = job >> 20, part = job & ((size_t{1} << 20) - 1);
-  const source_page &sp = s->sources[i];
+  const source_page &sp = w.s->sources[i];
   size_t parts = sp.part_first.size();
-  page_start(parts > 1 ? std::string(sp.name) + " (part " + std::to_string(part + 1) + ")"
+  page_start(w, parts > 1 ? std::string(sp.name) + " (part " + std::to_string(part + 1) + ")"
                        : std::string(sp.name));
-  buf.append("<p>Source file <code>");
-  text(sp.found.path);
-  buf.append("</code>");
+  w.buf.append("<p>Source file <code>");
+  text(w, sp.found.path);
+  w.buf.append("</code>");
   if (!sp.modules.empty()) {
-    buf.append("; module");
+    w.buf.append("; module");
     if (sp.modules.size() > 1)
-      buf.push_back('s');
+      w.buf.push_back('s');
     for (size_t m : sp.modules) {
-      buf.push_back(' ');
-      link_open(s->pages[s->module_page[m]].file);
-      text(s->modules[m]->name);
-      buf.append("</a>");
+      w.buf.push_back(' ');
+      link_open(w, w.s->pages[w.s->module_page[m]].file);
+      text(w, w.s->modules[m]->name);
+      w.buf.append("</a>");
     }
   }
-  buf.append("</p>\n");
+  w.buf.append("</p>\n");
   if (!sp.included_from.empty()) {
-    buf.append("<p>Included from");
+    w.buf.append("<p>Included from");
     for (const auto &[from, n] : sp.included_from) {
-      buf.append(&from == &sp.included_from.front().first ? " " : ", ");
-      buf.append("<a href=\"");
-      append_line_href(buf, s->sources[from], n);
-      buf.append("\">");
-      text(s->sources[from].name);
-      buf.append(" line ");
-      num(static_cast<long>(n));
-      buf.append("</a>");
+      w.buf.append(&from == &sp.included_from.front().first ? " " : ", ");
+      w.buf.append("<a href=\"");
+      append_line_href(w, w.buf, w.s->sources[from], n);
+      w.buf.append("\">");
+      text(w, w.s->sources[from].name);
+      w.buf.append(" line ");
+      num(w, static_cast<long>(n));
+      w.buf.append("</a>");
     }
-    buf.append("</p>\n");
+    w.buf.append("</p>\n");
   }
   size_t first = sp.part_first[part];
   size_t last = part + 1 < parts ? sp.part_first[part + 1] - 1 : sp.lines;
   auto parts_bar = [&] {
     if (parts < 2)
       return;
-    buf.append("<p class=\"parts\">Part ");
-    num(static_cast<long>(part + 1));
-    buf.append(" of ");
-    num(static_cast<long>(parts));
-    buf.append(":");
+    w.buf.append("<p class=\"parts\">Part ");
+    num(w, static_cast<long>(part + 1));
+    w.buf.append(" of ");
+    num(w, static_cast<long>(parts));
+    w.buf.append(":");
     for (size_t k = 0; k < parts; k++) {
-      buf.append(k ? " | " : " ");
+      w.buf.append(k ? " | " : " ");
       size_t to = k + 1 < parts ? sp.part_first[k + 1] - 1 : sp.lines;
       std::string label = "lines " + std::to_string(sp.part_first[k]) + "\xe2\x80\x93" +
                           std::to_string(to);
       if (k == part) {
-        buf.append("<b>");
-        buf.append(label);
-        buf.append("</b>");
+        w.buf.append("<b>");
+        w.buf.append(label);
+        w.buf.append("</b>");
       } else {
-        link_open(sp.part_file(k));
-        buf.append(label);
-        buf.append("</a>");
+        link_open(w, sp.part_file(k));
+        w.buf.append(label);
+        w.buf.append("</a>");
       }
     }
-    buf.append("</p>\n");
+    w.buf.append("</p>\n");
   };
   parts_bar();
   // Where a link to a line of another part lands, the search's script moves on to it.
-  buf.append("<pre class=\"src\"");
+  w.buf.append("<pre class=\"src\"");
   if (parts > 1) {
-    buf.append(" data-parts=\"");
+    w.buf.append(" data-parts=\"");
     for (size_t k = 0; k < parts; k++) {
       if (k)
-        buf.push_back(' ');
-      num(static_cast<long>(sp.part_first[k]));
+        w.buf.push_back(' ');
+      num(w, static_cast<long>(sp.part_first[k]));
     }
-    buf.append("\" data-stem=\"");
-    buf.append(sp.file.substr(0, sp.file.size() - 5));
-    buf.push_back('"');
+    w.buf.append("\" data-stem=\"");
+    w.buf.append(sp.file.substr(0, sp.file.size() - 5));
+    w.buf.push_back('"');
   }
-  buf.push_back('>');
+  w.buf.push_back('>');
   line_name key{static_cast<uint32_t>(first), true, nullptr};
   size_t at = static_cast<size_t>(
       std::lower_bound(sp.names.begin(), sp.names.end(), key,
@@ -1608,121 +1612,121 @@ void write_source_page(size_t job) {
     size_t from = at;
     while (at < sp.names.size() && sp.names[at].line == n)
       at++;
-    source_page_line(sp, n, from, at);
+    source_page_line(w, sp, n, from, at);
   }
-  buf.append("</pre>\n");
+  w.buf.append("</pre>\n");
   parts_bar();
-  page_end();
+  page_end(w);
 }
 
 // ---- the index
 
-void write_index() {
-  const settings &cfg = *s->cfg;
+void write_index(writer &w) {
+  const settings &cfg = *w.s->cfg;
   std::string title = "Cross reference of " + cfg.rptname;
-  page_start(title);
-  buf.append("<table class=\"run\">\n<tr><th>Date</th><td>");
-  buf.append(iso_utc(report_time(cfg)));
-  buf.append("</td></tr>\n<tr><th>Report</th><td>");
-  text(cfg.rptname);
-  buf.append("</td></tr>\n<tr><th>Symbol file</th><td>");
+  page_start(w, title);
+  w.buf.append("<table class=\"run\">\n<tr><th>Date</th><td>");
+  w.buf.append(iso_utc(report_time(cfg)));
+  w.buf.append("</td></tr>\n<tr><th>Report</th><td>");
+  text(w, cfg.rptname);
+  w.buf.append("</td></tr>\n<tr><th>Symbol file</th><td>");
   if (cfg.symfile)
-    text(cfg.symfile->name);
+    text(w, cfg.symfile->name);
   else
-    buf.append("None");
-  buf.append("</td></tr>\n");
-  auto count_row = [](const char *label, size_t n) {
-    buf.append("<tr><th>");
-    buf.append(label);
-    buf.append("</th><td class=\"num\">");
-    num(static_cast<long>(n));
-    buf.append("</td></tr>\n");
+    w.buf.append("None");
+  w.buf.append("</td></tr>\n");
+  auto count_row = [&w](const char *label, size_t n) {
+    w.buf.append("<tr><th>");
+    w.buf.append(label);
+    w.buf.append("</th><td class=\"num\">");
+    num(w, static_cast<long>(n));
+    w.buf.append("</td></tr>\n");
   };
-  count_row("Modules", s->modules.size());
-  count_row("Segments", s->st->segsyms.live);
-  count_row("Global PROCs", s->st->publicprocs.live);
-  count_row("Public symbols", s->st->publicsyms.live);
+  count_row("Modules", w.s->modules.size());
+  count_row("Segments", w.s->st->segsyms.live);
+  count_row("Global PROCs", w.s->st->publicprocs.live);
+  count_row("Public symbols", w.s->st->publicsyms.live);
   size_t procs = 0, locals = 0;
-  for (const infile *f : s->modules) {
+  for (const infile *f : w.s->modules) {
     procs += f->procs.live;
     locals += f->locals.live;
   }
   count_row("Module PROCs", procs);
   count_row("Local symbols", locals);
-  count_row("Unresolved names", s->st->unknowns.live);
-  count_row("Source files found", s->sources.size());
-  count_row("Source files not found", s->missing.size());
-  buf.append("</table>\n");
+  count_row("Unresolved names", w.s->st->unknowns.live);
+  count_row("Source files found", w.s->sources.size());
+  count_row("Source files not found", w.s->missing.size());
+  w.buf.append("</table>\n");
 
   // Each letter's parts, labelled with their first and last names.
-  auto letter_parts = [](const size_t *first_of) {
-    buf.append("<table class=\"ix\">\n");
+  auto letter_parts = [&w](const size_t *first_of) {
+    w.buf.append("<table class=\"ix\">\n");
     for (int b = 0; b < 27; b++) {
       if (first_of[b] == SIZE_MAX)
         continue;
-      const page &head = s->pages[first_of[b]];
-      buf.append("<tr><th>");
-      buf.append(b == 26 ? "#" : bucket_label(b));
-      buf.append("<td>");
+      const page &head = w.s->pages[first_of[b]];
+      w.buf.append("<tr><th>");
+      w.buf.append(b == 26 ? "#" : bucket_label(b));
+      w.buf.append("<td>");
       for (size_t i = first_of[b]; i < first_of[b] + head.parts; i++) {
         if (i != first_of[b])
-          buf.append(" | ");
-        link_open(s->pages[i].file);
-        part_label(s->pages[i]);
-        buf.append("</a>");
+          w.buf.append(" | ");
+        link_open(w, w.s->pages[i].file);
+        part_label(w, w.s->pages[i]);
+        w.buf.append("</a>");
       }
-      buf.append("</tr>\n");
+      w.buf.append("</tr>\n");
     }
-    buf.append("</table>\n");
+    w.buf.append("</table>\n");
   };
-  buf.append("<h2 id=\"names\">Every name</h2>\n<p>Every definition, module-local ones too, "
+  w.buf.append("<h2 id=\"names\">Every name</h2>\n<p>Every definition, module-local ones too, "
              "by first letter:</p>\n");
-  letter_parts(s->names_page);
-  buf.append("<h2 id=\"globals\">Global PROCs and public symbols</h2>\n");
-  letter_parts(s->letter_page);
+  letter_parts(w.s->names_page);
+  w.buf.append("<h2 id=\"globals\">Global PROCs and public symbols</h2>\n");
+  letter_parts(w.s->letter_page);
 
-  buf.append("<h2 id=\"segments\">Segments</h2>\n<ul>\n");
-  for (size_t i = s->segments_page; i < s->segments_page + s->pages[s->segments_page].parts;
+  w.buf.append("<h2 id=\"segments\">Segments</h2>\n<ul>\n");
+  for (size_t i = w.s->segments_page; i < w.s->segments_page + w.s->pages[w.s->segments_page].parts;
        i++)
-    for (const auto &[k, r] : s->pages[i].entries) {
-      buf.append("<li>");
-      name_link(r);
+    for (const auto &[k, r] : w.s->pages[i].entries) {
+      w.buf.append("<li>");
+      name_link(w, r);
       if (cfg.symfile) {
-        buf.push_back(' ');
-        append_hexaddr(buf, r->addr(), cfg.addr_fmt);
+        w.buf.push_back(' ');
+        append_hexaddr(w.buf, r->addr(), cfg.addr_fmt);
       }
-      buf.append("</li>\n");
+      w.buf.append("</li>\n");
     }
-  buf.append("</ul>\n<h2 id=\"modules\">Modules</h2>\n<ul>\n");
-  for (size_t m = 0; m < s->modules.size(); m++) {
-    buf.append("<li><a href=\"");
-    buf.append(s->pages[s->module_page[m]].file);
-    buf.append("\">");
-    text(s->modules[m]->name);
-    buf.append("</a></li>\n");
+  w.buf.append("</ul>\n<h2 id=\"modules\">Modules</h2>\n<ul>\n");
+  for (size_t m = 0; m < w.s->modules.size(); m++) {
+    w.buf.append("<li><a href=\"");
+    w.buf.append(w.s->pages[w.s->module_page[m]].file);
+    w.buf.append("\">");
+    text(w, w.s->modules[m]->name);
+    w.buf.append("</a></li>\n");
   }
-  buf.append("</ul>\n");
-  if (!s->sources.empty() || !s->missing.empty()) {
-    buf.append("<h2 id=\"sources\">Sources</h2>\n<ul>\n");
-    for (const source_page &sp : s->sources) {
-      buf.append("<li><a href=\"");
-      buf.append(sp.file);
-      buf.append("\">");
-      text(sp.name);
-      buf.append("</a></li>\n");
+  w.buf.append("</ul>\n");
+  if (!w.s->sources.empty() || !w.s->missing.empty()) {
+    w.buf.append("<h2 id=\"sources\">Sources</h2>\n<ul>\n");
+    for (const source_page &sp : w.s->sources) {
+      w.buf.append("<li><a href=\"");
+      w.buf.append(sp.file);
+      w.buf.append("\">");
+      text(w, sp.name);
+      w.buf.append("</a></li>\n");
     }
-    buf.append("</ul>\n");
-    if (!s->missing.empty()) {
-      buf.append("<h2 id=\"not-shown\">Sources not shown</h2>\n<ul>\n");
-      for (const char *name : s->missing) {
-        buf.append("<li>");
-        text(name);
-        buf.append(": not found or outside the source folder</li>\n");
+    w.buf.append("</ul>\n");
+    if (!w.s->missing.empty()) {
+      w.buf.append("<h2 id=\"not-shown\">Sources not shown</h2>\n<ul>\n");
+      for (const char *name : w.s->missing) {
+        w.buf.append("<li>");
+        text(w, name);
+        w.buf.append(": not found or outside the source folder</li>\n");
       }
-      buf.append("</ul>\n");
+      w.buf.append("</ul>\n");
     }
   }
-  page_end();
+  page_end(w);
 }
 
 // ---- the search
@@ -1765,21 +1769,21 @@ void append_js_string(std::string &o, std::string_view bytes) {
 
 // One of the search's index files: a script that hands its rows to the search, four
 // values a row (name, kind, module number or -1, link).
-void write_find_file(size_t i) {
-  buf.append("telvo_found(");
-  num(static_cast<long>(i));
-  buf.append(", [\n");
-  for (const found &f : s->finds[i]) {
-    append_js_string(buf, name_of(f.r));
-    buf.append(",\"");
-    buf.push_back(static_cast<char>(f.kind));
-    buf.append("\",");
-    num(f.module);
-    buf.append(",\"");
-    append_href(buf, f.r);
-    buf.append("\",\n");
+void write_find_file(writer &w, size_t i) {
+  w.buf.append("telvo_found(");
+  num(w, static_cast<long>(i));
+  w.buf.append(", [\n");
+  for (const found &f : w.s->finds[i]) {
+    append_js_string(w.buf, name_of(f.r));
+    w.buf.append(",\"");
+    w.buf.push_back(static_cast<char>(f.kind));
+    w.buf.append("\",");
+    num(w, f.module);
+    w.buf.append(",\"");
+    append_href(w, w.buf, f.r);
+    w.buf.append("\",\n");
   }
-  buf.append("0]);\n");
+  w.buf.append("0]);\n");
 }
 
 std::string find_file(size_t i) { return "find-" + std::to_string(i + 1) + ".js"; }
@@ -1913,24 +1917,24 @@ const char search_code[] = R"((function () {
 })();
 )";
 
-void write_search_script() {
-  buf.append("// The search box: names that begin with what is typed, from the find-N.js\n"
+void write_search_script(writer &w) {
+  w.buf.append("// The search box: names that begin with what is typed, from the find-N.js\n"
              "// files of its first letter, then names that hold it, or its letters in order,\n"
              "// from every file; each loaded as needed (no server needed).\n"
              "var telvo_parts = [");
-  for (size_t i = 0; i < s->find_bucket.size(); i++) {
+  for (size_t i = 0; i < w.s->find_bucket.size(); i++) {
     if (i)
-      buf.push_back(',');
-    num(s->find_bucket[i]);
+      w.buf.push_back(',');
+    num(w, w.s->find_bucket[i]);
   }
-  buf.append("];\nvar telvo_modules = [");
-  for (size_t m = 0; m < s->modules.size(); m++) {
+  w.buf.append("];\nvar telvo_modules = [");
+  for (size_t m = 0; m < w.s->modules.size(); m++) {
     if (m)
-      buf.push_back(',');
-    append_js_string(buf, s->modules[m]->name);
+      w.buf.push_back(',');
+    append_js_string(w.buf, w.s->modules[m]->name);
   }
-  buf.append("];\n");
-  buf.append(search_code);
+  w.buf.append("];\n");
+  w.buf.append(search_code);
 }
 
 const char stylesheet[] = R"(body { font: 15px/1.4 system-ui, sans-serif; margin: 0; color: #222; background: #fff; }
@@ -2015,7 +2019,8 @@ bool site_line_href(const site_plan &plan, const char *file, long line, std::str
   if (!src || line < 1 || static_cast<size_t>(line) > src->lines)
     return false;
   href->clear();
-  append_line_href(*href, *src, static_cast<size_t>(line));
+  writer w{nullptr, {}, false}; // the sources are measured: a line's part is known
+  append_line_href(w, *href, *src, static_cast<size_t>(line));
   return true;
 }
 
@@ -2024,12 +2029,9 @@ site_plan_ptr plan_site(const settings &cfg, const store &store_) {
   site &st = plan->st;
   st.cfg = &cfg;
   st.st = &store_;
-  // The site's functions reach it through s, on this thread and on those it shares the
-  // work with; the report goes on meanwhile without it.
-  s = &st;
-  struct done {
-    ~done() { s = nullptr; }
-  } clear_site;
+  // The site's functions reach it through the writer, on this thread and on those it
+  // shares the work with; the report goes on meanwhile without it.
+  writer w{&st, {}, false};
   for (const infile *f = store_.infiles; f; f = f->next) {
     st.module_number[f] = st.modules.size();
     st.modules.push_back(f);
@@ -2044,23 +2046,19 @@ site_plan_ptr plan_site(const settings &cfg, const store &store_) {
   }
   std::sort(st.missing.begin(), st.missing.end(),
             [](const char *a, const char *b) { return std::strcmp(a, b) < 0; });
-  find_owners();
-  load_sources();
-  bound_contexts();
-  plan_pages();
-  plan_names();
-  index_sources();
-  make_legends();
-  cut_sources();
+  find_owners(w);
+  load_sources(w);
+  bound_contexts(w);
+  plan_pages(w);
+  plan_names(w);
+  index_sources(w);
+  make_legends(w);
+  cut_sources(w);
   return plan;
 }
 
 void write_html(const settings &cfg, const store &, site_plan_ptr plan) {
   site &st = plan->st;
-  s = &st;
-  struct done {
-    ~done() { s = nullptr; }
-  } clear_site;
   check_html_path(cfg); // again, now that runs of this report take turns
   st.dir = cfg.outs->begin_output_dir(html_path(cfg));
   output_file *css = cfg.outs->begin_file(st.dir, "style.css");
@@ -2075,14 +2073,14 @@ void write_html(const settings &cfg, const store &, site_plan_ptr plan) {
   // Every file of the site, made on several threads and written in this order.
   struct job {
     std::string file;
-    void (*make)(size_t);
+    void (*make)(writer &, size_t);
     size_t arg;
   };
   std::vector<job> jobs;
-  jobs.push_back({"search.js", [](size_t) { write_search_script(); }, 0});
+  jobs.push_back({"search.js", [](writer &w, size_t) { write_search_script(w); }, 0});
   for (size_t i = 0; i < st.finds.size(); i++)
     jobs.push_back({find_file(i), write_find_file, i});
-  jobs.push_back({"index.html", [](size_t) { write_index(); }, 0});
+  jobs.push_back({"index.html", [](writer &w, size_t) { write_index(w); }, 0});
   for (size_t i = 0; i < st.pages.size(); i++)
     jobs.push_back({st.pages[i].file,
                     st.pages[i].kind == page_kind::names ? write_names_page : write_list_page, i});
@@ -2094,11 +2092,16 @@ void write_html(const settings &cfg, const store &, site_plan_ptr plan) {
   // mostly the system's copying of its bytes, which one thread alone would wait for.
   // Pages are begun in any order, and the site's list of its files is sorted.
   parallel_for(jobs.size(), jobs.size() > 8 ? worker_threads() : 1, [&](size_t i, unsigned) {
-    buf.clear();
-    jobs[i].make(jobs[i].arg);
+    // The page's bytes go in this thread's spare buffer, kept only for its capacity: a
+    // big page is not grown again from nothing on every job.
+    thread_local std::string spare;
+    writer w{&st, std::move(spare), false};
+    w.buf.clear();
+    jobs[i].make(w, jobs[i].arg);
     output_file *out = cfg.outs->begin_file(st.dir, jobs[i].file);
-    out_write(out, buf);
-    buf.clear();
+    out_write(out, w.buf);
+    w.buf.clear();
+    spare = std::move(w.buf);
     end_output(out);
   });
 }
