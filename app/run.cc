@@ -122,7 +122,8 @@ void run(run_context &ctx, int argc, char **argv) {
   st.infiles = reverse_infiles(st.infiles);
   refuse_report_as_input(run, st);
   refuse_outputs_as_inputs(run, st);
-  set_one_thread(inputs_are_small(run, st));
+  st.threads.one = inputs_are_small(run, st);
+  ctx.outs.threads = st.threads;
   st.refs.keep_modules = run.dohtml; // the site shows each reference's module
   if (run.dojson || run.dodb)
     st.refs.keep_modules = true; // and so do the outputs for scripts
@@ -225,7 +226,6 @@ int run_main(int argc, char **argv) {
   for (int fd = 0; fd <= 2; fd++)
     if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0)
       return 1;
-  set_one_thread(false); // until the run has seen its inputs
   int status;
   try {
     run_context ctx;

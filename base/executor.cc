@@ -34,21 +34,16 @@ unsigned cpu_count() {
   return n;
 }
 
-static std::atomic<bool> one_thread_run{false};
 static std::atomic<uint64_t> one_thread_max{one_thread_bytes};
-
-void set_one_thread(bool on) { one_thread_run.store(on, std::memory_order_relaxed); }
-
-bool one_thread() { return one_thread_run.load(std::memory_order_relaxed); }
 
 void set_one_thread_limit(uint64_t bytes) { one_thread_max.store(bytes); }
 
 uint64_t one_thread_limit() { return one_thread_max.load(); }
 
-unsigned run_cores() { return one_thread() ? 1 : cpu_count(); }
+unsigned run_threads::cores() const { return one ? 1 : cpu_count(); }
 
-unsigned worker_threads() {
-  return one_thread() ? 1 : cpu_count() > max_threads ? max_threads : cpu_count();
+unsigned run_threads::workers() const {
+  return one ? 1 : cpu_count() > max_threads ? max_threads : cpu_count();
 }
 
 void failure::capture() noexcept {

@@ -27,21 +27,23 @@ namespace telvo {
 
 // The processors this process may run on (its affinity), at least one; read once.
 unsigned cpu_count();
-// How many threads work that is shared out may use: cpu_count(), at most eight.
-unsigned worker_threads();
-// A run whose inputs are small runs on its own thread alone: starting the reading,
+// How many threads a run uses, a setting of the run passed along with its store. A run
+// whose inputs are small runs on its own thread alone (one): starting the reading,
 // sorting and writing threads would cost it more than they save (a fuzzer makes
 // thousands of such runs a second). Set by the run before it reads; false by default.
-// worker_threads() and run_cores() are then 1.
-void set_one_thread(bool on);
-bool one_thread();
+struct run_threads {
+  bool one = false;
+  // How many threads work that is shared out may use: cpu_count(), at most eight; 1 for a
+  // one-thread run.
+  unsigned workers() const;
+  // The processors a run's threads may share: cpu_count(), or 1 for a one-thread run.
+  unsigned cores() const;
+};
 // Inputs of at most this many bytes in all make a one-thread run. Tests and fuzzers set
 // it to reach the threads with small inputs too.
 constexpr uint64_t one_thread_bytes = 1 << 20;
 void set_one_thread_limit(uint64_t bytes);
 uint64_t one_thread_limit();
-// The processors a run's threads may share: cpu_count(), or 1 for a one-thread run.
-unsigned run_cores();
 
 // A failure on another thread, kept until the run's thread raises it: the first one only.
 // Its message, if any, travels with it, and is printed where the run ends.

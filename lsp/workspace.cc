@@ -608,7 +608,7 @@ void workspace::open(const std::string &root) {
     all[i].path = sources[i];
     all[i].name = names[i];
   }
-  unsigned threads = worker_threads();
+  unsigned threads = run_threads{}.workers(); // as many as a big run may use
   std::vector<scan::diagnostics> diags(threads);
   parallel_for(all.size(), threads, [&](size_t i, unsigned w) { scan_one(all[i], diags[w]); });
   // A source that another source includes is part of that module, not one of its own
@@ -699,7 +699,7 @@ void workspace::refresh(std::unordered_set<uint32_t> *touched) {
   unindex_modules(todo);
   // An edit of a file that every module includes scans them all again: on the worker
   // threads, each with a fresh view of the files (the edited text, not a cached one).
-  unsigned threads = todo.size() > 1 ? worker_threads() : 1;
+  unsigned threads = todo.size() > 1 ? run_threads{}.workers() : 1;
   std::vector<scan::diagnostics> diags(threads);
   parallel_for(todo.size(), threads, [&](size_t i, unsigned w) { scan_one(modules_[todo[i]], diags[w]); });
   for (uint32_t k : todo) {

@@ -278,7 +278,7 @@ void bound_contexts(writer &w) {
   w.s->ctx_source.assign(ctxs.size(), nullptr);
   constexpr size_t block = 4096;
   size_t blocks = (ctxs.size() + block - 1) / block;
-  parallel_for(blocks, blocks > 1 ? worker_threads() : 1, [&ctxs, &w](size_t b, unsigned) {
+  parallel_for(blocks, blocks > 1 ? w.s->st->threads.workers() : 1, [&ctxs, &w](size_t b, unsigned) {
     for (size_t c = b * block; c < std::min(ctxs.size(), (b + 1) * block); c++) {
       const refctx &x = ctxs[c];
       w.s->ctx_bound[c] = static_cast<uint32_t>(
@@ -463,7 +463,7 @@ void plan_pages(writer &w) {
     tables.push_back(&f->locals);
   }
   std::vector<std::vector<const symrec *>> sorted(tables.size());
-  parallel_for(tables.size(), worker_threads(),
+  parallel_for(tables.size(), w.s->st->threads.workers(),
                [&](size_t i, unsigned) { sorted[i] = by_name(tables[i]); });
 
   std::vector<planned_list> lists;
@@ -516,7 +516,7 @@ void plan_pages(writer &w) {
     for (size_t i = 0; i < pl.entries.size(); i += slice)
       slices.push_back({&pl, i});
   }
-  parallel_for(slices.size(), worker_threads(), [&](size_t i, unsigned) {
+  parallel_for(slices.size(), w.s->st->threads.workers(), [&](size_t i, unsigned) {
     planned_list &pl = *slices[i].first;
     for (size_t j = slices[i].second; j < std::min(pl.entries.size(), slices[i].second + slice);
          j++)
@@ -581,14 +581,14 @@ void plan_names(writer &w) {
     if (merges.empty())
       break;
     merged.push_back(all.size());
-    parallel_for(merges.size(), worker_threads(), [&](size_t m, unsigned) {
+    parallel_for(merges.size(), w.s->st->threads.workers(), [&](size_t m, unsigned) {
       auto at = [&](size_t j) { return all.begin() + static_cast<long>(j); };
       std::inplace_merge(at(merges[m][0]), at(merges[m][1]), at(merges[m][2]), before);
     });
     runs.swap(merged);
   }
   std::vector<uint32_t> row_bound(all.size()), find_bound(all.size());
-  parallel_for((all.size() + 1023) / 1024, worker_threads(), [&](size_t slice, unsigned) {
+  parallel_for((all.size() + 1023) / 1024, w.s->st->threads.workers(), [&](size_t slice, unsigned) {
     for (size_t j = slice * 1024; j < std::min(all.size(), slice * 1024 + 1024); j++) {
       std::string_view name = name_of(all[j].r);
       row_bound[j] = static_cast<uint32_t>(std::min<size_t>(UINT32_MAX, bound_name_row(w, all[j].r)));
@@ -645,7 +645,7 @@ void find_owners(writer &w) {
 }
 
 void load_sources(writer &w) {
-  parallel_for(w.s->sources.size(), worker_threads(), [&w](size_t i, unsigned) {
+  parallel_for(w.s->sources.size(), w.s->st->threads.workers(), [&w](size_t i, unsigned) {
     source_page &sp = w.s->sources[i];
     if (!read_source(sp.found, &sp.bytes))
       sp.bytes.clear();
@@ -895,7 +895,7 @@ void make_legends(writer &w) {
   w.s->legends.assign(ctxs.size(), std::string());
   constexpr size_t block = 4096;
   size_t blocks = (ctxs.size() + block - 1) / block;
-  parallel_for(blocks, blocks > 1 ? worker_threads() : 1, [&ctxs, &w](size_t b, unsigned) {
+  parallel_for(blocks, blocks > 1 ? w.s->st->threads.workers() : 1, [&ctxs, &w](size_t b, unsigned) {
     for (size_t c = b * block; c < std::min(ctxs.size(), (b + 1) * block); c++) {
       std::string &o = w.s->legends[c];
       o.append("(SEG=");
@@ -1503,7 +1503,7 @@ void source_page_line(writer &w, const source_page &sp, size_t n, size_t from, s
 // of its links allowed the few bytes by which a part's name may be longer than the
 // first's. Several sources at once.
 void cut_sources(writer &plan) {
-  parallel_for(plan.s->sources.size(), worker_threads(), [&plan](size_t i, unsigned) {
+  parallel_for(plan.s->sources.size(), plan.s->st->threads.workers(), [&plan](size_t i, unsigned) {
     writer w{plan.s, {}, true};
     source_page &sp = w.s->sources[i];
     size_t used = 0, at = 0;
@@ -2091,7 +2091,7 @@ void write_html(const settings &cfg, const store &, site_plan_ptr plan) {
   // Each page is made and written by one thread, several at once: writing a big site is
   // mostly the system's copying of its bytes, which one thread alone would wait for.
   // Pages are begun in any order, and the site's list of its files is sorted.
-  parallel_for(jobs.size(), jobs.size() > 8 ? worker_threads() : 1, [&](size_t i, unsigned) {
+  parallel_for(jobs.size(), jobs.size() > 8 ? st.st->threads.workers() : 1, [&](size_t i, unsigned) {
     // The page's bytes go in this thread's spare buffer, kept only for its capacity: a
     // big page is not grown again from nothing on every job.
     thread_local std::string spare;

@@ -570,7 +570,7 @@ FILE *outputs::open_outfile(const std::string &path, outfile_slot which) {
     if (fd >= 0) {
       cur->fd = fd;
       // A small run's report is written sooner than a thread to write it starts.
-      cur->out_fp = one_thread() ? nullptr : open_async(fd, &cur->writer);
+      cur->out_fp = threads.one ? nullptr : open_async(fd, &cur->writer);
       if (!cur->out_fp)
         cur->out_fp = fdopen(fd, "wb");
       if (!cur->out_fp) {

@@ -101,6 +101,7 @@ public:
 
   // outfile.cc
   FILE *open_outfile(const std::string &path, outfile_slot which = outfile_slot::report);
+  run_threads threads; // the run's; a one-thread run writes its report on its own thread
   bool finish_outfile(outfile_slot which = outfile_slot::report);
   bool place_outfile(outfile_slot which); // true also when there is nothing to place
   void settle_outfile(outfile_slot which);

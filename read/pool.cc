@@ -198,9 +198,9 @@ void read_xrefs(store &st, void (*before)(const infile *)) {
   pool p(st.infiles);
   if (p.files() == 0)
     return;
-  unsigned cores = run_cores();
+  unsigned cores = st.threads.cores();
   unsigned lookup_threads = cores < 2 ? 0 : std::min(cores - 1, team_threads);
-  unsigned n = one_thread() ? 0 : read_workers(cores, lookup_threads);
+  unsigned n = st.threads.one ? 0 : read_workers(cores, lookup_threads);
   if (n > p.files())
     n = static_cast<unsigned>(p.files());
   p.start(n);

@@ -359,7 +359,7 @@ void getsyms(store &st, infile *f) {
   line_reader in(f->path ? f->path : f->name, "Can't open input file '%s'\n",
                  "Bad Symbol File: %s", f->name);
   sym_source source(in.fd, in.cap);
-  unsigned threads = worker_threads();
+  unsigned threads = st.threads.workers();
   sym_chunk chunk;
   std::vector<sym_slice> slices;
   std::vector<const sym_entry *> lines; // the chunk's lines as the layout reads them

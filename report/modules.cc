@@ -197,7 +197,7 @@ void print_part(report_writer &w, const part &p) {
 void report_writer::report_mlocals(const settings &cfg, const store &st) {
   module_steps steps(*this, cfg, st);
   const legend_texts *legends = report_legends(cfg, st);
-  unsigned threads = worker_threads();
+  unsigned threads = st.threads.workers();
   std::vector<part> parts(in_order_slots(threads));
   std::vector<text_lines> texts = take_part_texts(parts.size());
   for (size_t i = 0; i < parts.size(); i++)

@@ -36,7 +36,7 @@ bool make_legends(legend_texts &out, const store &st) {
   out.blocks.assign(blocks, std::string());
   out.at.reset(new legend_texts::place[n]); // each filled by its block's thread
   std::atomic<bool> too_long{false};
-  parallel_for(blocks, blocks > 1 ? worker_threads() : 1, [&](size_t b, unsigned) {
+  parallel_for(blocks, blocks > 1 ? st.threads.workers() : 1, [&](size_t b, unsigned) {
     std::string &text = out.blocks[b];
     for (size_t c = b * legend_block; c < std::min(n, (b + 1) * legend_block); c++) {
       size_t from = text.size();

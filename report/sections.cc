@@ -217,7 +217,7 @@ void report_writer::print_entries(const settings &cfg, const store &st, const sy
   const std::vector<entry_cursor> &cuts = sorted.cuts;
   const legend_texts *legends = report_legends(cfg, st);
   size_t parts = cuts.size() - 1;
-  auto threads = static_cast<unsigned>(std::min<size_t>(worker_threads(), parts));
+  auto threads = static_cast<unsigned>(std::min<size_t>(st.threads.workers(), parts));
   std::vector<text_lines> slots = take_part_texts(in_order_slots(threads));
   in_order(
       threads, [&](size_t i, size_t) { return i < parts; },

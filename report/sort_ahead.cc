@@ -49,7 +49,7 @@ public:
     if (cfg.dounresolved)
       plan_.push_back(&st.unknowns);
     sorted_.resize(plan_.size());
-    if (!one_thread()) // a small run sorts its lists as asked, sooner than a lane starts
+    if (!st.threads.one) // a small run sorts its lists as asked, sooner than a lane starts
       thread_.start([this] { work(); }); // without it, the lists are sorted as asked
   }
 
@@ -105,7 +105,7 @@ private:
           // begun once the index has gone: reading is over, and the report waits for it
           // soon, while one begun during the symbol file leaves the cores to the reading.
           if (hold_for_index(plan_[i]) || index_gone_)
-            threads = worker_threads();
+            threads = st_.threads.workers();
           room_.wait(lk, [&] {
             if (!stop_ && hold_for_index(plan_[i]))
               return false;

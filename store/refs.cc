@@ -182,7 +182,7 @@ void group_refs(store &st, unsigned threads) {
   rs.grouped = true;
   size_t n = rs.logged_count;
   if (threads == 0)
-    threads = n < parallel_refs ? 1 : worker_threads();
+    threads = n < parallel_refs ? 1 : st.threads.workers();
   size_t parts = threads;
   // Parts begin on a chunk, so that all but the log's last chunk are moved whole by one
   // part and can be given back whole.

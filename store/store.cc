@@ -349,8 +349,8 @@ constexpr size_t ahead_from = 2 << 20;
 constexpr size_t page_grain = 1 << 20;
 constexpr size_t paged_ahead = 2 * page_grain;
 
-static store::pager *start_pager() {
-  if (run_cores() < 2)
+static store::pager *start_pager(const store &st) {
+  if (st.threads.cores() < 2)
     return nullptr; // it would only take turns with the thread it is meant to spare
   try { // a pager that cannot be had is no failure: pages come as written
     auto p = std::make_unique<store::pager>();
@@ -401,7 +401,7 @@ static void ready_range(store &st, size_t need) {
   size_t was = st.range_ready;
   st.range_ready = st.range_ahead = to;
   if (!st.paging && was < ahead_from && to >= ahead_from) {
-    st.paging = start_pager();
+    st.paging = start_pager(st);
     st.range_paged = was; // what came before was had on this thread
   }
   if (st.paging)

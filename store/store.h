@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/executor.h"
+
 namespace telvo {
 
 // A link from a record or a home to a record, a home or an interned file name of the same
@@ -235,6 +237,7 @@ constexpr size_t max_range = size_t{8} << 30;
 // resetting. Records never move; links between them are 32-bit distances (link32) within
 // the one address range the store keeps them in.
 struct store {
+  run_threads threads; // the run's, set once it has seen its inputs
   symtab names{}; // the name index of the four global tables below
   symtab segsyms{nullptr, 0, 0, 0, &names, table_tag::seg, nullptr, nullptr};
   symtab publicsyms{nullptr, 0, 0, 0, &names, table_tag::pub, nullptr, nullptr};

@@ -260,7 +260,8 @@ TEST(executor, threads_are_counted_from_the_affinity) {
   cpu_set_t set;
   ASSERT_EQ(0, sched_getaffinity(0, sizeof set, &set));
   EXPECT_EQ(static_cast<unsigned>(CPU_COUNT(&set)), cpu_count());
-  EXPECT_EQ(std::min(cpu_count(), 8u), worker_threads());
+  EXPECT_EQ(std::min(cpu_count(), 8u), run_threads{}.workers());
+  EXPECT_EQ(1u, run_threads{true}.workers());
 }
 
 // A job's failure waits in its group and is raised by wait, on the calling thread, as
