@@ -241,4 +241,18 @@ bool tokenize(const lex_rules &r, const char *p, size_t n, std::vector<basic_tok
   return true;
 }
 
+// Calls f(word) for each word of a list of words separated by blanks, as the tables of
+// reserved words are written.
+template <class F> void for_each_word(const char *text, F f) {
+  for (const char *p = text; *p;) {
+    while (*p == ' ')
+      p++;
+    const char *b = p;
+    while (*p && *p != ' ')
+      p++;
+    if (p > b)
+      f(std::string_view(b, size_t(p - b)));
+  }
+}
+
 } // namespace telvo::scan

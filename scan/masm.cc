@@ -416,20 +416,12 @@ private:
   }
 
   void add_words(const char *text, rw word, dir d, uint8_t sub) {
-    const char *p = text;
-    while (*p) {
-      while (*p == ' ')
-        p++;
-      const char *s = p;
-      while (*p && *p != ' ')
-        p++;
-      if (p > s) {
-        entry *e = reserved(s, size_t(p - s));
-        e->word = word;
-        e->d = d;
-        e->sub = sub;
-      }
-    }
+    for_each_word(text, [&](std::string_view w) {
+      entry *e = reserved(w.data(), w.size());
+      e->word = word;
+      e->d = d;
+      e->sub = sub;
+    });
   }
 
   entry *reserved(const char *p, size_t n) { return table_.word(p, n); }
@@ -517,15 +509,7 @@ private:
   void warn_at(const open_block &at, const std::string &what) { diag_.warn(at.file, at.line, what); }
 
   void set_level(const char *words, uint8_t level) {
-    for (const char *p = words; *p;) {
-      while (*p == ' ')
-        p++;
-      const char *b = p;
-      while (*p && *p != ' ')
-        p++;
-      if (p > b)
-        reserved(b, size_t(p - b))->level = level;
-    }
+    for_each_word(words, [&](std::string_view w) { reserved(w.data(), w.size())->level = level; });
   }
 
   // A processor directive: the registers it brings become reserved, and expressions are

@@ -62,16 +62,7 @@ std::string lower(std::string_view s) {
 
 std::unordered_set<std::string> word_set(const char *text) {
   std::unordered_set<std::string> s;
-  const char *p = text;
-  while (*p) {
-    while (*p == ' ')
-      p++;
-    const char *b = p;
-    while (*p && *p != ' ')
-      p++;
-    if (p > b)
-      s.emplace(b, size_t(p - b));
-  }
+  for_each_word(text, [&](std::string_view w) { s.emplace(w); });
   return s;
 }
 
