@@ -1,0 +1,1 @@
+../../accuracy-trees/msdos2/DEVSYM.ASM

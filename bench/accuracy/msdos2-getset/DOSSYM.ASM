@@ -1,1 +1,1 @@
-INCLUDE DOSMAC.ASM
+../../accuracy-trees/msdos2/DOSSYM.ASM
