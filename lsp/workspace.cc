@@ -452,6 +452,13 @@ void workspace::compact(module_state &m, const scan::xref_list &list) {
       (*start)[i] += (*start)[i - 1];
     return std::vector<uint32_t>(start->begin(), start->end() - 1);
   };
+  // A context past the 16 bits an entry holds goes to the side table, keyed by the entry.
+  auto packed_ctx = [](uint32_t c, uint32_t x, auto *far) {
+    if (c < ctx_far)
+      return uint16_t(c);
+    far->emplace_back(x, c);
+    return ctx_far;
+  };
   std::vector<uint32_t> at = group(list.defs, &m.def_start);
   m.defs.assign(list.defs.size(), def_entry{});
   m.def_seq.assign(list.defs.size(), 0);
@@ -461,10 +468,7 @@ void workspace::compact(module_state &m, const scan::xref_list &list) {
     uint32_t x = at[local[d.name]]++;
     def_entry &e = m.defs[x];
     e.line = d.line;
-    uint32_t c = ctx_of(d.file, d.segment, d.proc);
-    e.ctx = c < ctx_far ? uint16_t(c) : ctx_far;
-    if (c >= ctx_far)
-      m.far_def_ctx.emplace_back(x, c);
+    e.ctx = packed_ctx(ctx_of(d.file, d.segment, d.proc), x, &m.far_def_ctx);
     e.kind = d.kind;
     e.scope = d.scope;
     e.col = place(d.name, d.file, d.line);
@@ -475,10 +479,7 @@ void workspace::compact(module_state &m, const scan::xref_list &list) {
     uint32_t x = at[local[r.name]]++;
     ref_entry &e = m.refs[x];
     e.line = r.line;
-    uint32_t c = ctx_of(r.file, r.segment, r.proc);
-    e.ctx = c < ctx_far ? uint16_t(c) : ctx_far;
-    if (c >= ctx_far)
-      m.far_ref_ctx.emplace_back(x, c);
+    e.ctx = packed_ctx(ctx_of(r.file, r.segment, r.proc), x, &m.far_ref_ctx);
     e.col = place(r.name, r.file, r.line);
   }
   std::sort(m.far_def_ctx.begin(), m.far_def_ctx.end());
